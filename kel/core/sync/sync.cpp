@@ -1,0 +1,436 @@
+// Synchronisation objects on pthreads.
+//
+// Each waitable object (event or semaphore) has its own mutex, its state and
+// the list of threads that wait on it. A waiter brings its own condition
+// variable and registers it with every object it waits on, so one Set or
+// Post wakes exactly the threads that may care. Objects of one wait are
+// always locked in address order, and an object's lock is always taken before
+// a waiter's, so a multi-object wait cannot deadlock with a signaller.
+#include "kel/core/sync/sync.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <functional>
+#include <memory>
+#include <new>
+
+namespace kel {
+
+namespace {
+
+constexpr long kSemaphoreMax = 0x7FFFFFFF;
+
+enum class WaitKind { kEvent, kSemaphore };
+
+// Result of the common wait, besides an index of 0 or more.
+constexpr int kWaitTimeout = -1;
+constexpr int kWaitFailed = -2;
+
+struct Waiter {
+  pthread_mutex_t mu;
+  pthread_cond_t cv;
+  bool woken = false;
+};
+
+}  // namespace
+
+struct xTWaitable {
+  pthread_mutex_t mu;
+  WaitKind kind;
+  bool set = false;   // event
+  long count = 0;     // semaphore
+  std::vector<Waiter*> waiters;
+};
+
+struct xTLockObject {
+  pthread_mutex_t mu;
+};
+
+namespace {
+
+bool IsSignalled(const xTWaitable* w) {
+  return w->kind == WaitKind::kEvent ? w->set : w->count > 0;
+}
+
+void Consume(xTWaitable* w) {
+  if (w->kind == WaitKind::kSemaphore) --w->count;
+}
+
+// Wakes every waiter of w; w->mu is held.
+void WakeWaiters(xTWaitable* w) {
+  for (Waiter* waiter : w->waiters) {
+    pthread_mutex_lock(&waiter->mu);
+    waiter->woken = true;
+    pthread_cond_signal(&waiter->cv);
+    pthread_mutex_unlock(&waiter->mu);
+  }
+}
+
+void Unregister(xTWaitable* w, Waiter* waiter) {
+  auto it = std::find(w->waiters.begin(), w->waiters.end(), waiter);
+  if (it != w->waiters.end()) w->waiters.erase(it);
+}
+
+timespec MonotonicNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts;
+}
+
+timespec AddMs(timespec ts, std::uint32_t ms) {
+  ts.tv_sec += ms / 1000;
+  ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000L;
+  }
+  return ts;
+}
+
+bool Reached(const timespec& now, const timespec& deadline) {
+  return now.tv_sec > deadline.tv_sec ||
+         (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+// Locks every object of `objs` (sorted, unique); on failure unlocks what it
+// took and returns the error.
+int LockAll(const std::vector<xTWaitable*>& objs) {
+  for (std::size_t i = 0; i < objs.size(); ++i) {
+    int rc = pthread_mutex_lock(&objs[i]->mu);
+    if (rc != 0) {
+      while (i-- > 0) pthread_mutex_unlock(&objs[i]->mu);
+      return rc;
+    }
+  }
+  return 0;
+}
+
+void UnlockAll(const std::vector<xTWaitable*>& objs) {
+  for (auto it = objs.rbegin(); it != objs.rend(); ++it) pthread_mutex_unlock(&(*it)->mu);
+}
+
+// The one wait behind every public wait. Gives the index of the signalled
+// object, kWaitTimeout, or kWaitFailed with *error set.
+int WaitObjects(const std::vector<xTWaitable*>& handles, const std::uint32_t* timeout,
+                bool wait_all, int* error) {
+  *error = 0;
+  if (handles.size() > MAXIMUM_WAIT_OBJECTS) {
+    *error = EINVAL;
+    return kWaitFailed;
+  }
+  std::vector<xTWaitable*> objs(handles);
+  if (std::find(objs.begin(), objs.end(), nullptr) != objs.end()) {
+    *error = EINVAL;
+    return kWaitFailed;
+  }
+  std::sort(objs.begin(), objs.end(), std::less<xTWaitable*>());
+  auto last = std::unique(objs.begin(), objs.end());
+  if (wait_all && last != objs.end()) {  // the same object twice cannot be waited for all
+    *error = EINVAL;
+    return kWaitFailed;
+  }
+  objs.erase(last, objs.end());
+
+  const bool limited = timeout != nullptr && *timeout != WAIT_INFINITE;
+  const timespec deadline = limited ? AddMs(MonotonicNow(), *timeout) : timespec{};
+  // On the heap, so that it can be left behind should an object's lock ever
+  // fail while the object still lists it.
+  std::unique_ptr<Waiter> owned_waiter;
+  Waiter* waiter = nullptr;
+  bool waiter_ready = false;
+  bool registered = false;
+  int result = kWaitTimeout;
+
+  for (;;) {
+    int rc = LockAll(objs);
+    if (rc != 0) {
+      *error = rc;
+      result = kWaitFailed;
+      break;  // nothing locked, so the waiter cannot be unregistered safely
+    }
+    int found = kWaitTimeout;
+    if (wait_all) {
+      if (std::all_of(handles.begin(), handles.end(), IsSignalled)) {
+        for (xTWaitable* h : handles) Consume(h);
+        found = 0;
+      }
+    } else {
+      for (std::size_t i = 0; i < handles.size(); ++i) {
+        if (IsSignalled(handles[i])) {
+          Consume(handles[i]);
+          found = static_cast<int>(i);
+          break;
+        }
+      }
+    }
+    const bool expired = limited && (*timeout == 0 || Reached(MonotonicNow(), deadline));
+    if (found != kWaitTimeout || expired) {
+      if (registered)
+        for (xTWaitable* o : objs) Unregister(o, waiter);
+      UnlockAll(objs);
+      result = found;
+      registered = false;
+      break;
+    }
+    if (!waiter_ready) {
+      owned_waiter.reset(new (std::nothrow) Waiter);
+      waiter = owned_waiter.get();
+      if (waiter == nullptr) {
+        UnlockAll(objs);
+        *error = ENOMEM;
+        return kWaitFailed;
+      }
+      pthread_condattr_t attr;
+      pthread_condattr_init(&attr);
+      pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+      int crc = pthread_cond_init(&waiter->cv, &attr);
+      pthread_condattr_destroy(&attr);
+      int mrc = crc == 0 ? pthread_mutex_init(&waiter->mu, nullptr) : 0;
+      if (crc != 0 || mrc != 0) {
+        if (mrc != 0) pthread_cond_destroy(&waiter->cv);
+        UnlockAll(objs);
+        *error = crc != 0 ? crc : mrc;
+        return kWaitFailed;
+      }
+      waiter_ready = true;
+    }
+    if (!registered) {
+      for (xTWaitable* o : objs) o->waiters.push_back(waiter);
+      registered = true;
+    }
+    pthread_mutex_lock(&waiter->mu);
+    waiter->woken = false;
+    UnlockAll(objs);
+    int wrc = 0;
+    while (!waiter->woken && wrc == 0) {
+      wrc = limited ? pthread_cond_timedwait(&waiter->cv, &waiter->mu, &deadline)
+                    : pthread_cond_wait(&waiter->cv, &waiter->mu);
+    }
+    pthread_mutex_unlock(&waiter->mu);
+    if (wrc != 0 && wrc != ETIMEDOUT) {
+      // Leave through the normal path so that the waiter is unregistered.
+      if (LockAll(objs) == 0) {
+        for (xTWaitable* o : objs) Unregister(o, waiter);
+        UnlockAll(objs);
+        registered = false;
+      }
+      *error = wrc;
+      result = kWaitFailed;
+      break;
+    }
+    // Woken or timed out: check the objects again under their locks.
+  }
+  if (waiter_ready) {
+    if (registered) {
+      // Only reached when relocking failed: the objects still point at the
+      // waiter, so it must outlive them.
+      (void)owned_waiter.release();
+      return result;
+    }
+    pthread_cond_destroy(&waiter->cv);
+    pthread_mutex_destroy(&waiter->mu);
+  }
+  return result;
+}
+
+int WaitOne(SyncHandle handle, const std::uint32_t* timeout) {
+  int error = 0;
+  int r = WaitObjects({handle}, timeout, false, &error);
+  if (r == kWaitFailed) throw sync_obj_error("wait event fail", error);
+  return r;
+}
+
+int CreateWaitable(WaitKind kind, bool set, long count, SyncHandle* out) {
+  auto* w = new (std::nothrow) xTWaitable;
+  if (w == nullptr) return ENOMEM;
+  int rc = pthread_mutex_init(&w->mu, nullptr);
+  if (rc != 0) {
+    delete w;
+    return rc;
+  }
+  w->kind = kind;
+  w->set = set;
+  w->count = count;
+  *out = w;
+  return 0;
+}
+
+}  // namespace
+
+// ---- free waits --------------------------------------------------------
+
+void WaitHandle(SyncHandle handle) { WaitOne(handle, nullptr); }
+
+bool WaitHandleFor(SyncHandle handle, const std::uint32_t& ms) {
+  return WaitOne(handle, &ms) == 0;
+}
+
+bool TryWaitHandle(SyncHandle handle) {
+  const std::uint32_t zero = 0;
+  return WaitOne(handle, &zero) == 0;
+}
+
+int WaitMultiple(const std::vector<xISyncWait*>& objects, const std::uint32_t* timeout,
+                 bool wait_all) {
+  if (objects.empty()) return -1;
+  if (objects.size() > MAXIMUM_WAIT_OBJECTS) return -1;
+  std::vector<xTWaitable*> handles;
+  handles.reserve(objects.size());
+  for (xISyncWait* o : objects) {
+    if (o == nullptr) return -1;
+    xISyncWaitImpl* impl = o->GetWaitImpl();
+    if (impl == nullptr) return -1;
+    handles.push_back(impl->GetHandle());
+  }
+  int error = 0;
+  int r = WaitObjects(handles, timeout, wait_all, &error);
+  return r >= 0 ? r : -1;
+}
+
+void Sleep(const std::uint32_t& ms) {
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+long AtomicIncrement(long* value) {
+  return std::atomic_ref<long>(*value).fetch_add(1) + 1;
+}
+
+long AtomicDecrement(long* value) {
+  return std::atomic_ref<long>(*value).fetch_sub(1) - 1;
+}
+
+// ---- mutex ---------------------------------------------------------------
+
+xIMutex* xIMutex::Factory(bool initially_owned) {
+  auto* m = new xTWinMutex;
+  auto* lock = new (std::nothrow) xTLockObject;
+  if (lock == nullptr) {
+    delete m;
+    throw sync_obj_error("create mutex fail", ENOMEM);
+  }
+  pthread_mutexattr_t attr;
+  int rc = pthread_mutexattr_init(&attr);
+  if (rc == 0) {
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    // Robust, so that a thread that ends while holding the mutex leaves it
+    // abandoned (reported) rather than locked for ever.
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    rc = pthread_mutex_init(&lock->mu, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  if (rc != 0) {
+    delete lock;
+    delete m;
+    throw sync_obj_error("create mutex fail", rc);
+  }
+  m->m_handle = lock;
+  if (initially_owned) m->Lock();
+  return m;
+}
+
+xTWinMutex::xTWinMutex() = default;
+
+xTWinMutex::~xTWinMutex() {
+  if (m_handle == nullptr) return;
+  // An owner may delete a mutex it still holds; release every level first so
+  // that the thread's robust list no longer points at it.
+  while (pthread_mutex_unlock(&m_handle->mu) == 0) {
+  }
+  if (pthread_mutex_destroy(&m_handle->mu) == 0) delete m_handle;
+  // Otherwise another thread still holds it: its robust list points at the
+  // memory, so the memory is left alone.
+}
+
+void xTWinMutex::Lock() {
+  int rc = pthread_mutex_lock(&m_handle->mu);
+  if (rc == 0) return;
+  if (rc == EOWNERDEAD) {
+    // The previous owner ended without unlocking. The wait made us the owner;
+    // give that ownership back before reporting, so that the throw leaves the
+    // mutex free and usable.
+    pthread_mutex_consistent(&m_handle->mu);
+    pthread_mutex_unlock(&m_handle->mu);
+  }
+  throw sync_obj_error("wait mutex fail", rc);
+}
+
+void xTWinMutex::Unlock() { pthread_mutex_unlock(&m_handle->mu); }
+
+xISyncLockImpl* xTWinMutex::GetLockImpl() { return this; }
+
+// ---- events and semaphores -----------------------------------------------
+
+xTWaitableBase::~xTWaitableBase() {
+  if (handle_ == nullptr) return;
+  pthread_mutex_destroy(&handle_->mu);
+  delete handle_;
+}
+
+bool xTWaitableBase::DoWaitFor(const std::uint32_t& ms) { return WaitHandleFor(handle_, ms); }
+void xTWaitableBase::DoWait() { WaitHandle(handle_); }
+bool xTWaitableBase::DoTryWait() { return TryWaitHandle(handle_); }
+
+xIManualEvent* xIManualEvent::Factory(bool initially_set) {
+  auto* e = new xTWinManualEvent;
+  int rc = CreateWaitable(WaitKind::kEvent, initially_set, 0, &e->handle_);
+  if (rc != 0) {
+    delete e;
+    throw sync_obj_error("create event fail", rc);
+  }
+  return e;
+}
+
+void xTWinManualEvent::Set() {
+  int rc = pthread_mutex_lock(&handle_->mu);
+  if (rc != 0) throw sync_obj_error("set event fail", rc);
+  handle_->set = true;
+  WakeWaiters(handle_);
+  pthread_mutex_unlock(&handle_->mu);
+}
+
+bool xTWinManualEvent::IsSet() {
+  if (pthread_mutex_lock(&handle_->mu) != 0) return false;
+  bool set = handle_->set;
+  pthread_mutex_unlock(&handle_->mu);
+  return set;
+}
+
+void xTWinManualEvent::Reset() {
+  int rc = pthread_mutex_lock(&handle_->mu);
+  if (rc != 0) throw sync_obj_error("reset event fail", rc);
+  handle_->set = false;
+  pthread_mutex_unlock(&handle_->mu);
+}
+
+xISemaphore* xISemaphore::Factory(int initial_count) {
+  auto* s = new xTWinSemaphore;
+  int rc = initial_count < 0 ? EINVAL
+                             : CreateWaitable(WaitKind::kSemaphore, false, initial_count,
+                                              &s->handle_);
+  if (rc != 0) {
+    delete s;
+    throw sync_obj_error("create semaphore fail", rc);
+  }
+  return s;
+}
+
+void xTWinSemaphore::Post() {
+  int rc = pthread_mutex_lock(&handle_->mu);
+  if (rc != 0) throw sync_obj_error("post semaphore fail", rc);
+  if (handle_->count >= kSemaphoreMax) {
+    pthread_mutex_unlock(&handle_->mu);
+    throw sync_obj_error("post semaphore fail", EOVERFLOW);
+  }
+  ++handle_->count;
+  WakeWaiters(handle_);
+  pthread_mutex_unlock(&handle_->mu);
+}
+
+}  // namespace kel
