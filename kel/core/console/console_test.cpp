@@ -1,0 +1,444 @@
+// Tests of the console layer: colour bits, the VT sequences as a small
+// terminal model reads them, the OEM filter on std::cout, and the signal
+// thread with its re-raise path (in death-test children).
+#include "kel/core/console/console.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace console {
+void PrintTo(const sTCoord& c, std::ostream* os) { *os << "(" << c.x << ", " << c.y << ")"; }
+}  // namespace console
+
+namespace {
+
+// Just enough of a VT terminal to check what the console writes: cursor
+// moves, erase in display, erase characters, and ASCII text with wrap.
+class Screen {
+ public:
+  Screen(int cols, int rows) : cols_(cols), rows_(rows), cells_(rows, std::string(cols, ' ')) {}
+
+  void Feed(const std::string& bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      char c = bytes[i];
+      if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+        std::size_t j = i + 2;
+        std::string params;
+        while (j < bytes.size() && (isdigit(static_cast<unsigned char>(bytes[j])) || bytes[j] == ';' ||
+                                    bytes[j] == '?'))
+          params += bytes[j++];
+        Csi(params, bytes[j]);
+        i = j;
+      } else if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == ']') {
+        i = bytes.find('\x07', i);
+      } else if (c == '\n') {
+        Newline();
+      } else if (c == '\r') {
+        x_ = 0;
+        pending_ = false;
+      } else if (c == '\t') {
+        x_ = std::min(cols_ - 1, (x_ / 8 + 1) * 8);
+      } else {
+        Put(c);
+      }
+    }
+  }
+
+  const std::string& Row(int y) const { return cells_[y]; }
+  console::sTCoord Cursor() const { return {x_, y_}; }
+
+ private:
+  void Newline() {
+    x_ = 0;
+    pending_ = false;
+    if (y_ + 1 < rows_) {
+      ++y_;
+    } else {
+      cells_.erase(cells_.begin());
+      cells_.push_back(std::string(cols_, ' '));
+    }
+  }
+  void Put(char c) {
+    if (pending_) Newline();
+    cells_[y_][x_] = c;
+    if (x_ + 1 >= cols_)
+      pending_ = true;
+    else
+      ++x_;
+  }
+  void Csi(const std::string& params, char final) {
+    std::vector<int> n;
+    std::stringstream ss(params);
+    std::string part;
+    while (std::getline(ss, part, ';')) n.push_back(part.empty() || part[0] == '?' ? 0 : std::stoi(part));
+    pending_ = false;
+    if (final == 'H') {
+      y_ = n.size() > 0 ? n[0] - 1 : 0;
+      x_ = n.size() > 1 ? n[1] - 1 : 0;
+    } else if (final == 'J') {
+      int mode = n.empty() ? 0 : n[0];
+      for (int y = mode == 2 ? 0 : y_; y < rows_; ++y)
+        for (int x = (mode != 2 && y == y_) ? x_ : 0; x < cols_; ++x) cells_[y][x] = ' ';
+    } else if (final == 'X') {
+      for (int x = x_; x < std::min(cols_, x_ + n.at(0)); ++x) cells_[y_][x] = ' ';
+    }
+  }
+
+  int cols_, rows_;
+  std::vector<std::string> cells_;
+  int x_ = 0, y_ = 0;
+  bool pending_ = false;
+};
+
+// Points the console at a string buffer for one test.
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void Attach(bool is_terminal, console::sTCoord size = {10, 4}) {
+    console::SetTerminalForTest(&sink_, is_terminal, size);
+  }
+  void TearDown() override { console::SetTerminalForTest(nullptr, false, {}); }
+  std::string Take() {
+    std::string s = sink_.str();
+    sink_.str("");
+    return s;
+  }
+  std::stringbuf sink_;
+};
+
+TEST(ConsoleColor, AttributeBitsSwapRedAndBlue) {
+  EXPECT_EQ(console::AttrToColor(console::FOREGROUND_RED), 1);
+  EXPECT_EQ(console::AttrToColor(console::FOREGROUND_BLUE | console::FOREGROUND_INTENSITY), 12);
+  EXPECT_EQ(console::AttrToColor(0x00F0), 0);  // background bits are no colour
+  unsigned short attr = 0x00F0;
+  console::ColorToAttr(10, attr);
+  EXPECT_EQ(attr, 0x00FA);
+  attr = 0xFFFF;
+  console::ColorToAttr(0, attr);
+  EXPECT_EQ(attr, 0xFFF0);
+  for (int color = 0; color < 16; ++color) {
+    unsigned short a = 0x0050;
+    console::ColorToAttr(color, a);
+    EXPECT_EQ(console::AttrToColor(a), color);
+    EXPECT_EQ(a & 0xFFF0, 0x0050);
+  }
+}
+
+TEST_F(ConsoleTest, ColoursBecomeSgrOnATerminal) {
+  Attach(true);
+  struct {
+    int color;
+    const char* sgr;
+  } cases[] = {{7, "\x1b[39m"}, {0, "\x1b[30m"}, {1, "\x1b[31m"}, {4, "\x1b[34m"},
+               {9, "\x1b[91m"}, {10, "\x1b[92m"}, {12, "\x1b[94m"}, {14, "\x1b[96m"},
+               {15, "\x1b[97m"}, {0x1A, "\x1b[92m"}};
+  for (const auto& c : cases) {
+    console::SetColor(c.color);
+    EXPECT_EQ(Take(), c.sgr) << c.color;
+    EXPECT_EQ(console::GetColor(), c.color & 15);
+  }
+}
+
+TEST_F(ConsoleTest, ManipulatorActsOnStandardOutputOnly) {
+  Attach(true);
+  EXPECT_EQ(console::GetColor(), 7);
+  std::ostringstream other;
+  other << console::eTColor(10) << "x";
+  EXPECT_EQ(other.str(), "x");
+  EXPECT_EQ(console::GetColor(), 7);
+  EXPECT_EQ(Take(), "");
+  std::cout << "a" << console::eTColor(9) << "b" << console::eTColor(7) << std::flush;
+  EXPECT_EQ(Take(), "a\x1b[91mb\x1b[39m");
+  EXPECT_EQ(console::GetColor(), 7);
+}
+
+TEST_F(ConsoleTest, CursorTitleAndVisibilitySequences) {
+  Attach(true);
+  console::SetCursorPos({3, 2});
+  EXPECT_EQ(Take(), "\x1b[3;4H");
+  EXPECT_EQ(console::GetCursorPos(), (console::sTCoord{3, 2}));
+  console::SetCursorPos({50, -1});  // kept inside the buffer
+  EXPECT_EQ(Take(), "\x1b[1;10H");
+  console::ShowCursor(false);
+  console::ShowCursor(true);
+  EXPECT_EQ(Take(), "\x1b[?25l\x1b[?25h");
+  console::SetTitle(L"a\x1b]2;x\x07z");
+  EXPECT_EQ(Take(), "\x1b]0;a]2;xz\x07");
+  EXPECT_EQ(console::GetBufferSize(), (console::sTCoord{10, 4}));
+}
+
+TEST_F(ConsoleTest, PlainTextWhenNotATerminal) {
+  Attach(false);
+  console::Clear();
+  console::SetCursorPos({2, 1});
+  console::ShowCursor(false);
+  console::SetTitle(L"title");
+  console::SetColor(10);
+  console::ClearToEnd({0, 0}, console::GetBufferSize());
+  std::cout << "text" << console::eTColor(9) << "\n" << std::flush;
+  EXPECT_EQ(Take(), "text\n");
+  EXPECT_EQ(console::GetColor(), 9);
+}
+
+TEST_F(ConsoleTest, FollowedCursorMatchesTheTerminal) {
+  const char* texts[] = {"hello", "hello\nworld", "ab\rc", "0123456789", "0123456789x",
+                         "a\tb",  "1\n2\n3\n4\n5\n6", "0123456789\n"};
+  for (const char* text : texts) {
+    Attach(true);
+    Screen screen(10, 4);
+    console::Clear();
+    std::cout << text << std::flush;
+    screen.Feed(Take());
+    EXPECT_EQ(console::GetCursorPos(), screen.Cursor()) << text;
+  }
+}
+
+TEST_F(ConsoleTest, ClearToEndBlanksExactlyTheCountedCells) {
+  struct {
+    console::sTCoord from;
+    console::sTCoord size;  // {0,0} stands for the buffer size
+    std::vector<std::string> rows;
+  } cases[] = {
+      {{0, 3}, {0, 0}, {"xxxxxxxxxx", "xxxxxxxxxx", "xxxxxxxxxx", "          "}},
+      {{4, 1}, {0, 0}, {"xxxxxxxxxx", "xxxx      ", "          ", "          "}},
+      {{0, 0}, {0, 0}, {"          ", "          ", "          ", "          "}},
+      {{2, 0}, {10, 1}, {"xx        ", "xxxxxxxxxx", "xxxxxxxxxx", "xxxxxxxxxx"}},
+      {{8, 1}, {3, 3}, {"xxxxxxxxxx", "xxxxxxxx  ", "   xxxxxxx", "xxxxxxxxxx"}},
+      {{5, 2}, {5, 2}, {"xxxxxxxxxx", "xxxxxxxxxx", "xxxxxxxxxx", "xxxxxxxxxx"}},
+  };
+  for (const auto& c : cases) {
+    Attach(true);
+    Screen screen(10, 4);
+    console::Clear();
+    std::cout << std::string(40, 'x') << std::flush;
+    console::SetCursorPos({1, 1});
+    console::sTCoord size = c.size.x ? c.size : console::GetBufferSize();
+    console::ClearToEnd(c.from, size);
+    screen.Feed(Take());
+    for (int y = 0; y < 4; ++y) EXPECT_EQ(screen.Row(y), c.rows[y]) << c.from.x << "," << c.from.y << " row " << y;
+    EXPECT_EQ(screen.Cursor(), (console::sTCoord{1, 1})) << "the cursor does not move";
+  }
+}
+
+TEST_F(ConsoleTest, ClearBlanksAllAndHomesTheCursor) {
+  Attach(true);
+  Screen screen(10, 4);
+  std::cout << std::string(25, 'y') << std::flush;
+  console::Clear();
+  screen.Feed(Take());
+  for (int y = 0; y < 4; ++y) EXPECT_EQ(screen.Row(y), std::string(10, ' '));
+  EXPECT_EQ(console::GetCursorPos(), (console::sTCoord{0, 0}));
+  EXPECT_EQ(screen.Cursor(), (console::sTCoord{0, 0}));
+}
+
+#if KEL_CONSOLE_HAVE_TEXT
+TEST_F(ConsoleTest, OemTextReachesTheTerminalAsUtf8) {
+  for (bool is_terminal : {true, false}) {
+    Attach(is_terminal);
+    std::string oem = console::ToOem(L"\x041f\x0440\x0438 A");  // "При A"
+    EXPECT_EQ(oem, "\x8f\xe0\xa8 A");
+    std::cout << oem << std::flush;
+    EXPECT_EQ(Take(), "\xd0\x9f\xd1\x80\xd0\xb8 A");
+    EXPECT_EQ(console::GetCursorPos().x, 5) << "one column per character";
+  }
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Control events
+
+// Waits, bounded, until a condition holds.
+template <typename F>
+bool WaitFor(F done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+bool IsDefault(int signo) {
+  struct sigaction sa {};
+  sigaction(signo, nullptr, &sa);
+  return sa.sa_handler == SIG_DFL;
+}
+
+class Notifier : public console::xITermNotify {
+ public:
+  std::atomic<int> calls{0};
+  bool fail = false;
+  void OnTerminate() override {
+    ++calls;
+    if (fail) throw std::runtime_error("cannot stop");
+  }
+};
+
+TEST(ConsoleSignals, HandlersAreInstalledOnlyWhileRegistered) {
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ASSERT_TRUE(IsDefault(s));
+  int token = console::AddSignalHandler([](int) { return true; });
+  ASSERT_NE(token, 0);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) EXPECT_FALSE(IsDefault(s));
+  console::RemoveSignalHandler(token);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) EXPECT_TRUE(IsDefault(s));
+
+  Notifier n;
+  ASSERT_TRUE(console::SetTermNotify(&n));
+  EXPECT_FALSE(IsDefault(SIGINT));
+  ASSERT_TRUE(console::SetTermNotify(nullptr));
+  EXPECT_TRUE(IsDefault(SIGINT));
+  EXPECT_EQ(console::AddSignalHandler(nullptr), 0);
+  console::RemoveSignalHandler(12345);  // unknown: ignored
+}
+
+TEST(ConsoleSignals, NewestHandlerFirstOnTheSignalThread) {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::thread::id main_id = std::this_thread::get_id();
+  std::atomic<bool> other_thread{false};
+  int older = console::AddSignalHandler([&](int signo) {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back("older " + std::to_string(signo));
+    return true;
+  });
+  int newer = console::AddSignalHandler([&](int signo) {
+    std::lock_guard<std::mutex> lock(mu);
+    other_thread = std::this_thread::get_id() != main_id;
+    calls.push_back("newer " + std::to_string(signo));
+    return signo == SIGHUP;  // handles SIGHUP only
+  });
+  raise(SIGHUP);
+  raise(SIGTERM);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return calls.size() == 3;
+  }));
+  console::RemoveSignalHandler(newer);
+  console::RemoveSignalHandler(older);
+  EXPECT_TRUE(other_thread);
+  std::vector<std::string> expected = {"newer " + std::to_string(SIGHUP), "newer " + std::to_string(SIGTERM),
+                                       "older " + std::to_string(SIGTERM)};
+  EXPECT_EQ(calls, expected);
+}
+
+TEST(ConsoleSignals, NotifierGetsEveryEventAfterTheHandlers) {
+  Notifier n;
+  EXPECT_EQ(console::CtrlHandler(console::CTRL_C_EVENT), FALSE) << "no notifier";
+  ASSERT_TRUE(console::SetTermNotify(&n));
+  std::atomic<int> seen{0};
+  int token = console::AddSignalHandler([&](int) {
+    ++seen;
+    return false;
+  });
+  raise(SIGINT);
+  raise(SIGQUIT);
+  EXPECT_TRUE(WaitFor([&] { return n.calls == 2; }));
+  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(console::CtrlHandler(console::CTRL_CLOSE_EVENT), TRUE);
+  n.fail = true;
+  EXPECT_EQ(console::CtrlHandler(console::CTRL_CLOSE_EVENT), FALSE);
+  console::RemoveSignalHandler(token);
+  console::SetTermNotify(nullptr);
+  EXPECT_EQ(console::CtrlHandler(console::CTRL_C_EVENT), FALSE);
+}
+
+TEST(ConsoleSignals, RemovalWaitsForAHandlerThatRuns) {
+  std::atomic<bool> started{false}, finished{false};
+  int token = console::AddSignalHandler([&](int) {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    finished = true;
+    return true;
+  });
+  raise(SIGTERM);
+  ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+  console::RemoveSignalHandler(token);
+  EXPECT_TRUE(finished) << "removed while still running";
+}
+
+TEST(ConsoleSignals, HandlerMayRemoveItself) {
+  std::atomic<int> token{0};
+  std::atomic<bool> done{false};
+  token = console::AddSignalHandler([&](int) {
+    console::RemoveSignalHandler(token);
+    done = true;
+    return true;
+  });
+  raise(SIGTERM);
+  EXPECT_TRUE(WaitFor([&] { return done.load(); }));
+  EXPECT_TRUE(WaitFor([] { return IsDefault(SIGTERM); }));
+}
+
+// The child waits, bounded, for the signal thread; exit code 3 means that
+// the signal did not end it.
+[[noreturn]] void WaitToBeKilled() {
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::_Exit(3);
+}
+
+TEST(ConsoleSignalsDeathTest, UnhandledSignalsStillEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        raise(SIGINT);
+        WaitToBeKilled();
+      },
+      ::testing::KilledBySignal(SIGINT), "");
+  EXPECT_EXIT(
+      {
+        console::AddSignalHandler([](int) { return false; });
+        raise(SIGINT);
+        WaitToBeKilled();
+      },
+      ::testing::KilledBySignal(SIGINT), "");
+  EXPECT_EXIT(
+      {
+        static Notifier n;
+        n.fail = true;
+        console::SetTermNotify(&n);
+        raise(SIGTERM);
+        WaitToBeKilled();
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+}
+
+TEST(ConsoleSignalsDeathTest, HandledSignalKeepsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static Notifier n;
+        console::SetTermNotify(&n);
+        raise(SIGINT);
+        raise(SIGHUP);
+        for (int i = 0; i < 500 && n.calls < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::_Exit(n.calls == 2 ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ConsoleSignalsDeathTest, RaisedAgainUnderThePreviousDisposition) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // An ignored SIGHUP (as under nohup) stays ignored when nobody handles it.
+  EXPECT_EXIT(
+      {
+        signal(SIGHUP, SIG_IGN);
+        static std::atomic<bool> later{false};
+        console::AddSignalHandler([](int signo) {
+          if (signo == SIGTERM) later = true;
+          return signo == SIGTERM;
+        });
+        raise(SIGHUP);
+        raise(SIGTERM);  // handled after the re-raise of SIGHUP
+        for (int i = 0; i < 500 && !later; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::_Exit(later ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
