@@ -1,0 +1,354 @@
+// Path texts: normalising, splitting, combining and the containment test on
+// real paths, plus the resolver hook through which drive and network names
+// reach local files.
+#include "kel/core/path/path.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "kel/core/text/text.h"
+#include "kel/dirkit2/dirkit2.h"
+
+namespace kel {
+
+namespace {
+
+constexpr std::wstring::size_type kMaxSplitPart = 255;
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// Parts of a path between separators of either kind, empty parts dropped.
+template <class S>
+std::vector<S> SplitParts(const S& path) {
+  std::vector<S> parts;
+  typename S::size_type start = 0;
+  for (typename S::size_type i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '\\' || path[i] == '/') {
+      if (i > start) parts.push_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+bool IsDrivePart(const std::wstring& part) { return part.size() == 2 && part[1] == L':'; }
+
+struct ResolverSlot {
+  std::shared_mutex lock;
+  std::shared_ptr<const xTPathResolver> resolver;
+};
+
+ResolverSlot& Resolver() {
+  static ResolverSlot slot;
+  return slot;
+}
+
+// Lexical resolution of the parts after a real prefix: "." goes, ".." takes
+// the part before it; false when it climbs above the root.
+bool ApplyLexically(std::vector<std::string>& resolved, const std::vector<std::string>& rest) {
+  for (const std::string& part : rest) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (resolved.empty()) return false;
+      resolved.pop_back();
+      continue;
+    }
+    resolved.push_back(part);
+  }
+  return true;
+}
+
+std::string JoinAbsolute(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "/" + parts[i];
+  return out.empty() ? "/" : out;
+}
+
+// The parts of the real path that `name` stands for: the longest prefix
+// that exists, through realpath, and the rest lexically.
+bool RealParts(const std::string& name, std::vector<std::string>& out) {
+  std::string absolute = name;
+  if (absolute.empty() || absolute[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return false;
+    absolute = std::string(cwd) + "/" + absolute;
+  }
+  std::vector<std::string> parts = SplitParts(absolute);
+  for (std::size_t count = parts.size() + 1; count-- > 0;) {
+    std::string prefix = JoinAbsolute(parts, count);
+    char real[PATH_MAX];
+    if (realpath(prefix.c_str(), real) == nullptr) continue;
+    out = SplitParts(std::string(real));
+    return ApplyLexically(out, std::vector<std::string>(parts.begin() + count, parts.end()));
+  }
+  return false;
+}
+
+void AppendUtf8(unsigned cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+std::wstring PathNormalize(const std::wstring& path) {
+  std::wstring out = path.substr(0, path.find(L'\0'));
+  for (wchar_t& c : out) {
+    if (c == L'/') c = L'\\';
+  }
+  MakeLower(out);
+  return out;
+}
+
+std::wstring::size_type PathFindSeparatorBack(const std::wstring& path, unsigned n, wchar_t sep) {
+  if (path.empty() || n == 0) return std::wstring::npos;
+  std::wstring::size_type end = path.size() - 1;
+  if (path[end] == sep) {
+    if (end == 0) return std::wstring::npos;
+    --end;
+  }
+  std::wstring::size_type pos = std::wstring::npos;
+  for (unsigned i = 0; i < n; ++i) {
+    pos = path.rfind(sep, end);
+    if (pos == std::wstring::npos) return pos;
+    if (i + 1 < n) {
+      if (pos == 0) return std::wstring::npos;
+      end = pos - 1;
+    }
+  }
+  return pos + 1;
+}
+
+std::wstring::size_type PathFindSeparator(const std::wstring& path, unsigned n, wchar_t sep) {
+  if (path.empty() || n == 0) return std::wstring::npos;
+  std::wstring::size_type start = path[0] == sep ? 1 : 0;
+  std::wstring::size_type pos = std::wstring::npos;
+  for (unsigned i = 0; i < n; ++i) {
+    pos = path.find(sep, start);
+    if (pos == std::wstring::npos) return pos;
+    start = pos + 1;
+  }
+  return pos + 1;
+}
+
+bool PathCombine(const std::wstring& base, const std::wstring& relative, std::wstring& out) {
+  out.clear();
+  const std::wstring nbase = PathNormalize(base);
+  const std::wstring nrel = PathNormalize(relative);
+  const std::vector<std::wstring> base_parts = SplitParts(nbase);
+  const std::vector<std::wstring> rel_parts = SplitParts(nrel);
+  if (base_parts.empty()) return false;
+
+  const bool absolute = (!relative.empty() && relative[0] == L'/') ||
+                        (!rel_parts.empty() && IsDrivePart(rel_parts[0])) ||
+                        nrel.compare(0, 2, L"\\\\") == 0;
+  if (absolute) {
+    out = relative;
+    return true;
+  }
+
+  unsigned k = 0;
+  while (k < rel_parts.size() && rel_parts[k] == L"..") ++k;
+  if (k > 0) {
+    std::wstring::size_type cut = PathFindSeparatorBack(nbase, k, L'\\');
+    if (cut == std::wstring::npos) return false;
+    std::wstring::size_type rest = PathFindSeparator(nrel, k, L'\\');
+    if (rest == std::wstring::npos) return false;
+    out = base.substr(0, cut) + relative.substr(rest);
+    return true;
+  }
+
+  out = base;
+  if (!relative.empty()) {
+    if (nbase.back() != L'\\' && (nrel.empty() || nrel.front() != L'\\')) out += L'\\';
+    out += relative;
+  }
+  return true;
+}
+
+bool PathIsUnder(const std::wstring& folder, const std::wstring& path) {
+  if (SplitParts(folder).empty()) return true;  // the root of everything
+  if (SplitParts(path).empty()) return false;
+  std::string folder_name, path_name;
+  if (!PathToFileName(folder, folder_name) || !PathToFileName(path, path_name)) return false;
+  std::vector<std::string> folder_parts, path_parts;
+  if (!RealParts(folder_name, folder_parts) || !RealParts(path_name, path_parts)) return false;
+  if (folder_parts.size() > path_parts.size()) return false;
+  for (std::size_t i = 0; i < folder_parts.size(); ++i) {
+    if (folder_parts[i] != path_parts[i]) return false;
+  }
+  return true;
+}
+
+bool PathEqual(const std::wstring& a, const std::wstring& b) {
+  return PathNormalize(a) == PathNormalize(b);
+}
+
+void PathSplit(const std::wstring& path, std::wstring& drive_and_folder, std::wstring& name,
+               std::wstring& extension) {
+  drive_and_folder.clear();
+  name.clear();
+  extension.clear();
+  std::wstring::size_type start = 0;
+  std::wstring drive;
+  if (path.size() >= 2 && path[1] == L':') {
+    drive = path.substr(0, 2);
+    start = 2;
+  }
+  std::wstring::size_type last_sep = std::wstring::npos;
+  for (std::wstring::size_type i = start; i < path.size(); ++i) {
+    if (IsSeparator(path[i])) last_sep = i;
+  }
+  std::wstring::size_type name_start = start;
+  if (last_sep != std::wstring::npos) {
+    drive_and_folder = drive + path.substr(start, std::min(last_sep + 1 - start, kMaxSplitPart));
+    name_start = last_sep + 1;
+  } else {
+    drive_and_folder = drive;
+  }
+  std::wstring rest = path.substr(name_start);
+  std::wstring::size_type dot = rest.rfind(L'.');
+  if (dot == std::wstring::npos) {
+    name = rest.substr(0, kMaxSplitPart);
+  } else {
+    name = rest.substr(0, std::min(dot, kMaxSplitPart));
+    extension = rest.substr(dot, kMaxSplitPart);
+  }
+}
+
+std::wstring PathExtension(const std::wstring& path) {
+  std::wstring folder, name, extension;
+  PathSplit(path, folder, name, extension);
+  return extension;
+}
+
+std::wstring GetDirApp() {
+  std::size_t len = auxGetDirApp(nullptr, 0);
+  std::vector<wchar_t> buffer(len + 1, L'\0');
+  auxGetDirApp(buffer.data(), buffer.size());
+  return std::wstring(buffer.data());
+}
+
+void SetPathResolver(xTPathResolver resolver) {
+  ResolverSlot& slot = Resolver();
+  std::shared_ptr<const xTPathResolver> next;
+  if (resolver) next = std::make_shared<const xTPathResolver>(std::move(resolver));
+  std::unique_lock<std::shared_mutex> guard(slot.lock);
+  slot.resolver = std::move(next);
+}
+
+bool PathNeedsResolver(const std::wstring& path) {
+  if (path.size() >= 2 && path[1] == L':' && path[0] != L'/') return true;
+  return path.size() >= 2 && path[0] == L'\\' && IsSeparator(path[1]);
+}
+
+bool PathToLocal(const std::wstring& path, std::wstring& local) {
+  local.clear();
+  // A NUL would cut the name short behind the caller's back.
+  if (path.find(L'\0') != std::wstring::npos) return false;
+  std::wstring mapped = path;
+  if (PathNeedsResolver(path)) {
+    std::shared_ptr<const xTPathResolver> resolver;
+    {
+      ResolverSlot& slot = Resolver();
+      std::shared_lock<std::shared_mutex> guard(slot.lock);
+      resolver = slot.resolver;
+    }
+    if (!resolver) return false;
+    mapped.clear();
+    if (!(*resolver)(path, mapped) || mapped.empty() || PathNeedsResolver(mapped) ||
+        mapped.find(L'\0') != std::wstring::npos) {
+      return false;
+    }
+  }
+  for (wchar_t& c : mapped) {
+    if (c == L'\\') c = L'/';
+  }
+  local = std::move(mapped);
+  return true;
+}
+
+bool PathToFileName(const std::wstring& path, std::string& file_name) {
+  file_name.clear();
+  std::wstring local;
+  if (!PathToLocal(path, local)) return false;
+  file_name = Utf16ToUtf8(local);
+  return true;
+}
+
+std::string Utf16ToUtf8(const std::wstring& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::wstring::size_type i = 0; i < text.size(); ++i) {
+    unsigned c = static_cast<unsigned>(text[i]) & 0xFFFF;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
+      unsigned low = static_cast<unsigned>(text[i + 1]) & 0xFFFF;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        AppendUtf8(0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00), out);
+        ++i;
+        continue;
+      }
+    }
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+    AppendUtf8(c, out);
+  }
+  return out;
+}
+
+std::wstring Utf8ToUtf16(const std::string& in) {
+  std::wstring out;
+  std::string::size_type i = 0;
+  while (i < in.size()) {
+    unsigned char b = static_cast<unsigned char>(in[i]);
+    unsigned cp = 0xFFFD;
+    std::string::size_type len = 1;
+    if (b < 0x80) {
+      cp = b;
+    } else if (b >= 0xC2 && b <= 0xF4) {
+      std::string::size_type want = b < 0xE0 ? 2 : (b < 0xF0 ? 3 : 4);
+      if (i + want <= in.size()) {
+        unsigned v = b & (0x3F >> (want - 1));
+        bool ok = true;
+        for (std::string::size_type k = 1; k < want && ok; ++k) {
+          unsigned char c = static_cast<unsigned char>(in[i + k]);
+          ok = (c & 0xC0) == 0x80;
+          v = (v << 6) | (c & 0x3F);
+        }
+        if (ok) {
+          cp = v;
+          len = want;
+        }
+      }
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<wchar_t>(cp));
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace kel

@@ -1,0 +1,208 @@
+// Path texts, the resolver hook and the containment test on real files.
+#include "kel/core/path/path.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+namespace kel {
+namespace {
+
+const auto npos = std::wstring::npos;
+
+TEST(PathText, NormalizeAndEqual) {
+  EXPECT_EQ(PathNormalize(L"C:/Data/X.TXT"), L"c:\\data\\x.txt");
+  EXPECT_EQ(PathNormalize(L""), L"");
+  EXPECT_EQ(PathNormalize(std::wstring(L"A/B\0C/D", 7)), L"a\\b");
+  EXPECT_TRUE(PathEqual(L"c:\\a", L"C:/A"));
+  EXPECT_FALSE(PathEqual(L"c:\\a", L"c:\\a\\"));
+}
+
+TEST(PathText, FindSeparator) {
+  struct Case {
+    const wchar_t* path;
+    unsigned n;
+    bool back;
+    std::wstring::size_type want;
+  } cases[] = {
+      {L"c:\\a\\b\\", 1, true, 5},  // trailing separator does not count
+      {L"c:\\a\\b", 1, true, 5},
+      {L"c:\\a\\b", 2, true, 3},
+      {L"c:\\a\\b", 3, true, npos},
+      {L"", 1, true, npos},
+      {L"\\", 1, true, npos},
+      {L"..\\x", 1, false, 3},
+      {L"\\..\\x", 1, false, 4},  // leading separator does not count
+      {L"..\\..\\x", 2, false, 6},
+      {L"..", 1, false, npos},
+      {L"", 1, false, npos},
+  };
+  for (const Case& c : cases) {
+    auto got = c.back ? PathFindSeparatorBack(c.path, c.n, L'\\') : PathFindSeparator(c.path, c.n, L'\\');
+    EXPECT_EQ(got, c.want) << c.path << " n=" << c.n << (c.back ? " back" : " forward");
+  }
+}
+
+TEST(PathText, Combine) {
+  struct Case {
+    const wchar_t* base;
+    const wchar_t* relative;
+    bool ok;
+    const wchar_t* want;
+  } cases[] = {
+      {L"c:\\a", L"x.txt", true, L"c:\\a\\x.txt"},
+      {L"c:\\a\\", L"x.txt", true, L"c:\\a\\x.txt"},
+      {L"c:\\a", L"\\x.txt", true, L"c:\\a\\x.txt"},
+      {L"c:\\a\\b", L"..", false, L""},
+      {L"c:\\a\\b", L"..\\", true, L"c:\\a\\"},
+      {L"", L"x", false, L""},
+      {L"\\\\", L"x", false, L""},
+      {L"c:\\a", L"\\\\srv\\share\\x", true, L"\\\\srv\\share\\x"},
+      {L"c:\\srv\\www", L"..\\log\\a.txt", true, L"c:\\srv\\log\\a.txt"},
+      {L"c:\\srv\\www", L"..\\..\\..\\x", false, L""},
+      {L"c:\\srv\\www", L"d:\\x", true, L"d:\\x"},
+      {L"C:/Srv/Www", L"..\\Log", true, L"C:/Srv/Log"},  // cut from the text as given
+      {L"c:\\a", L"", true, L"c:\\a"},
+      {L"c:\\a", L".\\b\\..\\c", true, L"c:\\a\\.\\b\\..\\c"},  // only leading ".." climb
+      // Linux: a leading '/' is absolute, and a Linux base climbs the same way.
+      {L"/srv/www", L"/etc/passwd", true, L"/etc/passwd"},
+      {L"/srv/www", L"pages/a.htm", true, L"/srv/www\\pages/a.htm"},
+      {L"/srv/www", L"../log/a.txt", true, L"/srv/log/a.txt"},
+      {L"/srv/www", L"../../x", true, L"/x"},
+      {L"/srv/www", L"../../../x", false, L""},
+  };
+  for (const Case& c : cases) {
+    std::wstring out = L"junk";
+    EXPECT_EQ(PathCombine(c.base, c.relative, out), c.ok) << c.base << " + " << c.relative;
+    EXPECT_EQ(out, c.want) << c.base << " + " << c.relative;
+  }
+}
+
+TEST(PathText, SplitAndExtension) {
+  std::wstring folder, name, ext;
+  PathSplit(L"c:\\srv\\www/index.html", folder, name, ext);
+  EXPECT_EQ(folder, L"c:\\srv\\www/");
+  EXPECT_EQ(name, L"index");
+  EXPECT_EQ(ext, L".html");
+  PathSplit(L"d:readme", folder, name, ext);
+  EXPECT_EQ(folder, L"d:");
+  EXPECT_EQ(name, L"readme");
+  EXPECT_EQ(ext, L"");
+  PathSplit(std::wstring(300, L'n') + L"." + std::wstring(300, L'e'), folder, name, ext);
+  EXPECT_EQ(folder, L"");
+  EXPECT_EQ(name.size(), 255u);
+  EXPECT_EQ(ext.size(), 255u);
+
+  EXPECT_EQ(PathExtension(L"c:\\a.b\\readme"), L"");
+  EXPECT_EQ(PathExtension(L"archive.tar.gz"), L".gz");
+  EXPECT_EQ(PathExtension(L"index.html"), L".html");
+  EXPECT_EQ(PathExtension(L"/srv/www/.profile"), L".profile");
+}
+
+TEST(PathText, Utf8RoundTrip) {
+  std::wstring text = {L'a', 0x0416, 0x20AC, 0xD83D, 0xDE00, L'z'};
+  std::string utf8 = Utf16ToUtf8(text);
+  EXPECT_EQ(utf8, "a\xD0\x96\xE2\x82\xAC\xF0\x9F\x98\x80z");
+  EXPECT_EQ(Utf8ToUtf16(utf8), text);
+  EXPECT_EQ(Utf8ToUtf16("a\x80z"), (std::wstring{L'a', 0xFFFD, L'z'}));
+  EXPECT_EQ(Utf16ToUtf8(std::wstring{0xDC00}), "\xEF\xBF\xBD");  // lone surrogate
+}
+
+// A temporary folder tree; the resolver maps "c:\" onto it.
+class PathFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kel_path_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ASSERT_EQ(mkdir((root_ + "/www").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root_ + "/www/a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root_ + "/www2").c_str(), 0755), 0);
+    std::ofstream(root_ + "/secret.txt") << "s";
+    std::ofstream(root_ + "/www/a.htm") << "a";
+    ASSERT_EQ(symlink((root_ + "/secret.txt").c_str(), (root_ + "/www/link.txt").c_str()), 0);
+    ASSERT_EQ(symlink(root_.c_str(), (root_ + "/www/up").c_str()), 0);
+    std::wstring wroot = Utf8ToUtf16(root_);
+    SetPathResolver([wroot](const std::wstring& name, std::wstring& local) {
+      if (name.size() < 3 || (name[0] != L'c' && name[0] != L'C')) return false;
+      local = wroot + L"/" + name.substr(3);
+      return true;
+    });
+  }
+  void TearDown() override {
+    SetPathResolver(nullptr);
+    std::string cmd = "rm -rf '" + root_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  std::wstring W(const std::string& rel) { return Utf8ToUtf16(root_ + rel); }
+  std::string root_;
+};
+
+TEST_F(PathFiles, IsUnderOnResolvedDrivePaths) {
+  struct Case {
+    const wchar_t* folder;
+    const wchar_t* path;
+    bool want;
+  } cases[] = {
+      {L"c:\\www", L"c:\\www\\a.htm", true},
+      {L"c:\\www", L"C:\\WWW\\a.htm", false},  // parts compare case-sensitively
+      {L"c:\\www", L"c:\\www2\\a.htm", false},  // whole parts are compared
+      {L"c:\\www", L"c:\\www\\a\\..\\..\\secret.txt", false},
+      {L"c:\\www", L"c:\\www\\.\\a.htm", true},
+      {L"c:\\www", L"", false},
+      {L"c:\\www", L"c:\\www", true},
+      {L"c:\\www\\", L"c:\\www/a", true},
+      {L"c:\\www", L"c:\\www\\missing\\new.htm", true},  // missing file inside
+      {L"c:\\www", L"c:\\www\\missing\\..\\..\\secret.txt", false},
+      {L"c:\\www", L"c:\\www\\link.txt", false},  // symbolic link out of the folder
+      {L"c:\\www", L"c:\\www\\up\\secret.txt", false},
+      {L"c:\\www", L"c:\\www\\up\\www\\a.htm", true},  // the link leads back inside
+      {L"c:\\www", L"d:\\www\\a.htm", false},  // no mapping for d:
+      {L"", L"c:\\anything", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PathIsUnder(c.folder, c.path), c.want) << c.folder << " / " << c.path;
+  }
+}
+
+TEST_F(PathFiles, IsUnderOnLinuxPaths) {
+  EXPECT_TRUE(PathIsUnder(W("/www"), W("/www/a.htm")));
+  EXPECT_TRUE(PathIsUnder(W("/www/a/.."), W("/www/a.htm")));
+  EXPECT_FALSE(PathIsUnder(W("/www"), W("/www/../secret.txt")));
+  EXPECT_FALSE(PathIsUnder(W("/www"), W("/www/link.txt")));
+  EXPECT_TRUE(PathIsUnder(L"/", W("/www/a.htm")));
+  EXPECT_FALSE(PathIsUnder(W("/www"), L"/../../../.."));
+  EXPECT_FALSE(PathIsUnder(W("/www"), W("/www") + std::wstring(1, L'\0') + L"x"));
+}
+
+TEST_F(PathFiles, ResolverMapsDriveAndNetworkNames) {
+  std::string name;
+  EXPECT_TRUE(PathToFileName(L"c:\\www\\a.htm", name));
+  EXPECT_EQ(name, root_ + "/www/a.htm");
+  EXPECT_TRUE(PathToFileName(L"rel\\dir/x.txt", name));
+  EXPECT_EQ(name, "rel/dir/x.txt");
+  EXPECT_FALSE(PathToFileName(L"\\\\srv\\share\\x", name));  // the resolver has no mapping
+  EXPECT_EQ(name, "");
+  SetPathResolver(nullptr);
+  EXPECT_FALSE(PathToFileName(L"c:\\www\\a.htm", name));
+  EXPECT_TRUE(PathToFileName(L"/etc/x", name));
+  EXPECT_TRUE(PathNeedsResolver(L"x:"));
+  EXPECT_TRUE(PathNeedsResolver(L"\\\\srv"));
+  EXPECT_TRUE(PathNeedsResolver(L"\\/srv"));
+  EXPECT_FALSE(PathNeedsResolver(L"//srv"));
+  EXPECT_FALSE(PathNeedsResolver(L"\\x"));
+}
+
+TEST(PathApp, GetDirAppIsTheProgramFolder) {
+  char exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  std::string path(exe);
+  EXPECT_EQ(GetDirApp(), Utf8ToUtf16(path.substr(0, path.rfind('/'))));
+}
+
+}  // namespace
+}  // namespace kel
