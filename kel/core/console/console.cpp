@@ -21,30 +21,7 @@
 #include <utility>
 #include <vector>
 
-#if KEL_CONSOLE_HAVE_TEXT
 #include "kel/core/text/text.h"
-#else
-// Until the text part is in the tree: Latin-1 in place of code page 866.
-namespace kel {
-inline wchar_t CharToWide(char c, unsigned) { return static_cast<unsigned char>(c); }
-inline void Utf8AppendChar(wchar_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-inline void WideToNarrow(const std::wstring& text, std::string& out, unsigned) {
-  out.clear();
-  for (wchar_t c : text) out.push_back(c < 0x100 ? static_cast<char>(c) : '?');
-}
-}  // namespace kel
-#endif
 
 namespace console {
 namespace {

@@ -241,7 +241,6 @@ TEST_F(ConsoleTest, ClearBlanksAllAndHomesTheCursor) {
   EXPECT_EQ(screen.Cursor(), (console::sTCoord{0, 0}));
 }
 
-#if KEL_CONSOLE_HAVE_TEXT
 TEST_F(ConsoleTest, OemTextReachesTheTerminalAsUtf8) {
   for (bool is_terminal : {true, false}) {
     Attach(is_terminal);
@@ -252,7 +251,6 @@ TEST_F(ConsoleTest, OemTextReachesTheTerminalAsUtf8) {
     EXPECT_EQ(console::GetCursorPos().x, 5) << "one column per character";
   }
 }
-#endif
 
 // ---------------------------------------------------------------------------
 // Control events
