@@ -1,0 +1,775 @@
+// dBASE III+ files. A .dbf is a 32-byte header, 32-byte field descriptors
+// closed by 0x0D, fixed-width records that start with the deleted flag, and
+// 0x1A after the last record. Memo fields hold the number of the first
+// 512-byte block of their text in the .dbt, closed by 0x1A 0x1A.
+//
+// Commit writes in an order that keeps the file readable at every step:
+// memo blocks first (beyond the used part), then changed records in place,
+// then new records after the old ones, and the header's record count last.
+// A failed write puts back what was overwritten.
+#include "engine/src/dbase/dbase_table.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "engine/src/codepage.h"
+#include "engine/src/file_util.h"
+#include "engine/src/values.h"
+
+namespace engine {
+namespace {
+
+constexpr uint64_t kMemoBlock = 512;
+constexpr uint16_t kMaxChar = 254;
+constexpr uint16_t kMaxNumber = 20;
+constexpr uint16_t kTableExists = 0x2B18;
+constexpr uint8_t kDriver1251 = 0xC9;
+
+struct DriverCodePage {
+  uint8_t driver;
+  uint32_t code_page;
+};
+const DriverCodePage kDrivers[] = {
+    {0x01, 437},  {0x02, 850},  {0x03, 1252}, {0x57, 1252}, {0x58, 1252}, {0x59, 1252},
+    {0x26, 866},  {0x65, 866},  {0x64, 852},  {0xC8, 1250}, {0xC9, 1251}, {0xCA, 1254},
+    {0xCB, 1253}, {0x7D, 1255}, {0x7E, 1256},
+};
+
+uint32_t CodePageOfDriver(uint8_t driver) {
+  for (const auto& d : kDrivers)
+    if (d.driver == driver) return d.code_page;
+  return 0;
+}
+
+uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void Put16(unsigned char* p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+void Put32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+void PutToday(unsigned char* p) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  p[0] = static_cast<unsigned char>(tm.tm_year);  // years since 1900
+  p[1] = static_cast<unsigned char>(tm.tm_mon + 1);
+  p[2] = static_cast<unsigned char>(tm.tm_mday);
+}
+
+std::string Trim(std::string_view s, bool leading) {
+  size_t b = 0, e = s.size();
+  if (leading)
+    while (b < e && (s[b] == ' ' || s[b] == '\0')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\0')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// Code page named by a .cpg file ("1251", "ANSI 1251", "UTF-8").
+uint32_t CodePageFromCpg(const std::string& path) {
+  auto cpg = SiblingFiles(path, {"cpg"});
+  if (cpg.empty()) return 0;
+  UniqueFd fd(::open(cpg.front().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
+  char buf[64] = {};
+  ssize_t n = ::pread(fd.get(), buf, sizeof buf - 1, 0);
+  if (n <= 0) return 0;
+  std::string text = FoldUpper(std::string(buf, static_cast<size_t>(n)));
+  if (text.find("UTF-8") != std::string::npos || text.find("UTF8") != std::string::npos)
+    return kCodePageUtf8;
+  uint32_t cp = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9')
+      cp = cp * 10 + static_cast<uint32_t>(c - '0');
+    else if (cp)
+      break;
+  }
+  return cp;
+}
+
+bool ValidNameChar(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || (c >= 0x410 && c <= 0x42F) ||
+         c == 0x401;
+}
+
+// Upper-case name of at most 10 characters from letters, digits and '_'.
+std::string ValidName(const std::string& wanted) {
+  std::string up = FoldUpper(wanted), out;
+  size_t pos = 0, chars = 0;
+  while (pos < up.size() && chars < 10) {
+    char32_t c = NextCodePoint(up, pos);
+    if (!ValidNameChar(c)) c = '_';
+    if (chars == 0 && ((c >= '0' && c <= '9') || c == '_')) {
+      out += 'F';
+      ++chars;
+      if (chars == 10) break;
+    }
+    AppendUtf8(out, c);
+    ++chars;
+  }
+  return out.empty() ? std::string("FIELD") : out;
+}
+
+std::string Truncated(const std::string& s, size_t chars) {
+  std::string out;
+  size_t pos = 0, n = 0;
+  while (pos < s.size() && n < chars) {
+    AppendUtf8(out, NextCodePoint(s, pos));
+    ++n;
+  }
+  return out;
+}
+
+class DbaseTable final : public TableFile {
+ public:
+  DbaseTable(const std::string& path, OpenMode mode, std::chrono::milliseconds wait)
+      : path_(path), name_(BaseName(path)), mode_(mode) {
+    OpenLocked(wait);
+    Load();
+  }
+
+  const std::vector<Field>& Fields() const override { return fields_; }
+  uint32_t CodePage() const override { return cp_; }
+  uint64_t RowCount() const override { return count_; }
+  bool HasForeignIndex() const override { return foreign_index_; }
+
+  bool Read(uint64_t row, Row& out) override {
+    if (row >= count_) return false;
+    const char* rec = RecordBytes(row);
+    if (rec[0] == '*') return false;
+    out.resize(fields_.size());
+    for (size_t i = 0; i < fields_.size(); ++i) out[i] = Decode(i, rec + offsets_[i]);
+    return true;
+  }
+
+  void StageInsert(const Row& values) override {
+    CheckWritable();
+    inserts_.push_back(Encode(values, nullptr));
+  }
+
+  void StageUpdate(uint64_t row, const Row& values) override {
+    CheckWritable();
+    CheckRow(row);
+    std::string old(RecordBytes(row), record_size_);
+    updates_[row] = Encode(values, &old);
+  }
+
+  void StageDelete(uint64_t row) override {
+    CheckWritable();
+    CheckRow(row);
+    deletes_.insert(row);
+  }
+
+  void Commit() override;
+
+  void Rollback() override {
+    inserts_.clear();
+    updates_.clear();
+    deletes_.clear();
+    memo_append_.clear();
+    memo_next_ = memo_committed_;
+  }
+
+ private:
+  void OpenLocked(std::chrono::milliseconds wait);
+  void Load();
+  const char* RecordBytes(uint64_t row);
+  Value Decode(size_t field, const char* p);
+  std::string ReadMemo(uint64_t block);
+  std::string Encode(const Row& values, const std::string* old);
+  void EncodeField(size_t i, const Value& v, char* dst, const std::string* old);
+  uint32_t StageMemo(const std::string& bytes);
+
+  [[noreturn]] void Fail(uint16_t code, const std::string& text) const {
+    throw TableError(code, "table " + name_ + ": " + text);
+  }
+  void CheckWritable() const {
+    if (mode_ != OpenMode::Write) Fail(kErrIo, "opened for reading only");
+    if (foreign_index_)
+      Fail(kErrForeignIndex, "has an index file that the engine does not maintain; writes refused");
+  }
+  void CheckRow(uint64_t row) const {
+    if (row >= count_) Fail(kErrIo, "row " + std::to_string(row) + " does not exist");
+  }
+
+  std::string path_, name_;
+  OpenMode mode_;
+  UniqueFd fd_, memo_fd_;
+  std::string memo_name_;
+  uint32_t count_ = 0;
+  uint16_t header_size_ = 0, record_size_ = 0;
+  uint32_t cp_ = 1251;
+  bool foreign_index_ = false;
+  std::vector<Field> fields_;
+  std::vector<size_t> offsets_;
+
+  std::vector<char> cache_;
+  uint64_t cache_first_ = 0, cache_rows_ = 0;
+
+  std::vector<std::string> inserts_;
+  std::map<uint64_t, std::string> updates_;
+  std::set<uint64_t> deletes_;
+  std::string memo_append_;
+  uint32_t memo_next_ = 1, memo_committed_ = 1;
+};
+
+void DbaseTable::OpenLocked(std::chrono::milliseconds wait) {
+  const int flags = (mode_ == OpenMode::Write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+  // The file may be replaced or deleted while we wait for its lock: retry
+  // until the locked descriptor is still the file at that path.
+  for (int attempt = 0;; ++attempt) {
+    UniqueFd fd(::open(path_.c_str(), flags));
+    if (!fd) {
+      if (errno == ENOENT || errno == ENOTDIR) Fail(kErrNoSuchTable, "does not exist");
+      Fail(kErrIo, std::string("cannot open: ") + std::strerror(errno));
+    }
+    LockWholeFile(fd.get(), mode_ == OpenMode::Write, wait, name_);
+    struct stat by_fd, by_path;
+    if (::fstat(fd.get(), &by_fd) != 0) Fail(kErrIo, "cannot stat");
+    if (::stat(path_.c_str(), &by_path) != 0) Fail(kErrNoSuchTable, "does not exist");
+    if (by_fd.st_ino == by_path.st_ino && by_fd.st_dev == by_path.st_dev) {
+      fd_ = std::move(fd);
+      return;
+    }
+    if (attempt > 20) Fail(kErrTableLocked, "keeps being replaced");
+  }
+}
+
+void DbaseTable::Load() {
+  unsigned char h[32];
+  const uint64_t size = FileSize(fd_.get(), name_);
+  if (!ReadAt(fd_.get(), h, 32, 0)) Fail(kErrBadFile, "not a dBASE table (short header)");
+  const uint8_t version = h[0];
+  if (version != 0x03 && version != 0x83) Fail(kErrBadFile, "not a dBASE III table (version byte " + std::to_string(version) + ")");
+  count_ = Le32(h + 4);
+  header_size_ = Le16(h + 8);
+  record_size_ = Le16(h + 10);
+  if (header_size_ < 33 || record_size_ < 1) Fail(kErrBadFile, "header sizes are not valid");
+
+  uint32_t cp = CodePageOfDriver(h[29]);
+  if (h[29] == 0) cp = CodePageFromCpg(path_);
+  if (cp == 0 && h[29] != 0) Fail(kErrBadFile, "language driver " + std::to_string(h[29]) + " is not known");
+  cp_ = cp ? cp : 1251;
+  if (!CodePageKnown(cp_)) Fail(kErrBadFile, "code page " + std::to_string(cp_) + " is not supported");
+
+  std::vector<unsigned char> hdr(header_size_);
+  if (!ReadAt(fd_.get(), hdr.data(), header_size_, 0)) Fail(kErrBadFile, "short header");
+  size_t offset = 1;
+  bool memo = false;
+  for (size_t at = 32; at + 32 <= header_size_ && hdr[at] != 0x0D; at += 32) {
+    const unsigned char* d = hdr.data() + at;
+    size_t n = 0;
+    while (n < 11 && d[n]) ++n;
+    Field f;
+    f.name = ToUtf8(std::string(reinterpret_cast<const char*>(d), n), cp_);
+    f.native = static_cast<char>(d[11]);
+    f.length = d[16];
+    f.decimals = d[17];
+    switch (f.native) {
+      case 'C': f.type = FieldType::String; break;
+      case 'N': f.type = FieldType::Number; break;
+      case 'F': f.type = FieldType::Float; break;
+      case 'D': f.type = FieldType::Date; break;
+      case 'L': f.type = FieldType::Logical; break;
+      case 'M': f.type = FieldType::Memo; memo = true; break;
+      default:
+        Fail(kErrBadFile, "field " + f.name + " has type '" + std::string(1, f.native) + "', which is not supported");
+    }
+    if (f.length == 0) Fail(kErrBadFile, "field " + f.name + " has length 0");
+    offsets_.push_back(offset);
+    offset += f.length;
+    fields_.push_back(std::move(f));
+  }
+  if (fields_.empty()) Fail(kErrBadFile, "has no fields");
+  if (offset != record_size_) Fail(kErrBadFile, "record size does not match its fields");
+  if (size < header_size_ + uint64_t{count_} * record_size_) Fail(kErrBadFile, "file is shorter than its records");
+
+  foreign_index_ = hdr[28] != 0 || !SiblingFiles(path_, {"mdx", "ndx", "cdx"}).empty();
+
+  if (memo) {
+    auto dbt = SiblingFiles(path_, {"dbt"});
+    if (dbt.empty()) Fail(kErrBadFile, "memo file (.dbt) is missing");
+    memo_name_ = BaseName(dbt.front());
+    memo_fd_ = UniqueFd(::open(dbt.front().c_str(), (mode_ == OpenMode::Write ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+    if (!memo_fd_) Fail(kErrIo, "cannot open memo file " + memo_name_);
+    unsigned char mh[4] = {};
+    uint64_t msize = FileSize(memo_fd_.get(), memo_name_);
+    uint32_t next = ReadAt(memo_fd_.get(), mh, 4, 0) ? Le32(mh) : 0;
+    uint32_t by_size = static_cast<uint32_t>((msize + kMemoBlock - 1) / kMemoBlock);
+    // Never hand out a block that holds data, whatever the header says.
+    if (next < by_size) next = by_size;
+    if (next < 1) next = 1;
+    memo_next_ = memo_committed_ = next;
+  }
+}
+
+const char* DbaseTable::RecordBytes(uint64_t row) {
+  if (row >= cache_first_ && row < cache_first_ + cache_rows_)
+    return cache_.data() + (row - cache_first_) * record_size_;
+  uint64_t rows = std::max<uint64_t>(1, (256 * 1024) / record_size_);
+  rows = std::min<uint64_t>(rows, count_ - row);
+  cache_.resize(rows * record_size_);
+  if (!ReadAt(fd_.get(), cache_.data(), cache_.size(), header_size_ + row * record_size_)) {
+    cache_rows_ = 0;
+    Fail(kErrBadFile, "cannot read row " + std::to_string(row));
+  }
+  cache_first_ = row;
+  cache_rows_ = rows;
+  return cache_.data();
+}
+
+Value DbaseTable::Decode(size_t i, const char* p) {
+  const Field& f = fields_[i];
+  std::string_view raw(p, f.length);
+  switch (f.type) {
+    case FieldType::String:
+      return ToUtf8(Trim(raw, false), cp_);
+    case FieldType::Number:
+    case FieldType::Float: {
+      std::string t = Trim(raw, true);
+      if (t.empty()) return std::monostate{};
+      char* end = nullptr;
+      if (t.find_first_of(".eE") == std::string::npos && f.decimals == 0) {
+        errno = 0;
+        long long v = std::strtoll(t.c_str(), &end, 10);
+        if (*end == '\0' && errno == 0) return static_cast<int64_t>(v);
+      }
+      double d = std::strtod(t.c_str(), &end);
+      if (*end != '\0' || !std::isfinite(d)) return std::monostate{};  // "***" overflow marks and the like
+      return d;
+    }
+    case FieldType::Date: {
+      Date d;
+      int v[8];
+      for (int k = 0; k < 8; ++k) {
+        if (p[k] < '0' || p[k] > '9') return std::monostate{};
+        v[k] = p[k] - '0';
+      }
+      d.year = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3];
+      d.month = v[4] * 10 + v[5];
+      d.day = v[6] * 10 + v[7];
+      if (!ValidDate(d)) return std::monostate{};
+      return d;
+    }
+    case FieldType::Logical:
+      switch (p[0]) {
+        case 'T': case 't': case 'Y': case 'y': return true;
+        case 'F': case 'f': case 'N': case 'n': return false;
+        default: return std::monostate{};
+      }
+    case FieldType::Memo: {
+      std::string t = Trim(raw, true);
+      uint64_t block = 0;
+      for (char c : t) {
+        if (c < '0' || c > '9') return std::monostate{};
+        block = block * 10 + static_cast<uint64_t>(c - '0');
+      }
+      if (block == 0) return std::monostate{};
+      return ToUtf8(ReadMemo(block), cp_);
+    }
+    default:
+      return std::monostate{};
+  }
+}
+
+std::string DbaseTable::ReadMemo(uint64_t block) {
+  const uint64_t size = FileSize(memo_fd_.get(), memo_name_);
+  uint64_t at = block * kMemoBlock;
+  if (at >= size) Fail(kErrBadFile, "memo block " + std::to_string(block) + " is beyond the memo file");
+  std::string out;
+  char buf[kMemoBlock];
+  while (at < size) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kMemoBlock, size - at));
+    if (!ReadAt(memo_fd_.get(), buf, n, at)) Fail(kErrIo, "cannot read memo file " + memo_name_);
+    const void* end = std::memchr(buf, 0x1A, n);
+    if (end) {
+      out.append(buf, static_cast<const char*>(end) - buf);
+      return out;
+    }
+    out.append(buf, n);
+    at += n;
+  }
+  return out;
+}
+
+uint32_t DbaseTable::StageMemo(const std::string& bytes) {
+  uint32_t first = memo_next_;
+  std::string data = bytes + "\x1A\x1A";
+  data.resize((data.size() + kMemoBlock - 1) / kMemoBlock * kMemoBlock, '\0');
+  memo_append_ += data;
+  memo_next_ += static_cast<uint32_t>(data.size() / kMemoBlock);
+  return first;
+}
+
+std::string DbaseTable::Encode(const Row& values, const std::string* old) {
+  if (values.size() != fields_.size())
+    Fail(kErrBadFieldDef, std::to_string(values.size()) + " values for " + std::to_string(fields_.size()) + " fields");
+  std::string rec(record_size_, ' ');
+  // Memo blocks staged by a row that fails are given back.
+  const uint32_t memo_mark = memo_next_;
+  const size_t append_mark = memo_append_.size();
+  try {
+    for (size_t i = 0; i < fields_.size(); ++i) EncodeField(i, values[i], rec.data() + offsets_[i], old);
+  } catch (...) {
+    memo_next_ = memo_mark;
+    memo_append_.resize(append_mark);
+    throw;
+  }
+  return rec;
+}
+
+void DbaseTable::EncodeField(size_t i, const Value& v, char* dst, const std::string* old) {
+  const Field& f = fields_[i];
+  auto too_long = [&](size_t got) {
+    Fail(kErrValueDoesNotFit, "value of " + std::to_string(got) + " characters does not fit field " + f.name +
+                                  " (" + std::string(1, f.native) + " " + std::to_string(f.length) + ")");
+  };
+  auto wrong_kind = [&]() { Fail(kErrValueDoesNotFit, "value of the wrong kind for field " + f.name); };
+  auto to_bytes = [&](const std::string& utf8) {
+    bool lossy = false;
+    std::string bytes = FromUtf8(utf8, cp_, &lossy);
+    if (lossy)
+      Fail(kErrValueDoesNotFit, "field " + f.name + ": text has characters outside code page " + std::to_string(cp_));
+    return bytes;
+  };
+  if (std::holds_alternative<std::monostate>(v)) {
+    std::memset(dst, f.type == FieldType::Logical ? '?' : ' ', f.length);
+    return;
+  }
+  switch (f.type) {
+    case FieldType::String: {
+      std::string text;
+      if (auto* s = std::get_if<std::string>(&v))
+        text = *s;
+      else if (auto* n = std::get_if<int64_t>(&v))
+        text = std::to_string(*n);
+      else
+        wrong_kind();
+      std::string bytes = to_bytes(text);
+      if (bytes.size() > f.length) too_long(Utf8Length(text));
+      std::memcpy(dst, bytes.data(), bytes.size());
+      return;
+    }
+    case FieldType::Number:
+    case FieldType::Float: {
+      char buf[64];
+      int n;
+      if (auto* iv = std::get_if<int64_t>(&v)) {
+        if (f.decimals == 0)
+          n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(*iv));
+        else
+          n = std::snprintf(buf, sizeof buf, "%.*f", f.decimals, static_cast<double>(*iv));
+      } else if (auto* dv = std::get_if<double>(&v)) {
+        if (!std::isfinite(*dv)) Fail(kErrValueDoesNotFit, "field " + f.name + ": not a finite number");
+        if (std::fabs(*dv) >= 1e20) too_long(21);
+        n = std::snprintf(buf, sizeof buf, "%.*f", f.decimals, *dv);
+        if (std::strcmp(buf, "-0") == 0 || (buf[0] == '-' && std::strspn(buf + 1, "0.") == std::strlen(buf + 1)))
+          n = std::snprintf(buf, sizeof buf, "%.*f", f.decimals, 0.0);
+      } else if (auto* bv = std::get_if<bool>(&v)) {
+        n = std::snprintf(buf, sizeof buf, "%.*f", f.decimals, *bv ? 1.0 : 0.0);
+      } else {
+        wrong_kind();
+      }
+      if (n < 0 || static_cast<size_t>(n) > f.length) too_long(static_cast<size_t>(n));
+      std::memcpy(dst + (f.length - n), buf, static_cast<size_t>(n));
+      return;
+    }
+    case FieldType::Date: {
+      auto* d = std::get_if<Date>(&v);
+      if (!d) wrong_kind();
+      if (!ValidDate(*d)) Fail(kErrValueDoesNotFit, "field " + f.name + ": not a valid date");
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%04d%02d%02d", d->year, d->month, d->day);
+      std::memcpy(dst, buf, 8);
+      return;
+    }
+    case FieldType::Logical: {
+      bool b;
+      if (auto* bv = std::get_if<bool>(&v))
+        b = *bv;
+      else if (auto* iv = std::get_if<int64_t>(&v))
+        b = *iv != 0;
+      else
+        wrong_kind();
+      dst[0] = b ? 'T' : 'F';
+      return;
+    }
+    case FieldType::Memo: {
+      std::string bytes;
+      if (auto* s = std::get_if<std::string>(&v))
+        bytes = to_bytes(*s);
+      else if (auto* b = std::get_if<Blob>(&v))
+        bytes = b->bytes;
+      else if (auto* n = std::get_if<int64_t>(&v))
+        bytes = std::to_string(*n);
+      else
+        wrong_kind();
+      if (bytes.find('\x1A') != std::string::npos)
+        Fail(kErrValueDoesNotFit, "field " + f.name + ": memo text may not hold byte 0x1A");
+      if (bytes.empty()) return;  // blanks: no block
+      if (old) {
+        // An unchanged memo keeps its blocks instead of growing the file.
+        Value was = Decode(i, old->data() + offsets_[i]);
+        if (auto* ws = std::get_if<std::string>(&was); ws && FromUtf8(*ws, cp_) == bytes) {
+          std::memcpy(dst, old->data() + offsets_[i], f.length);
+          return;
+        }
+      }
+      uint32_t block = StageMemo(bytes);
+      char buf[16];
+      int n = std::snprintf(buf, sizeof buf, "%10u", block);
+      std::memcpy(dst, buf, static_cast<size_t>(n));
+      return;
+    }
+    default:
+      wrong_kind();
+  }
+}
+
+void DbaseTable::Commit() {
+  if (inserts_.empty() && updates_.empty() && deletes_.empty()) return;
+  CheckWritable();
+  struct Undo {
+    int fd;
+    uint64_t offset;
+    std::string bytes;
+  };
+  std::vector<Undo> undo;
+  const uint64_t old_size = FileSize(fd_.get(), name_);
+  const uint64_t old_memo_size = memo_fd_ ? FileSize(memo_fd_.get(), memo_name_) : 0;
+  auto save = [&](int fd, uint64_t offset, size_t n) {
+    Undo u{fd, offset, std::string(n, '\0')};
+    if (!ReadAt(fd, u.bytes.data(), n, offset)) u.bytes.clear();
+    undo.push_back(std::move(u));
+  };
+  try {
+    if (!memo_append_.empty()) {
+      WriteAt(memo_fd_.get(), memo_append_.data(), memo_append_.size(), uint64_t{memo_committed_} * kMemoBlock, memo_name_);
+      save(memo_fd_.get(), 0, 4);
+      unsigned char mh[4];
+      Put32(mh, memo_next_);
+      WriteAt(memo_fd_.get(), mh, 4, 0, memo_name_);
+    }
+    for (auto& [row, rec] : updates_) {
+      if (deletes_.count(row)) rec[0] = '*';
+      uint64_t at = header_size_ + row * record_size_;
+      save(fd_.get(), at, record_size_);
+      WriteAt(fd_.get(), rec.data(), rec.size(), at, name_);
+    }
+    for (uint64_t row : deletes_) {
+      if (updates_.count(row)) continue;
+      uint64_t at = header_size_ + row * record_size_;
+      save(fd_.get(), at, 1);
+      WriteAt(fd_.get(), "*", 1, at, name_);
+    }
+    uint64_t new_count = count_;
+    if (!inserts_.empty()) {
+      std::string block;
+      block.reserve(inserts_.size() * record_size_ + 1);
+      for (const auto& rec : inserts_) block += rec;
+      block += '\x1A';
+      uint64_t at = header_size_ + uint64_t{count_} * record_size_;
+      if (old_size > at) save(fd_.get(), at, static_cast<size_t>(std::min<uint64_t>(old_size - at, 4096)));
+      WriteAt(fd_.get(), block.data(), block.size(), at, name_);
+      new_count += inserts_.size();
+      if (new_count > 0xFFFFFFFFull) Fail(kErrValueDoesNotFit, "too many rows for a dBASE table");
+    }
+    unsigned char h[8];
+    save(fd_.get(), 0, 8);
+    if (!ReadAt(fd_.get(), h, 8, 0)) Fail(kErrIo, "cannot read header");
+    PutToday(h + 1);
+    Put32(h + 4, static_cast<uint32_t>(new_count));
+    WriteAt(fd_.get(), h, 8, 0, name_);
+    count_ = static_cast<uint32_t>(new_count);
+  } catch (...) {
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it)
+      if (!it->bytes.empty()) (void)::pwrite(it->fd, it->bytes.data(), it->bytes.size(), static_cast<off_t>(it->offset));
+    (void)::ftruncate(fd_.get(), static_cast<off_t>(old_size));
+    if (memo_fd_) (void)::ftruncate(memo_fd_.get(), static_cast<off_t>(old_memo_size));
+    cache_rows_ = 0;
+    Rollback();
+    throw;
+  }
+  memo_committed_ = memo_next_;
+  cache_rows_ = 0;
+  inserts_.clear();
+  updates_.clear();
+  deletes_.clear();
+  memo_append_.clear();
+}
+
+// Checks one field of a new table; the message names what is wrong.
+void CheckNewField(const Field& f, std::string& why) {
+  why.clear();
+  if (ValidName(f.name) != f.name) {
+    why = "field name " + f.name + " is not valid for dBASE (at most 10 letters, digits or '_', upper case, starting with a letter)";
+    return;
+  }
+  switch (f.native) {
+    case 'C': if (f.length < 1 || f.length > kMaxChar) why = "C fields hold 1 to 254 characters"; break;
+    case 'N':
+    case 'F':
+      if (f.length < 1 || f.length > kMaxNumber || (f.decimals > 0 && f.decimals + 2 > f.length))
+        why = "N fields are 1 to 20 characters wide, with room for the decimals";
+      break;
+    case 'D': if (f.length != 8) why = "D fields are 8 wide"; break;
+    case 'L': if (f.length != 1) why = "L fields are 1 wide"; break;
+    case 'M': if (f.length != 10) why = "M fields are 10 wide"; break;
+    default: why = "type is not available in dBASE tables";
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<TableFile> OpenDbaseTable(const std::string& path, OpenMode mode, std::chrono::milliseconds lock_wait) {
+  return std::make_unique<DbaseTable>(path, mode, lock_wait);
+}
+
+std::vector<std::string> DbaseCompanionFiles(const std::string& path) {
+  return SiblingFiles(path, {"dbt", "mdx", "ndx", "cdx", "cpg"});
+}
+
+bool IsDbaseTableFile(const std::string& path) {
+  if (FoldLower(ExtensionOf(BaseName(path))) != "dbf") return false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  unsigned char b = 0;
+  return fd && ReadAt(fd.get(), &b, 1, 0) && (b == 0x03 || b == 0x83);
+}
+
+std::vector<Field> DbaseFieldsFor(const std::vector<Field>& wanted) {
+  std::vector<Field> out;
+  for (const Field& w : wanted) {
+    Field f;
+    switch (w.type) {
+      case FieldType::String: {
+        uint16_t len = std::max<uint16_t>(1, w.length);
+        if (len > kMaxChar)
+          f = {"", 'M', FieldType::Memo, 10, 0};
+        else
+          f = {"", 'C', FieldType::String, len, 0};
+        break;
+      }
+      case FieldType::Memo:
+      case FieldType::Blob: f = {"", 'M', FieldType::Memo, 10, 0}; break;
+      case FieldType::Int16: f = {"", 'N', FieldType::Number, 6, 0}; break;
+      case FieldType::Int32:
+      case FieldType::AutoInc: f = {"", 'N', FieldType::Number, 11, 0}; break;
+      case FieldType::Money: f = {"", 'N', FieldType::Number, 20, 2}; break;
+      case FieldType::Float:
+        if (w.native == 'F' && w.length >= 1 && w.length <= kMaxNumber)
+          f = {"", 'F', FieldType::Float, w.length, w.decimals};
+        else
+          f = {"", 'N', FieldType::Number, 20, 6};
+        break;
+      case FieldType::Number:
+      case FieldType::Bcd: {
+        // Bcd carries precision in length; N counts the sign and the point too.
+        uint16_t dec = std::min<uint16_t>(w.decimals, 15);
+        uint16_t len = w.type == FieldType::Bcd ? static_cast<uint16_t>(w.length + (dec ? 1 : 0) + 1) : w.length;
+        len = std::clamp<uint16_t>(len, 1, kMaxNumber);
+        if (dec && dec + 2 > len) dec = static_cast<uint16_t>(len >= 3 ? len - 2 : 0);
+        f = {"", 'N', FieldType::Number, len, dec};
+        break;
+      }
+      case FieldType::Date: f = {"", 'D', FieldType::Date, 8, 0}; break;
+      case FieldType::Time: f = {"", 'C', FieldType::String, 12, 0}; break;
+      case FieldType::Timestamp: f = {"", 'C', FieldType::String, 23, 0}; break;
+      case FieldType::Logical: f = {"", 'L', FieldType::Logical, 1, 0}; break;
+    }
+    std::string name = ValidName(w.name);
+    for (int n = 1;; ++n) {
+      bool taken = false;
+      for (const auto& o : out) taken = taken || EqualNoCase(o.name, name);
+      if (!taken) break;
+      std::string suffix = "_" + std::to_string(n);
+      name = Truncated(ValidName(w.name), 10 - suffix.size()) + suffix;
+    }
+    f.name = name;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+void CreateDbaseTable(const std::string& path, const std::vector<Field>& fields) {
+  const std::string name = BaseName(path);
+  auto fail = [&](uint16_t code, const std::string& text) -> void {
+    throw TableError(code, "table " + name + ": " + text);
+  };
+  if (fields.empty()) fail(kErrBadFieldDef, "a table needs at least one field");
+  if (fields.size() > 255) fail(kErrBadFieldDef, "a dBASE table holds at most 255 fields");
+  size_t record = 1;
+  bool memo = false;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    std::string why;
+    CheckNewField(fields[i], why);
+    if (!why.empty()) fail(kErrBadFieldDef, "field " + fields[i].name + ": " + why);
+    for (size_t j = 0; j < i; ++j)
+      if (EqualNoCase(fields[i].name, fields[j].name)) fail(kErrBadFieldDef, "field " + fields[i].name + " appears twice");
+    record += fields[i].length;
+    memo = memo || fields[i].native == 'M';
+  }
+  if (record > 65535) fail(kErrBadFieldDef, "record is longer than 65535 bytes");
+
+  const uint16_t header_size = static_cast<uint16_t>(32 + 32 * fields.size() + 1);
+  std::vector<unsigned char> h(header_size + 1, 0);
+  h[0] = memo ? 0x83 : 0x03;
+  PutToday(&h[1]);
+  Put32(&h[4], 0);
+  Put16(&h[8], header_size);
+  Put16(&h[10], static_cast<uint16_t>(record));
+  h[29] = kDriver1251;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    unsigned char* d = &h[32 + 32 * i];
+    std::string n = FromUtf8(fields[i].name, 1251);
+    std::memcpy(d, n.data(), std::min<size_t>(n.size(), 10));
+    d[11] = static_cast<unsigned char>(fields[i].native);
+    d[16] = static_cast<unsigned char>(fields[i].length);
+    d[17] = static_cast<unsigned char>(fields[i].decimals);
+  }
+  h[header_size - 1] = 0x0D;
+  h[header_size] = 0x1A;
+
+  std::string memo_path;
+  if (memo) {
+    memo_path = path.substr(0, path.size() - ExtensionOf(path).size()) + (ExtensionOf(path) == "DBF" ? "DBT" : "dbt");
+    if (ExtensionOf(path).empty()) memo_path = path + ".dbt";
+  }
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) {
+    if (errno == EEXIST) fail(kTableExists, "exists already");
+    fail(kErrIo, std::string("cannot create: ") + std::strerror(errno));
+  }
+  try {
+    if (memo) {
+      UniqueFd mfd(::open(memo_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (!mfd) fail(kErrIo, std::string("cannot create memo file: ") + std::strerror(errno));
+      std::vector<unsigned char> mh(kMemoBlock, 0);
+      Put32(mh.data(), 1);
+      mh[16] = 0x03;
+      WriteAt(mfd.get(), mh.data(), mh.size(), 0, BaseName(memo_path));
+    }
+    WriteAt(fd.get(), h.data(), h.size(), 0, name);
+  } catch (...) {
+    ::unlink(path.c_str());
+    if (memo) ::unlink(memo_path.c_str());
+    throw;
+  }
+}
+
+}  // namespace engine

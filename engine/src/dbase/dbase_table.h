@@ -1,0 +1,37 @@
+// The dBASE III+ table layer: .dbf tables with C, N, F, D, L and M fields,
+// memo text in .dbt files, the deleted flag, the language-driver byte for
+// the code page (or a .cpg file) and the end-of-file byte.
+//
+// Contract as for every TableFile (engine/src/table_file.h): one thread at a
+// time per object; an OFD lock from open to destruction; changes staged and
+// written at Commit, all or none. Errors are TableError with the file's name.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/src/table_file.h"
+
+namespace engine {
+
+// Opens an existing .dbf; waits at most lock_wait for its lock.
+std::unique_ptr<TableFile> OpenDbaseTable(const std::string& path, OpenMode mode,
+                                          std::chrono::milliseconds lock_wait);
+
+// Creates an empty table (and its .dbt when a field is a memo) in code page
+// 1251; throws kErrBadFieldDef for fields that DbaseFieldsFor would change,
+// and a TableError when the file exists.
+void CreateDbaseTable(const std::string& path, const std::vector<Field>& fields);
+
+// Existing files that belong to the table: .dbt, .mdx, .ndx, .cdx, .cpg.
+std::vector<std::string> DbaseCompanionFiles(const std::string& path);
+
+// The nearest dBASE fields: valid unique names (10 characters, upper case),
+// text over 254 characters as memo, numbers as N with their width.
+std::vector<Field> DbaseFieldsFor(const std::vector<Field>& wanted);
+
+bool IsDbaseTableFile(const std::string& path);
+
+}  // namespace engine

@@ -1,0 +1,204 @@
+// The dBASE layer through its TableFile interface: every field type, staged
+// changes and their all-or-none commit, locks, code pages, foreign indexes.
+#include "engine/src/dbase/dbase_table.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class DbaseTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dbase_test_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/people.dbf";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::vector<Field> AllTypes() {
+    return {{"NAME", 'C', FieldType::String, 10, 0}, {"QTY", 'N', FieldType::Number, 5, 0},
+            {"PRICE", 'N', FieldType::Number, 8, 2}, {"BORN", 'D', FieldType::Date, 8, 0},
+            {"OK", 'L', FieldType::Logical, 1, 0},  {"NOTE", 'M', FieldType::Memo, 10, 0}};
+  }
+  std::string Bytes(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string dir_, path_;
+};
+
+TEST_F(DbaseTableTest, WritesAndReadsEveryFieldType) {
+  CreateDbaseTable(path_, AllTypes());
+  {
+    auto t = OpenDbaseTable(path_, OpenMode::Write, 1s);
+    t->StageInsert({std::string("  Иван"), int64_t{42}, 3.5, Date{2001, 3, 5}, true, std::string("длинный текст")});
+    t->StageInsert({std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{},
+                    std::monostate{}});
+    t->Commit();
+  }
+  auto t = OpenDbaseTable(path_, OpenMode::Read, 1s);
+  EXPECT_EQ(t->CodePage(), 1251u);
+  ASSERT_EQ(t->RowCount(), 2u);
+  Row r;
+  ASSERT_TRUE(t->Read(0, r));
+  EXPECT_EQ(r, (Row{std::string("  Иван"), int64_t{42}, 3.5, Date{2001, 3, 5}, true, std::string("длинный текст")}));
+  ASSERT_TRUE(t->Read(1, r));
+  EXPECT_EQ(r, (Row{std::string(), std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{},
+                    std::monostate{}}));
+
+  std::string raw = Bytes(path_);
+  EXPECT_EQ(static_cast<unsigned char>(raw[0]), 0x83);          // dBASE III with memo
+  EXPECT_EQ(static_cast<unsigned char>(raw[29]), 0xC9);         // Windows-1251
+  EXPECT_EQ(raw.back(), '\x1A');                                // end-of-file byte
+  EXPECT_EQ(raw[32 + 32 * 6], '\x0D');                          // end of field descriptors
+  EXPECT_NE(raw.find("  \xC8\xE2\xE0\xED"), std::string::npos);  // leading blanks kept, in 1251
+}
+
+TEST_F(DbaseTableTest, RefusesValuesThatDoNotFitAndStagesNothing) {
+  CreateDbaseTable(path_, AllTypes());
+  auto t = OpenDbaseTable(path_, OpenMode::Write, 1s);
+  Row good{std::string("a"), int64_t{1}, 1.0, std::monostate{}, false, std::monostate{}};
+  struct Case {
+    size_t field;
+    Value value;
+  } cases[] = {{0, std::string("12345678901")}, {1, int64_t{123456}}, {2, 123456.0},
+               {0, std::string("日本")},         {5, std::string("a\x1A")}, {3, std::string("2001-01-01")}};
+  for (const auto& c : cases) {
+    Row bad = good;
+    bad[c.field] = c.value;
+    try {
+      t->StageInsert(bad);
+      ADD_FAILURE() << "field " << c.field;
+    } catch (const TableError& e) {
+      EXPECT_EQ(e.code(), kErrValueDoesNotFit);
+      EXPECT_NE(std::string(e.what()).find(AllTypes()[c.field].name), std::string::npos) << e.what();
+    }
+  }
+  t->StageInsert(good);
+  t->Commit();
+  EXPECT_EQ(t->RowCount(), 1u);
+}
+
+TEST_F(DbaseTableTest, UpdatesDeletesAndRollback) {
+  CreateDbaseTable(path_, AllTypes());
+  auto t = OpenDbaseTable(path_, OpenMode::Write, 1s);
+  for (int i = 0; i < 5; ++i)
+    t->StageInsert({std::string("r") + std::to_string(i), int64_t{i}, 0.0, std::monostate{}, false, std::string("m")});
+  t->Commit();
+  std::string before = Bytes(path_);
+  t->StageDelete(1);
+  t->StageUpdate(2, {std::string("x"), int64_t{99}, 0.0, std::monostate{}, true, std::string("m")});
+  t->Rollback();
+  t->Commit();
+  EXPECT_EQ(Bytes(path_), before);
+
+  t->StageDelete(1);
+  t->StageUpdate(2, {std::string("x"), int64_t{99}, 0.0, std::monostate{}, true, std::string("new memo")});
+  t->Commit();
+  Row r;
+  EXPECT_FALSE(t->Read(1, r));
+  ASSERT_TRUE(t->Read(2, r));
+  EXPECT_EQ(r[1], Value(int64_t{99}));
+  EXPECT_EQ(r[5], Value(std::string("new memo")));
+  ASSERT_TRUE(t->Read(3, r));
+  EXPECT_EQ(r[5], Value(std::string("m")));
+}
+
+TEST_F(DbaseTableTest, LocksExcludeOtherOpens) {
+  CreateDbaseTable(path_, AllTypes());
+  auto writer = OpenDbaseTable(path_, OpenMode::Write, 1s);
+  try {
+    OpenDbaseTable(path_, OpenMode::Read, 50ms);
+    ADD_FAILURE();
+  } catch (const TableError& e) {
+    EXPECT_EQ(e.code(), kErrTableLocked);
+  }
+  writer.reset();
+  auto r1 = OpenDbaseTable(path_, OpenMode::Read, 50ms);
+  auto r2 = OpenDbaseTable(path_, OpenMode::Read, 50ms);  // readers share
+  EXPECT_THROW(OpenDbaseTable(path_, OpenMode::Write, 50ms), TableError);
+}
+
+TEST_F(DbaseTableTest, ForeignIndexRefusesWritesButReads) {
+  CreateDbaseTable(path_, AllTypes());
+  std::ofstream(dir_ + "/PEOPLE.MDX") << "x";
+  auto t = OpenDbaseTable(path_, OpenMode::Write, 1s);
+  EXPECT_TRUE(t->HasForeignIndex());
+  try {
+    t->StageInsert({std::string("a"), int64_t{1}, 1.0, std::monostate{}, false, std::monostate{}});
+    ADD_FAILURE();
+  } catch (const TableError& e) {
+    EXPECT_EQ(e.code(), kErrForeignIndex);
+  }
+  EXPECT_EQ(t->RowCount(), 0u);
+  auto companions = DbaseCompanionFiles(path_);
+  EXPECT_EQ(companions.size(), 2u);  // .dbt and .MDX
+}
+
+TEST_F(DbaseTableTest, ReadsCodePage866AndRefusesBadFiles) {
+  CreateDbaseTable(dir_ + "/t.dbf", {{"NAME", 'C', FieldType::String, 4, 0}});
+  {
+    auto t = OpenDbaseTable(dir_ + "/t.dbf", OpenMode::Write, 1s);
+    t->StageInsert({std::string("abc")});
+    t->Commit();
+  }
+  // Rewrite the language byte and the text as 866.
+  int fd = ::open((dir_ + "/t.dbf").c_str(), O_RDWR);
+  unsigned char drv = 0x65;
+  ASSERT_EQ(::pwrite(fd, &drv, 1, 29), 1);
+  ASSERT_EQ(::pwrite(fd, "\x80\xEF", 2, 32 + 32 + 1 + 1), 2);
+  ::close(fd);
+  auto t = OpenDbaseTable(dir_ + "/t.dbf", OpenMode::Read, 1s);
+  EXPECT_EQ(t->CodePage(), 866u);
+  Row r;
+  ASSERT_TRUE(t->Read(0, r));
+  EXPECT_EQ(r[0], Value(std::string("Аяc")));
+
+  std::ofstream(dir_ + "/junk.dbf") << "not a table";
+  try {
+    OpenDbaseTable(dir_ + "/junk.dbf", OpenMode::Read, 1s);
+    ADD_FAILURE();
+  } catch (const TableError& e) {
+    EXPECT_EQ(e.code(), kErrBadFile);
+  }
+  try {
+    OpenDbaseTable(dir_ + "/none.dbf", OpenMode::Read, 1s);
+    ADD_FAILURE();
+  } catch (const TableError& e) {
+    EXPECT_EQ(e.code(), kErrNoSuchTable);
+  }
+}
+
+TEST_F(DbaseTableTest, FieldsForMakesValidUniqueNames) {
+  auto f = DbaseFieldsFor({{"customer_name_long", 0, FieldType::String, 300, 0},
+                           {"customer_name_longer", 0, FieldType::Int32, 0, 0},
+                           {"MAX(id)", 0, FieldType::Bcd, 10, 2},
+                           {"имя", 0, FieldType::Timestamp, 0, 0}});
+  ASSERT_EQ(f.size(), 4u);
+  EXPECT_EQ(f[0].name, "CUSTOMER_N");
+  EXPECT_EQ(f[0].native, 'M');
+  EXPECT_EQ(f[1].name, "CUSTOMER_1");
+  EXPECT_EQ(f[1].native, 'N');
+  EXPECT_EQ(f[2].name, "MAX_ID_");
+  EXPECT_EQ(f[2].length, 12);
+  EXPECT_EQ(f[2].decimals, 2);
+  EXPECT_EQ(f[3].name, "ИМЯ");
+  EXPECT_EQ(f[3].native, 'C');
+  EXPECT_NO_THROW(CreateDbaseTable(path_, f));
+  EXPECT_THROW(CreateDbaseTable(path_, f), TableError);  // exists
+  EXPECT_THROW(CreateDbaseTable(dir_ + "/x.dbf", {{"bad name", 'C', FieldType::String, 5, 0}}), TableError);
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,151 @@
+// Descriptor helpers and OFD locks for the format layers.
+#include "engine/src/file_util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "engine/src/codepage.h"
+#include "engine/src/table_file.h"
+
+namespace engine {
+
+namespace {
+std::atomic<int64_t> g_lock_wait_ms{5000};
+
+[[noreturn]] void ThrowIo(const std::string& what, int err) {
+  throw TableError(kErrIo, what + ": " + std::strerror(err));
+}
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+void UniqueFd::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void LockWholeFile(int fd, bool exclusive, std::chrono::milliseconds wait, const std::string& what) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return;
+    int err = errno;
+    if (err != EAGAIN && err != EACCES && err != EINTR) ThrowIo("cannot lock " + what, err);
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw TableError(kErrTableLocked, "table " + what + " is locked by another user");
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(10)) pause *= 2;
+  }
+}
+
+bool ReadAt(int fd, void* buf, size_t size, uint64_t offset) {
+  auto* p = static_cast<char*>(buf);
+  while (size > 0) {
+    ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+void WriteAt(int fd, const void* buf, size_t size, uint64_t offset, const std::string& what) {
+  const auto* p = static_cast<const char*>(buf);
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ThrowIo("cannot write " + what, errno);
+    if (n == 0) ThrowIo("cannot write " + what, EIO);
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+}
+
+uint64_t FileSize(int fd, const std::string& what) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) ThrowIo("cannot read " + what, errno);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+void Truncate(int fd, uint64_t size, const std::string& what) {
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) ThrowIo("cannot truncate " + what, errno);
+}
+
+std::vector<std::string> ListFolder(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return names;
+  while (dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+std::string FolderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string StemOf(const std::string& name) {
+  auto dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+std::string ExtensionOf(const std::string& name) {
+  auto dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot + 1);
+}
+
+std::vector<std::string> SiblingFiles(const std::string& path, const std::vector<std::string>& extensions) {
+  std::vector<std::string> found;
+  const std::string folder = FolderOf(path);
+  const std::string base = BaseName(path);
+  const std::string stem = StemOf(base);
+  for (const auto& name : ListFolder(folder)) {
+    if (name == base || !EqualNoCase(StemOf(name), stem)) continue;
+    std::string ext = FoldLower(ExtensionOf(name));
+    for (const auto& want : extensions) {
+      if (ext == want) {
+        found.push_back(folder + "/" + name);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+std::chrono::milliseconds DefaultLockWait() { return std::chrono::milliseconds(g_lock_wait_ms.load()); }
+void SetDefaultLockWait(std::chrono::milliseconds wait) { g_lock_wait_ms.store(wait.count()); }
+
+}  // namespace engine

@@ -1,0 +1,69 @@
+// File descriptors, whole reads and writes, and the OFD record locks that
+// keep the engine's threads, handles and other processes apart.
+//
+// OFD locks belong to an open file description, not to the process, so two
+// descriptors opened by two threads of one process exclude each other as two
+// processes would. Every lock wait is bounded and ends in kErrTableLocked.
+// Failures throw TableError (kErrIo, kErrTableLocked) naming the file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace engine {
+
+// Owns one descriptor; closing it releases its OFD lock.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Locks the whole file, shared or exclusive, waiting at most `wait`.
+void LockWholeFile(int fd, bool exclusive, std::chrono::milliseconds wait, const std::string& what);
+
+// Reads exactly size bytes at offset; false when the file ends first.
+bool ReadAt(int fd, void* buf, size_t size, uint64_t offset);
+// Writes all bytes at offset; throws kErrIo naming `what`.
+void WriteAt(int fd, const void* buf, size_t size, uint64_t offset, const std::string& what);
+uint64_t FileSize(int fd, const std::string& what);
+void Truncate(int fd, uint64_t size, const std::string& what);
+
+// Names in `folder` (not recursive), "." and ".." left out.
+std::vector<std::string> ListFolder(const std::string& folder);
+std::string FolderOf(const std::string& path);
+std::string BaseName(const std::string& path);
+// "orders.dbf" -> "orders"; "orders" -> "orders".
+std::string StemOf(const std::string& name);
+// "orders.dbf" -> "dbf" (without the dot); empty when there is none.
+std::string ExtensionOf(const std::string& name);
+
+// Existing files beside `path` whose stem matches path's (case-insensitively)
+// and whose extension is one of `extensions` (lower case, no dot).
+std::vector<std::string> SiblingFiles(const std::string& path, const std::vector<std::string>& extensions);
+
+// The current lock wait of the format layers; the engine sets it.
+std::chrono::milliseconds DefaultLockWait();
+void SetDefaultLockWait(std::chrono::milliseconds wait);
+
+}  // namespace engine
