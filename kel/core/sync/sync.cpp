@@ -7,6 +7,7 @@
 // always locked in address order, and an object's lock is always taken before
 // a waiter's, so a multi-object wait cannot deadlock with a signaller.
 #include "kel/core/sync/sync.h"
+#include "kel/core/sync/sync_testing.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -52,6 +53,26 @@ struct xTLockObject {
 };
 
 namespace {
+
+// A failure injected by tests for the next system call on this thread.
+thread_local int injected_failure = 0;
+
+int TakeInjected() {
+  int e = injected_failure;
+  injected_failure = 0;
+  return e;
+}
+
+// Locks an object's own mutex (never a waiter's).
+int LockObject(pthread_mutex_t* mu) {
+  if (int e = TakeInjected()) return e;
+  return pthread_mutex_lock(mu);
+}
+
+int InitMutex(pthread_mutex_t* mu, const pthread_mutexattr_t* attr) {
+  if (int e = TakeInjected()) return e;
+  return pthread_mutex_init(mu, attr);
+}
 
 bool IsSignalled(const xTWaitable* w) {
   return w->kind == WaitKind::kEvent ? w->set : w->count > 0;
@@ -101,7 +122,7 @@ bool Reached(const timespec& now, const timespec& deadline) {
 // took and returns the error.
 int LockAll(const std::vector<xTWaitable*>& objs) {
   for (std::size_t i = 0; i < objs.size(); ++i) {
-    int rc = pthread_mutex_lock(&objs[i]->mu);
+    int rc = LockObject(&objs[i]->mu);
     if (rc != 0) {
       while (i-- > 0) pthread_mutex_unlock(&objs[i]->mu);
       return rc;
@@ -240,7 +261,18 @@ int WaitObjects(const std::vector<xTWaitable*>& handles, const std::uint32_t* ti
 
 int WaitOne(SyncHandle handle, const std::uint32_t* timeout) {
   int error = 0;
-  int r = WaitObjects({handle}, timeout, false, &error);
+  if (handle != nullptr) {
+    // Most waits find the object signalled, or only poll: no waiter needed.
+    error = LockObject(&handle->mu);
+    if (error == 0) {
+      const bool hit = IsSignalled(handle);
+      if (hit) Consume(handle);
+      pthread_mutex_unlock(&handle->mu);
+      if (hit) return 0;
+      if (timeout != nullptr && *timeout == 0) return kWaitTimeout;
+    }
+  }
+  int r = error != 0 ? kWaitFailed : WaitObjects({handle}, timeout, false, &error);
   if (r == kWaitFailed) throw sync_obj_error("wait event fail", error);
   return r;
 }
@@ -248,7 +280,7 @@ int WaitOne(SyncHandle handle, const std::uint32_t* timeout) {
 int CreateWaitable(WaitKind kind, bool set, long count, SyncHandle* out) {
   auto* w = new (std::nothrow) xTWaitable;
   if (w == nullptr) return ENOMEM;
-  int rc = pthread_mutex_init(&w->mu, nullptr);
+  int rc = InitMutex(&w->mu, nullptr);
   if (rc != 0) {
     delete w;
     return rc;
@@ -261,6 +293,8 @@ int CreateWaitable(WaitKind kind, bool set, long count, SyncHandle* out) {
 }
 
 }  // namespace
+
+void InjectSyncFailure(int error) { injected_failure = error; }
 
 // ---- free waits --------------------------------------------------------
 
@@ -322,7 +356,7 @@ xIMutex* xIMutex::Factory(bool initially_owned) {
     // Robust, so that a thread that ends while holding the mutex leaves it
     // abandoned (reported) rather than locked for ever.
     pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    rc = pthread_mutex_init(&lock->mu, &attr);
+    rc = InitMutex(&lock->mu, &attr);
     pthread_mutexattr_destroy(&attr);
   }
   if (rc != 0) {
@@ -349,7 +383,7 @@ xTWinMutex::~xTWinMutex() {
 }
 
 void xTWinMutex::Lock() {
-  int rc = pthread_mutex_lock(&m_handle->mu);
+  int rc = LockObject(&m_handle->mu);
   if (rc == 0) return;
   if (rc == EOWNERDEAD) {
     // The previous owner ended without unlocking. The wait made us the owner;
@@ -388,7 +422,7 @@ xIManualEvent* xIManualEvent::Factory(bool initially_set) {
 }
 
 void xTWinManualEvent::Set() {
-  int rc = pthread_mutex_lock(&handle_->mu);
+  int rc = LockObject(&handle_->mu);
   if (rc != 0) throw sync_obj_error("set event fail", rc);
   handle_->set = true;
   WakeWaiters(handle_);
@@ -396,14 +430,14 @@ void xTWinManualEvent::Set() {
 }
 
 bool xTWinManualEvent::IsSet() {
-  if (pthread_mutex_lock(&handle_->mu) != 0) return false;
+  if (LockObject(&handle_->mu) != 0) return false;
   bool set = handle_->set;
   pthread_mutex_unlock(&handle_->mu);
   return set;
 }
 
 void xTWinManualEvent::Reset() {
-  int rc = pthread_mutex_lock(&handle_->mu);
+  int rc = LockObject(&handle_->mu);
   if (rc != 0) throw sync_obj_error("reset event fail", rc);
   handle_->set = false;
   pthread_mutex_unlock(&handle_->mu);
@@ -422,7 +456,7 @@ xISemaphore* xISemaphore::Factory(int initial_count) {
 }
 
 void xTWinSemaphore::Post() {
-  int rc = pthread_mutex_lock(&handle_->mu);
+  int rc = LockObject(&handle_->mu);
   if (rc != 0) throw sync_obj_error("post semaphore fail", rc);
   if (handle_->count >= kSemaphoreMax) {
     pthread_mutex_unlock(&handle_->mu);

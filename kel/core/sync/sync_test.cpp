@@ -1,12 +1,14 @@
 // Tests of the mutex, event, semaphore and the waits, single- and
 // multi-threaded.
 #include "kel/core/sync/sync.h"
+#include "kel/core/sync/sync_testing.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -179,6 +181,53 @@ TEST(SyncErrorTest, TextHasNoCodeAndCopiesKeepBoth) {
   EXPECT_THROW(TryWaitHandle(nullptr), sync_obj_error);
   // A sync error reaches general handlers as a standard exception.
   EXPECT_THROW(WaitHandle(nullptr), std::runtime_error);
+}
+
+// Every failure text, with the system's code, through injected failures.
+TEST(SyncErrorTest, EveryFailureText) {
+  Owned<xIMutex> m(xIMutex::Factory(false));
+  Owned<xIManualEvent> e(xIManualEvent::Factory(false));
+  Owned<xISemaphore> s(xISemaphore::Factory(0));
+  struct Case {
+    const char* text;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"create mutex fail", [] { delete xIMutex::Factory(false); }},
+      {"create event fail", [] { delete xIManualEvent::Factory(true); }},
+      {"create semaphore fail", [] { delete xISemaphore::Factory(1); }},
+      {"wait mutex fail", [&] { m->Lock(); }},
+      {"wait event fail", [&] { e->Wait(); }},
+      {"wait event fail", [&] { e->WaitFor(10); }},
+      {"wait event fail", [&] { s->TryWait(); }},
+      {"set event fail", [&] { e->Set(); }},
+      {"reset event fail", [&] { e->Reset(); }},
+      {"post semaphore fail", [&] { s->Post(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    InjectSyncFailure(EAGAIN);
+    try {
+      c.call();
+      ADD_FAILURE() << "no throw";
+    } catch (const sync_obj_error& err) {
+      EXPECT_STREQ(err.what(), c.text);
+      EXPECT_EQ(err.code(), EAGAIN);
+    }
+  }
+  // Nothing was changed by the failed calls, and the objects still work.
+  EXPECT_FALSE(e->IsSet());
+  EXPECT_FALSE(s->TryWait());
+  m->Lock();
+  m->Unlock();
+  // Failures of WaitMultiple and IsSet are results, not exceptions.
+  e->Set();
+  InjectSyncFailure(EAGAIN);
+  EXPECT_FALSE(e->IsSet());
+  const std::uint32_t zero = 0;
+  InjectSyncFailure(EAGAIN);
+  EXPECT_EQ(WaitMultiple({e.get()}, &zero, false), -1);
+  EXPECT_EQ(WaitMultiple({e.get()}, &zero, false), 0);
 }
 
 TEST(SyncErrorTest, EventAndSemaphoreShareTheWaitFunctions) {
