@@ -1,0 +1,277 @@
+// The byte form: bodies written by hand from the wire description decode to
+// the right items and re-encode to the same bytes, every decoder rejection
+// keeps the items before the bad record, and encoders only ever append.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "kel/serialize/seriated_buff.h"
+#include "kel/serialize/seriated_test_util.h"
+
+namespace kel {
+namespace {
+
+using test::At;
+using test::Encode;
+using test::ErrorOf;
+using test::Hex;
+using test::ToHex;
+
+TEST(SeriatedCodecTest, HandWrittenBodiesDecodeAndReencode) {
+  {
+    xTSeriatedBuff b(Hex("01 01 08 05 00 00 00 16 03 00 00 00 61 62 63"));
+    ASSERT_EQ(b.size(), 3u);
+    EXPECT_TRUE(b.get_bool(At(0)));
+    EXPECT_EQ(b.get_uint32(At(1)), 5u);
+    std::string s;
+    b.get_string(At(2), s);
+    EXPECT_EQ(s, "abc");
+    EXPECT_EQ(ToHex(Encode(b)), "01 01 08 05 00 00 00 16 03 00 00 00 61 62 63");
+  }
+  {
+    xTSeriatedBuff b(Hex("27 02 00 00 00 01 00 00 00 FF FF FF FF"));
+    std::int32_t v[2];
+    ASSERT_EQ(b.get_int32(At(0), v, 2), 2u);
+    EXPECT_EQ(v[0], 1);
+    EXPECT_EQ(v[1], -1);
+    EXPECT_EQ(ToHex(Encode(b)), "27 02 00 00 00 01 00 00 00 FF FF FF FF");
+  }
+  {
+    xTSeriatedBuff b(Hex("13 02 00 00 00 01 00 00 00"));
+    EXPECT_EQ(b.get_datetime(At(0)), xTDateTime(1, 2));
+    EXPECT_EQ(ToHex(Encode(b)), "13 02 00 00 00 01 00 00 00");
+  }
+  {
+    // A wide string of two UTF-16 units, then an empty narrow string.
+    xTSeriatedBuff b(Hex("0F 02 00 00 00 16 04 3B 04 16 00 00 00 00"));
+    std::wstring w;
+    b.get_wstring(At(0), w);
+    EXPECT_EQ(w, L"\x0416\x043B");
+    EXPECT_EQ(b.get_string_len(At(1)), 0u);
+    EXPECT_EQ(ToHex(Encode(b)), "0F 02 00 00 00 16 04 3B 04 16 00 00 00 00");
+  }
+}
+
+// int32_t is code 7 and int64_t code 9, singly and in arrays; long double
+// goes out as an 8-byte double.
+TEST(SeriatedCodecTest, ExactWidthsOnTheWire) {
+  xTSeriatedBuff b;
+  b.add_int32(std::int32_t{-2});
+  b.add_int64(std::int64_t{3});
+  const std::int32_t a32[] = {4};
+  const std::int64_t a64[] = {5};
+  b.add_int32(a32, 1);
+  b.add_int64(a64, 1);
+  b.add_long_double(1.0L);
+  EXPECT_EQ(ToHex(Encode(b)),
+            "07 FE FF FF FF "
+            "09 03 00 00 00 00 00 00 00 "
+            "27 01 00 00 00 04 00 00 00 "
+            "29 01 00 00 00 05 00 00 00 00 00 00 00 "
+            "0D 00 00 00 00 00 00 F0 3F");
+}
+
+TEST(SeriatedCodecTest, EveryItemTypeRoundTrips) {
+  xTSeriatedBuff b;
+  b.add_bool(false);
+  b.add_char('z');
+  b.add_byte(0x80);
+  b.add_wchar_t(0xFFFF);
+  b.add_int16(-2);
+  b.add_uint16(0xBEEF);
+  b.add_int32(-3);
+  b.add_uint32(0x80000000u);
+  b.add_int64(-4);
+  b.add_uint64(1ull << 63);
+  b.add_float(0.5f);
+  b.add_double(-0.0);
+  b.add_long_double(2.5L);
+  b.add_wstring(L"w");
+  b.add_timeperiod_val(16);
+  b.add_time_val(17);
+  b.add_date_val(18);
+  b.add_datetime_val(19, -19);
+  b.add_chronointerval_val(-20);
+  b.add_chrono_val(21);
+  b.add_string("s");
+  const char chars[] = {'a', 'b'};
+  const std::uint16_t wide[] = {1, 2};
+  const float floats[] = {1.0f};
+  const std::uint64_t u64[] = {9, 10};
+  b.add_char(chars, 2);
+  b.add_wchar_t(wide, 2);
+  b.add_uint16(wide, 2);
+  b.add_float(floats, 1);
+  b.add_uint64(u64, 2);
+  b.add_dump(chars, 0);
+
+  const std::vector<char> bytes = Encode(b);
+  xTSeriatedBuff copy(bytes);
+  ASSERT_EQ(copy.size(), b.size());
+  EXPECT_EQ(Encode(copy), bytes);
+  EXPECT_EQ(copy.get_byte(At(2)), 0x80);
+  EXPECT_EQ(copy.get_int16(At(4)), -2);
+  EXPECT_EQ(copy.get_int64(At(8)), -4);
+  EXPECT_TRUE(std::signbit(copy.get_double(At(11))));
+  std::int32_t f, s;
+  copy.get_datetime_val(At(17), f, s);
+  EXPECT_EQ(f, 19);
+  EXPECT_EQ(s, -19);
+  EXPECT_EQ(copy.get_chronointerval_val(At(18)), -20);
+  std::uint16_t w[2];
+  EXPECT_EQ(copy.get_uint16(At(23), w, 2), 2u);
+  EXPECT_EQ(ErrorOf([&] { copy.get_uint16(At(22), w, 2); }), kErrTypeMismatch);
+  EXPECT_EQ(copy.get_dump(At(26), nullptr, 0), 0u);
+}
+
+TEST(SeriatedCodecTest, TypeByteBitsSixAndSeven) {
+  {
+    xTSeriatedBuff b(Hex("41 01"));  // bit 6 of a single record is dropped
+    EXPECT_TRUE(b.get_bool(At(0)));
+    EXPECT_EQ(ToHex(Encode(b)), "01 01");
+  }
+  {
+    xTSeriatedBuff b(Hex("8E 02 00 00 00 AA BB"));  // bit 7: read as an array
+    unsigned char d[2];
+    EXPECT_EQ(b.get_dump(At(0), d, 2), 2u);
+    EXPECT_EQ(d[1], 0xBB);
+    EXPECT_EQ(ToHex(Encode(b)), "2E 02 00 00 00 AA BB");
+  }
+  {
+    xTSeriatedBuff b(Hex("E7 01 00 00 00 05 00 00 00"));  // array keeps its byte
+    std::int32_t v[1];
+    EXPECT_EQ(b.get_int32(At(0), v, 1), 1u);
+    EXPECT_EQ(v[0], 5);
+    EXPECT_EQ(ErrorOf([&] { b.get_int32(At(0)); }), kErrTypeMismatch);
+    EXPECT_EQ(ToHex(Encode(b)), "E7 01 00 00 00 05 00 00 00");
+  }
+  {
+    // Arrays of time values have no typed get but pass through unchanged.
+    const std::string body = "33 01 00 00 00 01 02 03 04 05 06 07 08";
+    xTSeriatedBuff b(Hex(body));
+    EXPECT_EQ(ToHex(Encode(b)), body);
+  }
+}
+
+TEST(SeriatedCodecTest, DecoderRejections) {
+  struct Case {
+    const char* bytes;
+    const char* error;
+  } cases[] = {
+      {"0E", kErrUnsupportedType},
+      {"00", kErrUnsupportedType},
+      {"17", kErrUnsupportedType},
+      {"1F 00", kErrUnsupportedType},
+      {"20 00 00 00 00", kErrNonPlainType},
+      {"2F 00 00 00 00", kErrNonPlainType},
+      {"36 00 00 00 00", kErrNonPlainType},
+      {"80", kErrNonPlainType},
+      {"16 05 00 00 00 61 62", kErrDataBroken},
+      {"16 FF FF FF FF 61 62 63", kErrDataBroken},
+      {"0F 03 00 00 00 61 00 62 00 63", kErrDataBroken},
+      {"0F FF FF FF FF 00 00", kErrDataBroken},
+      {"0F FF FF FF 7F 00 00", kErrDataBroken},
+      {"27 00 00 00 40 01 02 03 04", kErrDataBroken},
+      {"29 00 00 00 20 01 02 03 04 05 06 07 08", kErrDataBroken},
+      {"29 FF FF FF FF", kErrDataBroken},
+      {"27 01 00", kErrDataBroken},
+      {"07 01 00", kErrDataBroken},
+      {"13 01 00 00 00 02 00 00", kErrDataBroken},
+      {"16 00 00", kErrDataBroken},
+      {"01", kErrDataBroken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::vector<char> data = Hex(c.bytes);
+    EXPECT_EQ(ErrorOf([&] { xTSeriatedBuff b(data); }), c.error);
+  }
+}
+
+// A failed decode keeps every item before the bad record; a failed set has
+// already dropped the old content, a failed append keeps it.
+TEST(SeriatedCodecTest, FailedDecodeKeepsEarlierItems) {
+  const std::vector<char> bad = Hex("01 01 16 05 00 00 00 61 62");
+  xTSeriatedBuff b;
+  b.add_int32(1);
+  b.add_int32(2);
+  EXPECT_EQ(ErrorOf([&] { b.SetSeriatedData(bad); }), kErrDataBroken);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_TRUE(b.get_bool(At(0)));
+
+  xTSeriatedBuff a;
+  a.add_int32(7);
+  EXPECT_EQ(ErrorOf([&] { a.AppendSeriatedData(bad); }), kErrDataBroken);
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a.get_int32(At(0)), 7);
+  EXPECT_TRUE(a.get_bool(At(1)));
+  EXPECT_EQ(ToHex(Encode(a)), "07 07 00 00 00 01 01");
+}
+
+TEST(SeriatedCodecTest, SetAppendAndClear) {
+  xTSeriatedBuff b;
+  b.add_int32(1);
+  b.AppendSeriatedData({});
+  EXPECT_EQ(b.size(), 1u);
+  b.AppendSeriatedData(Hex("01 00"));
+  EXPECT_EQ(b.size(), 2u);
+  b.SetSeriatedData({});
+  EXPECT_EQ(b.size(), 0u);
+  const std::vector<char> body = Hex("03 09 03 08");
+  b.SetSeriatedDataRange(body.data(), body.data() + body.size());
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b.get_byte(At(1)), 8);
+  b.AppendSeriatedDataRange(body.data(), body.data() + 2);
+  EXPECT_EQ(b.size(), 3u);
+  b.Clear();
+  EXPECT_EQ(b.size(), 0u);
+  b.add_string("again");
+  EXPECT_EQ(b.get_string_len(At(0)), 5u);
+}
+
+TEST(SeriatedCodecTest, EncodersAppendAndRangesAreChecked) {
+  xTSeriatedBuff b;
+  b.add_bool(true);
+  b.add_byte(2);
+  b.add_byte(3);
+  std::vector<char> out(32, 'h');
+  b.GetSeriatedData(out);
+  ASSERT_EQ(out.size(), 32u + 6u);
+  EXPECT_EQ(out[0], 'h');
+  EXPECT_EQ(out[32], 0x01);
+  b.GetSeriatedData(out);
+  EXPECT_EQ(out.size(), 32u + 12u);
+
+  std::vector<char> whole, range;
+  b.GetSeriatedData(whole);
+  b.GetSeriatedDataRange(b.begin(), b.end(), range);
+  EXPECT_EQ(range, whole);
+  range.clear();
+  b.GetSeriatedDataRange(At(1), At(2), range);
+  EXPECT_EQ(ToHex(range), "03 02");
+  b.GetSeriatedDataRange(At(2), At(2), range);
+  EXPECT_EQ(range.size(), 2u);
+  b.GetSeriatedDataRange(At(3), At(1), range);
+  EXPECT_EQ(range.size(), 2u);
+  EXPECT_EQ(ErrorOf([&] { b.GetSeriatedDataRange(At(1), At(4), range); }),
+            kErrBadPositioner);
+  EXPECT_EQ(range.size(), 2u);
+}
+
+TEST(SeriatedCodecTest, LongStringKeepsItsWholeLength) {
+  // Longer than the 24 bits a length once had: stored and sent whole.
+  const std::string big((1u << 24) + 3, 'q');
+  xTSeriatedBuff b;
+  b.add_string(big);
+  EXPECT_EQ(b.get_string_len(At(0)), big.size());
+  const std::vector<char> bytes = Encode(b);
+  ASSERT_EQ(bytes.size(), 5 + big.size());
+  EXPECT_EQ(ToHex({bytes.begin(), bytes.begin() + 5}), "16 03 00 00 01");
+  xTSeriatedBuff copy(bytes);
+  std::string back;
+  copy.get_string(At(0), back);
+  EXPECT_EQ(back, big);
+}
+
+}  // namespace
+}  // namespace kel
