@@ -1,0 +1,260 @@
+// Ini file: loading, parsing line by line, and the rebuild of the lines on
+// save that touches only the values that changed.
+#include "kel/core/ini/ini_file.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ios>
+
+#include "kel/core/path/path.h"
+#include "kel/core/stream/file_stream.h"
+#include "kel/core/sync/holders.h"
+#include "kel/core/text/text.h"
+#include "kel/core/text/text_utils.h"
+
+namespace kel {
+
+namespace {
+
+constexpr std::uint32_t kLoadFormat = 0x4000000u;  // the mark decides, else ANSI
+constexpr std::uint32_t kSaveFormat = 0x5000004u;  // the file's own, else UTF-8
+
+bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
+
+std::wstring Name(const char* text) { return ToWide(text); }
+
+std::wstring Name(const wchar_t* text) { return text == nullptr ? std::wstring() : std::wstring(text); }
+
+bool ExistsButUnseen(const std::wstring& file_name) {
+  std::string name;
+  if (!PathToFileName(file_name, name)) return false;
+  struct stat info;
+  return stat(name.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+}  // namespace
+
+bool xTNoCaseLess::operator()(const std::wstring& a, const std::wstring& b) const {
+  return LowerCase(a) < LowerCase(b);
+}
+
+class xTIniFileImpl {
+ public:
+  explicit xTIniFileImpl(const std::wstring& file_name) : file_name_(file_name) {
+    load();
+    std::wstring section;
+    for (std::size_t i = 0; i < lines_.size(); ++i) parse_line(static_cast<int>(i), section);
+  }
+  xTIniFileImpl(const xTIniFileImpl&) = delete;
+  xTIniFileImpl& operator=(const xTIniFileImpl&) = delete;
+
+  const sTIniValue* find(const std::wstring& section, const std::wstring& key) const {
+    auto s = sections_.find(section);
+    if (s == sections_.end()) return nullptr;
+    auto k = s->second.keys.find(key);
+    return k == s->second.keys.end() ? nullptr : &k->second;
+  }
+
+  const sTIniSection* find_section(const std::wstring& section) const {
+    auto s = sections_.find(section);
+    return s == sections_.end() ? nullptr : &s->second;
+  }
+
+  void set(const std::wstring& section, const std::wstring& key, const std::wstring& value) {
+    auto s = sections_.find(section);
+    if (s == sections_.end()) {
+      sTIniSection fresh;
+      fresh.order = ++counter_;
+      s = sections_.emplace(section, fresh).first;
+    }
+    auto k = s->second.keys.find(key);
+    if (k == s->second.keys.end()) {
+      sTIniValue fresh;
+      fresh.value = value;
+      fresh.order = ++counter_;
+      s->second.keys.emplace(key, fresh);
+      modified_ = true;
+      return;
+    }
+    if (k->second.value == value) return;
+    k->second.value = value;
+    modified_ = true;
+  }
+
+  void save() {
+    if (!modified_ || !save_on_close_ || incomplete_) return;
+    rebuild();
+    xTHolder<xIFileStream> out(file_name_, static_cast<int>(std::ios_base::out), xTTextFormat(format_));
+    if (out.Get() == nullptr || !out->good()) return;
+    for (const std::wstring& line : lines_) out->write_line(line);
+  }
+
+ private:
+  void load() {
+    xTHolder<xIFileStream> in(file_name_, static_cast<int>(std::ios_base::in), xTTextFormat(kLoadFormat));
+    if (in.Get() == nullptr || !in->is_open()) {
+      incomplete_ = ExistsButUnseen(file_name_);
+      return;
+    }
+    std::wstring line;
+    while (in->good()) {
+      in->read_line(line);
+      if (in->error()) {
+        incomplete_ = true;  // the rest of the file was not read
+        return;
+      }
+      if (in->eof() && line.empty()) break;  // end right after a line end
+      lines_.push_back(line);
+    }
+  }
+
+  void parse_line(int index, std::wstring& section) {
+    const std::wstring& line = lines_[index];
+    if (line.empty() || line[0] == L';') return;
+    std::wstring::size_type first = 0;
+    while (first < line.size() && IsBlank(line[first])) ++first;
+    if (first == line.size()) return;
+    if (line[first] == L'[') {
+      std::wstring::size_type close = line.find(L']', first + 1);
+      if (close != std::wstring::npos) {
+        section = Trimmed(line.substr(first + 1, close - first - 1));
+        if (sections_.find(section) == sections_.end()) {
+          sTIniSection fresh;
+          fresh.line = index;
+          sections_.emplace(section, fresh);
+        }
+        return;
+      }
+    }
+    std::wstring::size_type eq = line.find(L'=');
+    if (eq == std::wstring::npos) return;
+    std::wstring key = Trimmed(line.substr(0, eq));
+    if (key.empty()) return;
+    auto s = sections_.find(section);
+    if (s == sections_.end()) return;  // keys before the first section are kept, not stored
+    if (s->second.keys.find(key) != s->second.keys.end()) return;
+    sTIniValue value;
+    value.value = Trimmed(line.substr(eq + 1));
+    value.line = index;
+    s->second.keys.emplace(key, value);
+  }
+
+  // Every stored line index above `after` moves down by one.
+  void shift_lines_after(int after) {
+    for (auto& [name, section] : sections_) {
+      if (section.line > after) ++section.line;
+      for (auto& [key, value] : section.keys) {
+        if (value.line > after) ++value.line;
+      }
+    }
+  }
+
+  static void replace_value(std::wstring& line, const std::wstring& value) {
+    std::wstring::size_type eq = line.find(L'=');
+    std::wstring::size_type start = eq + 1;
+    while (start < line.size() && IsBlank(line[start])) ++start;
+    if (start >= line.size()) {
+      line += value;
+    } else {
+      line.replace(start, std::wstring::npos, value);
+    }
+  }
+
+  void rebuild() {
+    std::vector<std::pair<std::wstring, sTIniSection*>> order;
+    for (auto& [name, section] : sections_) order.emplace_back(name, &section);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      return std::make_pair(a.second->order, a.second->line) < std::make_pair(b.second->order, b.second->line);
+    });
+    bool trimmed_tail = false;
+    for (auto& [name, section] : order) {
+      std::vector<std::pair<std::wstring, sTIniValue*>> keys;
+      for (auto& [key, value] : section->keys) keys.emplace_back(key, &value);
+      std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+        return std::make_pair(a.second->order, a.second->line) < std::make_pair(b.second->order, b.second->line);
+      });
+      if (section->line != -1) {
+        int running = section->line;
+        for (auto& [key, value] : keys) {
+          if (value->line != -1) {
+            replace_value(lines_[value->line], value->value);
+            running = value->line;
+          } else {
+            shift_lines_after(running);
+            lines_.insert(lines_.begin() + running + 1, key + L" = " + value->value);
+            value->line = ++running;
+          }
+        }
+        continue;
+      }
+      if (!trimmed_tail) {
+        while (!lines_.empty() && Trimmed(lines_.back()).empty()) lines_.pop_back();
+        trimmed_tail = true;
+      }
+      lines_.push_back(std::wstring());
+      lines_.push_back(L"[" + name + L"]");
+      for (auto& [key, value] : keys) lines_.push_back(key + L" = " + value->value);
+    }
+  }
+
+  std::wstring file_name_;
+  bool modified_ = false;
+  bool save_on_close_ = true;
+  std::uint32_t format_ = kSaveFormat;
+  int counter_ = 0;
+  bool incomplete_ = false;
+  std::vector<std::wstring> lines_;
+  std::map<std::wstring, sTIniSection, xTNoCaseLess> sections_;
+};
+
+xTIniFile::xTIniFile(const std::wstring& file_name) : impl_(new xTIniFileImpl(file_name)) {}
+
+xTIniFile::~xTIniFile() {
+  try {
+    impl_->save();
+  } catch (...) {
+    // Saving is best effort: the ini goes in any case.
+  }
+  delete impl_;
+}
+
+std::wstring xTIniFile::get_string(const char* section, const char* key, const std::wstring& def) const {
+  const sTIniValue* v = impl_->find(Name(section), Name(key));
+  return v == nullptr ? def : v->value;
+}
+
+std::wstring xTIniFile::get_string(const wchar_t* section, const wchar_t* key, const std::wstring& def) const {
+  const sTIniValue* v = impl_->find(Name(section), Name(key));
+  return v == nullptr ? def : v->value;
+}
+
+int xTIniFile::get_int(const char* section, const char* key, int def) const {
+  const sTIniValue* v = impl_->find(Name(section), Name(key));
+  int number = 0;
+  return v != nullptr && TextToNum(v->value, number) ? number : def;
+}
+
+bool xTIniFile::get_bool(const char* section, const char* key, bool def) const {
+  const sTIniValue* v = impl_->find(Name(section), Name(key));
+  bool truth = false;
+  return v != nullptr && TextToBool(v->value, truth) ? truth : def;
+}
+
+void xTIniFile::set_string(const char* section, const char* key, const std::wstring& value) {
+  impl_->set(Name(section), Name(key), value);
+}
+
+void xTIniFile::get_keys(const char* section, std::vector<std::wstring>& keys) const {
+  keys.clear();
+  const sTIniSection* s = impl_->find_section(Name(section));
+  if (s == nullptr) return;
+  std::vector<std::pair<int, std::wstring>> found;
+  for (const auto& [key, value] : s->keys) found.emplace_back(value.line, key);
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [line, key] : found) keys.push_back(key);
+}
+
+}  // namespace kel

@@ -1,0 +1,191 @@
+// Ini file: parsing rules, typed getters, save-back that keeps the file.
+#include "kel/core/ini/ini_file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "kel/core/path/path.h"
+
+namespace kel {
+namespace {
+
+class IniFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kel_ini_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    name_ = dir_ + "/t.ini";
+  }
+  void TearDown() override {
+    chmod(name_.c_str(), 0644);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  void Put(const std::string& bytes) { std::ofstream(name_, std::ios::binary) << bytes; }
+  std::string Bytes() {
+    std::ifstream in(name_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::unique_ptr<xTIniFile> Open() { return std::make_unique<xTIniFile>(Utf8ToUtf16(name_)); }
+  std::string dir_, name_;
+};
+
+TEST_F(IniFile, ParsingRules) {
+  Put("orphan=0\r\n"
+      "[A]\r\n"
+      "x=1\r\n"
+      "X=2\r\n"
+      "; note=3\r\n"
+      " ; key=4\r\n"
+      "  [ b ]  \r\n"
+      "port = 80 ; web = yes\r\n"
+      "[broken\r\n"
+      "  =nokey\r\n"
+      "just text\r\n"
+      "[a]\r\n"
+      "y=2\r\n"
+      "\t \r\n"
+      "z\t=\t\tlast\t");
+  auto ini = Open();
+  EXPECT_EQ(ini->get_string("A", "x", L"d"), L"1");
+  EXPECT_EQ(ini->get_string("a", "X", L"d"), L"1");  // the first occurrence wins
+  EXPECT_EQ(ini->get_string("A", "y", L"d"), L"2");  // [a] continues [A]
+  EXPECT_EQ(ini->get_string("a", "z", L"d"), L"last");
+  EXPECT_EQ(ini->get_string("A", "; note", L"d"), L"d");  // comment in column 1
+  EXPECT_EQ(ini->get_string("A", "; key", L"d"), L"4");  // blank first: a key
+  EXPECT_EQ(ini->get_string("", "orphan", L"d"), L"d");  // before any section
+  EXPECT_EQ(ini->get_string("B", "port", L"d"), L"80 ; web = yes");
+  EXPECT_EQ(ini->get_string("b", "[broken", L"d"), L"d");
+  EXPECT_EQ(ini->get_string(L"b", L"port", L"d"), L"80 ; web = yes");
+  EXPECT_EQ(ini->get_string(static_cast<const char*>(nullptr), nullptr, L"d"), L"d");
+  std::vector<std::wstring> keys;
+  ini->get_keys("a", keys);
+  EXPECT_EQ(keys, (std::vector<std::wstring>{L"x", L"; key", L"y", L"z"}));
+  ini->get_keys("none", keys);
+  EXPECT_TRUE(keys.empty());
+}
+
+TEST_F(IniFile, TypedGetters) {
+  Put("[S]\nn=42\nneg=-7\nbig=2147483648\nmixed=12ab\nyes=yes\non=On\nzero=0\nword=maybe\nlead= 5\n");
+  auto ini = Open();
+  struct IntCase {
+    const char* key;
+    int want;
+  } ints[] = {{"n", 42}, {"neg", -7}, {"big", -1}, {"mixed", -1}, {"missing", -1}, {"lead", 5}};
+  for (const IntCase& c : ints) EXPECT_EQ(ini->get_int("S", c.key, -1), c.want) << c.key;
+  struct BoolCase {
+    const char* key;
+    bool def;
+    bool want;
+  } bools[] = {{"yes", false, true}, {"on", false, true}, {"zero", true, false}, {"n", false, true},
+               {"word", true, true}, {"word", false, false}, {"missing", true, true}};
+  for (const BoolCase& c : bools) EXPECT_EQ(ini->get_bool("S", c.key, c.def), c.want) << c.key;
+  EXPECT_EQ(ini->get_int("Missing", "n", 9), 9);
+}
+
+TEST_F(IniFile, SaveKeepsUntouchedLinesAndEncoding) {
+  const std::string original =
+      "; comment\r\n[Server]\r\nport = 80 ; web\r\nempty=\r\nblank =   \r\nodd line\r\n\r\n[Other]\r\nk=v\r\n";
+  Put(original);
+  {
+    auto ini = Open();
+    ini->set_string("Server", "port", L"80 ; web");  // the present value: no save
+  }
+  EXPECT_EQ(Bytes(), original);
+  {
+    auto ini = Open();
+    ini->set_string("server", "PORT", L"81");
+    ini->set_string("Server", "empty", L"e");
+    ini->set_string("Server", "blank", L"b");
+    ini->set_string("Server", "added", L"\x0416");  // after the section's last key from the file
+    ini->set_string("Other", "k2", L"v2");
+  }
+  EXPECT_EQ(Bytes(),
+            "; comment\r\n[Server]\r\nport = 81\r\nempty=e\r\nblank =   b\r\nadded = \xC6\r\nodd line\r\n\r\n"
+            "[Other]\r\nk=v\r\nk2 = v2\r\n");  // still ANSI: Cyrillic in 1251
+}
+
+TEST_F(IniFile, NewSectionsGoAfterTrailingBlanksAreRemoved) {
+  Put("[A]\r\nx=1\r\n\r\n  \r\n\r\n");
+  {
+    auto ini = Open();
+    ini->set_string("New", "b", L"2");
+    ini->set_string("New", "a", L"1");
+    ini->set_string("Newer", "c", L"3");
+    std::vector<std::wstring> keys;
+    ini->get_keys("New", keys);
+    EXPECT_EQ(keys.size(), 2u);
+  }
+  EXPECT_EQ(Bytes(), "[A]\r\nx=1\r\n\r\n[New]\r\nb = 2\r\na = 1\r\n\r\n[Newer]\r\nc = 3\r\n");
+}
+
+TEST_F(IniFile, LineEndsAfterLoadAndSave) {
+  Put("[A]\nx=1");  // no trailing line end
+  {
+    auto ini = Open();
+    ini->set_string("A", "x", L"2");
+  }
+  EXPECT_EQ(Bytes(), "[A]\r\nx=2\r\n");
+  {
+    auto ini = Open();
+    ini->set_string("A", "x", L"3");
+  }
+  EXPECT_EQ(Bytes(), "[A]\r\nx=3\r\n");  // exactly one line end, no empty line added
+}
+
+TEST_F(IniFile, NewFileIsUtf8AndUnicodeFilesStayUnicode) {
+  {
+    auto ini = Open();
+    EXPECT_EQ(ini->get_string("A", "x", L"d"), L"d");
+    ini->set_string("A", "x", L"\x0416");
+  }
+  EXPECT_EQ(Bytes(), "\xEF\xBB\xBF\r\n[A]\r\nx = \xD0\x96\r\n");
+  Put(std::string("\xFF\xFE[\0A\0]\0\n\0x\0=\0" "1\0", 16));
+  {
+    auto ini = Open();
+    EXPECT_EQ(ini->get_string("A", "x", L"d"), L"1");
+    ini->set_string("A", "x", L"2");
+  }
+  EXPECT_EQ(Bytes(), std::string("\xFF\xFE[\0A\0]\0\r\0\n\0x\0=\0" "2\0\r\0\n\0", 22));
+}
+
+TEST_F(IniFile, BrokenTextIsNeverSavedOver) {
+  const std::string original = "\xEF\xBB\xBF[A]\r\nx=1\r\nbad=\x80\r\n[B]\r\ny=2\r\n";
+  Put(original);
+  {
+    auto ini = Open();
+    EXPECT_EQ(ini->get_string("A", "x", L"d"), L"1");
+    EXPECT_EQ(ini->get_string("B", "y", L"d"), L"d");  // not reached
+    ini->set_string("A", "x", L"changed");
+  }
+  EXPECT_EQ(Bytes(), original);  // the unread lines survive
+}
+
+TEST_F(IniFile, UnreadableFileIsNeverSavedOver) {
+  Put("[A]\r\nx=1\r\n");
+  ASSERT_EQ(chmod(name_.c_str(), 0200), 0);
+  if (std::ifstream(name_).is_open()) GTEST_SKIP() << "running with rights that read anything";
+  {
+    auto ini = Open();
+    ini->set_string("A", "y", L"2");
+  }
+  chmod(name_.c_str(), 0644);
+  EXPECT_EQ(Bytes(), "[A]\r\nx=1\r\n");
+}
+
+TEST_F(IniFile, UnwritableFolderLosesOnlyTheChanges) {
+  auto ini = std::make_unique<xTIniFile>(Utf8ToUtf16(dir_ + "/no/such/t.ini"));
+  ini->set_string("A", "x", L"1");
+  ini.reset();  // nothing thrown, nothing made
+  EXPECT_FALSE(std::ifstream(dir_ + "/no/such/t.ini").is_open());
+}
+
+}  // namespace
+}  // namespace kel
