@@ -1,0 +1,156 @@
+// Addresses, lookups and the socket helpers under them.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <sstream>
+
+#include "kel/kel_socket2/inet_address.h"
+#include "kel/kel_socket2/socket_error.h"
+#include "kel/kel_socket2/socket_sys.h"
+
+namespace kel {
+namespace {
+
+TEST(InetAddress, ValuesCompareByOctetsOnly) {
+  inet_address named(L"host");
+  EXPECT_TRUE(named.empty());
+  EXPECT_EQ(named.host_name(), L"host");
+  inet_address ten(10, 0, 0, 1);
+  EXPECT_FALSE(ten.empty());
+  EXPECT_TRUE(ten.host_name().empty());
+
+  inet_address a(L"one", ip_addr(1, 2, 3, 4));
+  inet_address b(L"two", ip_addr(1, 2, 3, 4));
+  EXPECT_TRUE(a == b);
+  EXPECT_FALSE(a != b);
+  EXPECT_TRUE(a != ten);
+
+  EXPECT_EQ(inet_address(192, 168, 0, 15).addr_as_text(), L"192.168.0.15");
+  EXPECT_EQ(inet_address().addr_as_text(), L"0.0.0.0");
+  EXPECT_EQ(a.net_(), 1);
+  EXPECT_EQ(a.impno_(), 4);
+
+  std::ostringstream os;
+  os << a;
+  EXPECT_EQ(os.str(), "1.2.3.4");
+  a.clear();
+  EXPECT_TRUE(a.empty());
+  EXPECT_TRUE(a.host_name().empty());
+}
+
+TEST(InetAddress, U32IsNetworkOrderInMemory) {
+  inet_address a(127, 0, 0, 1);
+  EXPECT_EQ(a.addr_as_u32(), htonl(0x7F000001u));
+  EXPECT_EQ(inet_address(255, 255, 255, 254).addr_as_u32(), htonl(0xFFFFFFFEu));
+}
+
+TEST(InetAddress, DottedTexts) {
+  struct Case {
+    const wchar_t* text;
+    bool valid;
+    ip_addr octets;
+  };
+  const Case cases[] = {
+      {L"10.1.2.3", true, ip_addr(10, 1, 2, 3)},
+      {L"10.1.2", true, ip_addr(10, 1, 0, 2)},
+      {L"127.0.0.1", true, ip_addr(127, 0, 0, 1)},
+      {L"255.255.255.254", true, ip_addr(255, 255, 255, 254)},
+      {L"", false, ip_addr()},
+      {L"255.255.255.255", false, ip_addr()},
+      {L"1.2.3.256", false, ip_addr()},
+      {L"host.example", false, ip_addr()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isValidAddr(c.text), c.valid) << c.text;
+    if (c.valid) {
+      inet_address a = getHostByAddr(std::wstring(c.text));
+      EXPECT_TRUE(a.addr().compare(c.octets)) << c.text;
+      EXPECT_TRUE(a.host_name().empty());
+    } else {
+      try {
+        getHostByAddr(std::wstring(c.text));
+        ADD_FAILURE() << "no error for " << c.text;
+      } catch (const address_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Invalid address string", 0), 0u);
+      }
+    }
+  }
+}
+
+TEST(InetAddress, ConversionsNeverThrow) {
+  EXPECT_TRUE(convertStr2Addr(L"", nullptr).empty());
+  inet_address fallback(9, 9, 9, 9);
+  EXPECT_EQ(convertStr2Addr(L"no-such-host.invalid", &fallback), fallback);
+  EXPECT_EQ(convertStr2Addr(L"", &fallback), fallback);
+  EXPECT_EQ(convertStr2Addr(L"10.0.0.7", &fallback), inet_address(10, 0, 0, 7));
+
+  EXPECT_EQ(convertAddr2Str(inet_address(L"host")), L"host");
+  EXPECT_EQ(convertAddr2Str(inet_address(L"host", ip_addr(1, 2, 3, 4))), L"1.2.3.4");
+}
+
+TEST(InetAddress, LookupFailuresCarryResolverCodes) {
+  try {
+    getHostByName(L"no-such-host.invalid");
+    FAIL() << "resolved an invalid name";
+  } catch (const address_error& e) {
+    EXPECT_GE(e.GetSysCode(), 11001);
+    EXPECT_LE(e.GetSysCode(), 11004);
+    EXPECT_EQ(std::string(e.what()).rfind("Host name error", 0), 0u);
+  }
+  EXPECT_THROW(getHostByName(L""), address_error);
+  inet_address local = getHostByName(L"localhost");
+  EXPECT_EQ(local.net_(), 127);
+  EXPECT_EQ(local.host_name(), L"localhost");
+}
+
+TEST(InetAddress, ReverseLookupGivesNoNumericName) {
+  // 192.0.2.1 is a documentation address: no name, and no dotted text in
+  // place of one.
+  inet_address doc(192, 0, 2, 1);
+  EXPECT_TRUE(doc.clarify_host_name().empty());
+  EXPECT_TRUE(doc.host_name().empty());
+  inet_address loop(127, 0, 0, 1);
+  std::wstring name = loop.clarify_host_name();
+  EXPECT_FALSE(name.empty());
+  EXPECT_NE(name, L"127.0.0.1");
+}
+
+TEST(SocketHelpers, MillisecondsToTimeval) {
+  int a = 100, b = 2500, c = -1500;
+  timeval t = ms_to_timeval(&a);
+  EXPECT_EQ(t.tv_sec, 0);
+  EXPECT_EQ(t.tv_usec, 100000);
+  t = ms_to_timeval(&b);
+  EXPECT_EQ(t.tv_sec, 2);
+  EXPECT_EQ(t.tv_usec, 500000);
+  t = ms_to_timeval(nullptr);
+  EXPECT_EQ(t.tv_sec, 0);
+  EXPECT_EQ(t.tv_usec, 0);
+  t = ms_to_timeval(&c);
+  EXPECT_EQ(t.tv_sec, -1);
+  EXPECT_EQ(t.tv_usec, -500000);
+}
+
+TEST(SocketHelpers, LocalNameFillsOnlyWhatIsUnset) {
+  SOCKET s = new_stream_socket();
+  bind_socket(s, 0, inet_address());
+  int port = 0;
+  inet_address addr;
+  fill_local_name(s, &port, &addr);
+  EXPECT_GT(port, 0);
+  EXPECT_TRUE(addr.empty());  // bound to the any-address
+
+  int kept = 1234;
+  inet_address set(1, 2, 3, 4);
+  fill_local_name(s, &kept, &set);
+  EXPECT_EQ(kept, 1234);
+  EXPECT_EQ(set, inet_address(1, 2, 3, 4));
+  close_socket(s);
+
+  EXPECT_EQ(select_readable(INVALID_SOCKET, nullptr), -1);
+  EXPECT_EQ(select_writable(INVALID_SOCKET, nullptr), -1);
+}
+
+}  // namespace
+}  // namespace kel

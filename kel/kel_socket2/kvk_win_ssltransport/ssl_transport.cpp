@@ -1,0 +1,509 @@
+// The TLS transport over OpenSSL 3: context by security level, bounded
+// handshake, reads and writes, and the shutdown of the session.
+#include "kel/kel_socket2/kvk_win_ssltransport/ssl_transport.h"
+
+#include <openssl/err.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "kel/kel_socket2/kvk_win_ssltransport/ssl_globals.h"
+#include "kel/kel_socket2/socket_error.h"
+#include "kel/kel_socket2/socket_sys.h"
+
+namespace kel {
+namespace {
+
+long long now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+long long to_us(const timeval& t) {
+  return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_usec;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+// Every OpenSSL call starts with an empty error queue and errno, so that the
+// texts and codes read after it belong to that call.
+void before_call() {
+  ERR_clear_error();
+  errno = 0;
+}
+
+}  // namespace
+
+xITransport* xITransport::Factory(SOCKET s, int security_level) {
+  if (security_level < 1) return new xTTCPTransport(s);
+  return new xTSSLTransport(s, security_level);
+}
+
+xITransport* xITransport::Factory(int security_level) { return Factory(INVALID_SOCKET, security_level); }
+
+// ---- construction and context ----
+
+xTSSLTransport::xTSSLTransport(SOCKET s, int level) : socket_(s), level_(level) {
+  ssl_globals().add_ref_log();
+  try {
+    init_context();
+  } catch (...) {
+    close();
+    done_context();
+    ssl_globals().release_log();
+    throw;
+  }
+}
+
+xTSSLTransport::~xTSSLTransport() {
+  try {
+    close();
+  } catch (...) {
+  }
+  try {
+    done_context();
+  } catch (...) {
+  }
+  try {
+    ssl_globals().release_log();
+  } catch (...) {
+  }
+}
+
+void xTSSLTransport::log(int level, const std::string& text) {
+  ssl_globals().log(socket_, session_, level, text);
+}
+
+void xTSSLTransport::init_context() {
+  ssl_acquire_library();
+  library_held_ = true;
+  before_call();
+  context_ = SSL_CTX_new(TLS_method());
+  if (context_ == nullptr) {
+    log(1, "SSL create context fail.");
+    throw socket_error("SSL create context fail");
+  }
+  SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+  load_cert_file();
+  load_key_file();
+  load_ca_file();
+  if (level_ > 2) {
+    log(3,
+        "SSL::CTX_set_options = SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_TLS_ROLLBACK_BUG | "
+        "SSL_OP_ALL | SSL_OP_EPHEMERAL_RSA");
+    SSL_CTX_set_options(context_, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_TLS_ROLLBACK_BUG |
+                                      SSL_OP_ALL | SSL_OP_EPHEMERAL_RSA);
+  } else {
+    log(3, "SSL::CTX_set_options = SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_TLS_ROLLBACK_BUG | SSL_OP_ALL");
+    SSL_CTX_set_options(context_, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_TLS_ROLLBACK_BUG | SSL_OP_ALL);
+  }
+  if (level_ > 2) {
+    set_dh();
+    set_ephemeral_rsa();
+  }
+  log(2, "Init SSL is OK.");
+}
+
+void xTSSLTransport::load_cert_file() {
+  const std::string path = ssl_globals().cert_file();
+  if (!file_exists(path)) {
+    log(1, "SSL::certificate file <" + path + "> can not be found.");
+    if (level_ > 2) throw socket_error("SSL certificate file not found: " + path);
+    return;
+  }
+  before_call();
+  if (SSL_CTX_use_certificate_file(context_, path.c_str(), SSL_FILETYPE_PEM) != 1) {
+    log(1, "SSL::CTX_use_certificate_file <" + path + "> FAIL: " + error_queue_text());
+    if (level_ > 2) throw socket_error("Set SSL certificate file fail: " + path);
+  }
+}
+
+void xTSSLTransport::load_key_file() {
+  SSL_CTX_set_default_passwd_cb(context_, &xTSSLTransport::key_password_callback);
+  const std::string path = ssl_globals().key_file();
+  if (!file_exists(path)) {
+    log(1, "SSL::key file <" + path + "> can not be found.");
+    if (level_ > 2) throw socket_error("SSL private key file not found: " + path);
+    return;
+  }
+  before_call();
+  if (SSL_CTX_use_PrivateKey_file(context_, path.c_str(), SSL_FILETYPE_PEM) != 1) {
+    log(1, "SSL::CTX_use_PrivateKey_file <" + path + "> FAIL: " + error_queue_text());
+    if (level_ > 2) throw socket_error("SSL set private key file fail: " + path);
+  }
+}
+
+void xTSSLTransport::load_ca_file() {
+  const std::string path = ssl_globals().ca_file();
+  if (!file_exists(path)) {
+    log(1, "SSL::CA file <" + path + "> can not be found.");
+    if (level_ > 2) throw socket_error("CA file not found: " + path);
+    return;
+  }
+  before_call();
+  if (SSL_CTX_load_verify_locations(context_, path.c_str(), nullptr) != 1) {
+    log(1, "SSL::CTX_load_verify_locations <" + path + "> FAIL:" + error_queue_text());
+    if (level_ > 2) throw socket_error("Verify CA file fail: " + path);
+  }
+}
+
+int xTSSLTransport::key_password_callback(char* buffer, int size, int, void*) {
+  std::string password = ssl_globals().key_password();
+  const int length = static_cast<int>(password.size());
+  int result = 0;
+  if (size >= length + 1) {
+    std::memcpy(buffer, password.c_str(), password.size() + 1);
+    result = length;
+  }
+  OPENSSL_cleanse(password.data(), password.size());
+  return result;
+}
+
+void xTSSLTransport::set_dh() {
+  // OpenSSL picks parameters that match the key, in place of fixed ones.
+  before_call();
+  if (SSL_CTX_set_dh_auto(context_, 1) != 1) {
+    log(1, "SSL::set_DH is FAIL.");
+    throw socket_error("SSL set DH fail");
+  }
+  log(3, "SSL::set_DH is OK.");
+}
+
+void xTSSLTransport::set_ephemeral_rsa() {
+  // TLS 1.2 and later have no temporary RSA keys; forward secrecy comes
+  // from the (EC)DHE key exchange that the default suites use.
+  log(3, "Set ephemeral RSA is OK.");
+}
+
+void xTSSLTransport::done_context() {
+  if (context_ != nullptr) {
+    SSL_CTX_free(context_);
+    context_ = nullptr;
+  }
+  try {
+    // Only a use that init_context took is given back.
+    if (library_held_) {
+      library_held_ = false;
+      ssl_release_library();
+      log(2, "Done SSL is OK.");
+    }
+  } catch (...) {
+    log(1, "Done SSL error.");
+  }
+}
+
+void xTSSLTransport::set_verify_mode() {
+  int mode = 0;
+  if (level_ > 1) mode = level_ < 4 ? SSL_VERIFY_CLIENT_ONCE : 0;
+  mode |= SSL_VERIFY_PEER;
+  if (level_ > 2) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+  if (level_ <= 1) mode = SSL_VERIFY_NONE;
+  SSL_set_verify(session_, mode, nullptr);
+}
+
+void xTSSLTransport::set_cipher_list() {
+  const int n = ssl_globals().cipher_count();
+  if (n == 0 || level_ < 1) return;
+  int index = level_ - 1;
+  if (index >= n) index = n - 1;
+  const std::string cipher = ssl_globals().cipher(index);
+  before_call();
+  int r = SSL_set_cipher_list(session_, cipher.c_str());
+  if (r != 1) {
+    log(1, "SSL::set_cipher_list ERROR: " + error_text(SSL_get_error(session_, r), 0, nullptr));
+  }
+}
+
+// ---- error texts ----
+
+std::string xTSSLTransport::error_text(int code, int sys_code, const std::string* detail) {
+  switch (code) {
+    case SSL_ERROR_NONE: return "SSL error: NONE errors.";
+    case SSL_ERROR_SSL: return "SSL error: " + (detail != nullptr ? *detail : error_queue_text()) + ".";
+    case SSL_ERROR_WANT_READ: return "SSL error: want read.";
+    case SSL_ERROR_WANT_WRITE: return "SSL error: want write.";
+    case SSL_ERROR_WANT_X509_LOOKUP: return "SSL error: want X509 look up.";
+    case SSL_ERROR_SYSCALL: return "SSL error: syscall error: " + std::to_string(sys_code);
+    case SSL_ERROR_ZERO_RETURN: return "SSL error: ZERO return.";
+    default: return "SSL error: Unknown error.";
+  }
+}
+
+void xTSSLTransport::refresh_error_texts() { error_queue_text_ = ssl_error_queue_text(&last_error_text_); }
+
+std::string xTSSLTransport::error_queue_text() {
+  refresh_error_texts();
+  return error_queue_text_;
+}
+
+// ---- handshake ----
+
+SOCKET xTSSLTransport::create_socket() {
+  if (socket_ != INVALID_SOCKET) throw socket_error("Socket already created");
+  socket_ = new_stream_socket();
+  return socket_;
+}
+
+void xTSSLTransport::set_timeout(const timeval* time) {
+  if (time != nullptr) operation_time_ = *time;
+}
+
+int xTSSLTransport::wait_for_want(int code, long long deadline_us) {
+  long long left = deadline_us - now_us();
+  if (left < 0) left = 0;
+  timeval t{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+  return wsa::Wait(socket_, code == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, &t, nullptr);
+}
+
+bool xTSSLTransport::attach(bool server) {
+  if (session_ != nullptr) throw socket_error("SSL resource already occupied");
+  before_call();
+  session_ = SSL_new(context_);
+  if (session_ == nullptr) {
+    log(1, "SSL_new is FAIL.");
+    throw socket_error("SSL caught resource fail");
+  }
+  // Non-blocking, so that no OpenSSL call can wait past the operation time.
+  wsa::SetNonBlocking(socket_, true);
+  SSL_set_fd(session_, socket_);
+  if (server) {
+    SSL_set_accept_state(session_);
+  } else {
+    SSL_set_connect_state(session_);
+  }
+  log(1, "SSL_new is OK. SecurityLevel = " + std::to_string(level_));
+  if (server) {
+    if (level_ > 2) set_verify_mode();
+    set_cipher_list();
+  } else {
+    set_verify_mode();
+  }
+  const long long deadline = now_us() + to_us(operation_time_);
+  for (;;) {
+    before_call();
+    int r = SSL_do_handshake(session_);
+    int code = SSL_get_error(session_, r);
+    int sys = wsa::CodeFromErrno(errno);
+    if (code == SSL_ERROR_NONE) {
+      log(1, "SSL attach is OK. Current cipher = " + cipher_text());
+      return true;
+    }
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      int w = wait_for_want(code, deadline);
+      if (w > 0) continue;
+      // Out of time (or the wait failed): the handshake ends here.
+      code = SSL_ERROR_SYSCALL;
+      sys = w == 0 ? WSAETIMEDOUT : wsa::GetLastError();
+    } else if (code == SSL_ERROR_SYSCALL && sys == WSAEINTR) {
+      continue;
+    }
+    refresh_error_texts();
+    record_error(code, sys);
+    log(1, error_text(code, sys, &error_queue_text_));
+    SSL_free(session_);
+    session_ = nullptr;
+    return false;
+  }
+}
+
+std::string xTSSLTransport::cipher_text() {
+  const SSL_CIPHER* c = SSL_get_current_cipher(session_);
+  std::string text = "SSLver: ";
+  text += SSL_get_version(session_);
+  text += "  Cipher ver: ";
+  text += c != nullptr ? SSL_CIPHER_get_version(c) : "";
+  text += "  Cipher name: ";
+  text += c != nullptr ? SSL_CIPHER_get_name(c) : "";
+  return text;
+}
+
+void xTSSLTransport::record_error(int code, int system_code) {
+  auto record = std::make_unique<sTSSLError>(sTSSLError{code, system_code, std::string()});
+  if (code == SSL_ERROR_SSL) {
+    const auto colon = last_error_text_.rfind(':');
+    record->reason = colon == std::string::npos ? last_error_text_ : last_error_text_.substr(colon + 1);
+  }
+  last_error_ = std::move(record);
+}
+
+void xTSSLTransport::throw_attach_error() {
+  if (session_ == nullptr && last_error_ != nullptr) {
+    throw socket_error("SSL attachment error: " + last_error_->reason, last_error_->system_code);
+  }
+}
+
+void xTSSLTransport::ensure_session() {
+  if (session_ == nullptr) {
+    throw_attach_error();
+    throw socket_error("SSL resource not created");
+  }
+}
+
+// ---- waits ----
+
+bool xTSSLTransport::next_slice(timeval& remaining, timeval& slice, int attempt) {
+  const timeval poll{0, 500};
+  timeval base = poll;
+  long long doubled = poll.tv_usec;
+  for (int i = 0; i < attempt && doubled < 500000; ++i) doubled *= 2;
+  if (doubled >= 500000) base = {poll.tv_sec + 1, 500};
+  if (remaining.tv_sec == 0 && remaining.tv_usec == 0) {
+    slice = base;
+  } else if (remaining.tv_sec < 0 || remaining.tv_usec < 0) {
+    return false;
+  } else if (remaining.tv_sec > base.tv_sec) {
+    slice = base;
+  } else if (remaining.tv_sec < base.tv_sec) {
+    slice = remaining;
+  } else {
+    slice = {remaining.tv_sec, std::min(remaining.tv_usec, base.tv_usec)};
+  }
+  if (remaining.tv_sec < base.tv_sec) {
+    remaining = {-1, -1};
+  } else {
+    remaining.tv_sec -= base.tv_sec;
+    if (remaining.tv_usec < base.tv_usec) {
+      remaining.tv_sec -= 1;
+      remaining.tv_usec += 1000000 - base.tv_usec;
+    } else {
+      remaining.tv_usec -= base.tv_usec;
+    }
+  }
+  return true;
+}
+
+int xTSSLTransport::wait_pending(const timeval& budget) {
+  timeval remaining = budget;
+  timeval slice{};
+  int attempt = 0;
+  if (!next_slice(remaining, slice, 0)) return 0;
+  for (;;) {
+    if (SSL_pending(session_) > 0) return 1;
+    if (slice.tv_sec <= 0 && slice.tv_usec <= 0) return 0;
+    short revents = 0;
+    int r = wsa::Wait(socket_, POLLIN | POLLPRI, &slice, &revents);
+    if (r > 0) {
+      // Readable bytes may hold no application data (TLS 1.3 session
+      // tickets, for one): look before calling the connection ready.
+      char byte;
+      before_call();
+      int n = SSL_peek(session_, &byte, 1);
+      int code = SSL_get_error(session_, n);
+      if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) return 1;
+    } else if (r < 0) {
+      int err = wsa::GetLastError();
+      log(1, "SSL waiting for receive pending bad.");
+      throw socket_error("SSL waiting for receive error", err);
+    }
+    ++attempt;
+    slice = {0, 0};
+    if (!next_slice(remaining, slice, attempt)) return 0;
+  }
+}
+
+int xTSSLTransport::wait_receive(const timeval* wait) {
+  ensure_session();
+  const timeval zero{0, 0};
+  return wait_pending(wait != nullptr ? *wait : zero);
+}
+
+int xTSSLTransport::wait_send(const timeval* wait) {
+  throw_attach_error();
+  return select_writable(socket_, wait);
+}
+
+// ---- transfers ----
+
+int xTSSLTransport::receive(char* buffer, int length) {
+  ensure_session();
+  const long long deadline = now_us() + to_us(operation_time_);
+  for (;;) {
+    before_call();
+    int n = SSL_read(session_, buffer, length);
+    int code = SSL_get_error(session_, n);
+    if (code == SSL_ERROR_NONE) {
+      wsa::SetLastError(0);
+      return n;
+    }
+    const int sys = wsa::CodeFromErrno(errno);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      // A record in parts: wait for the rest, up to the operation time.
+      int w = wait_for_want(code, deadline);
+      if (w > 0) continue;
+      if (w < 0) {
+        int err = wsa::GetLastError();
+        log(1, "SSL waiting for receive pending bad.");
+        throw socket_error("SSL waiting for receive error", err);
+      }
+      log(1, error_text(code, WSAETIMEDOUT, nullptr));
+      wsa::SetLastError(WSAETIMEDOUT);
+      return -1;
+    }
+    if (code == SSL_ERROR_SYSCALL && sys == WSAEINTR) continue;
+    log(1, error_text(code, sys, nullptr));
+    throw socket_error("SSL receive error");
+  }
+}
+
+int xTSSLTransport::send(const char* buffer, int length) {
+  if (session_ == nullptr) {
+    throw_attach_error();
+    return -1;
+  }
+  const long long deadline = now_us() + to_us(operation_time_);
+  for (;;) {
+    before_call();
+    int n = SSL_write(session_, buffer, length);
+    int code = SSL_get_error(session_, n);
+    if (code == SSL_ERROR_NONE) {
+      wsa::SetLastError(0);
+      return n > 0 ? n : -1;
+    }
+    const int sys = wsa::CodeFromErrno(errno);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      int w = wait_for_want(code, deadline);
+      if (w > 0) continue;
+      const int err = w == 0 ? WSAETIMEDOUT : wsa::GetLastError();
+      log(1, error_text(SSL_ERROR_SYSCALL, err, nullptr));
+      wsa::SetLastError(err);
+      return -1;
+    }
+    if (code == SSL_ERROR_SYSCALL && sys == WSAEINTR) continue;
+    log(1, error_text(code, sys, nullptr));
+    wsa::SetLastError(sys);
+    return -1;
+  }
+}
+
+// ---- shutdown ----
+
+void xTSSLTransport::close() {
+  if (session_ != nullptr) {
+    SSL_set_shutdown(session_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    before_call();
+    int r = SSL_shutdown(session_);
+    if (r != 1) {
+      int code = SSL_get_error(session_, r);
+      if (code != SSL_ERROR_NONE) log(1, error_text(code, wsa::CodeFromErrno(errno), nullptr));
+    }
+    if (SSL_clear(session_) != 1) log(1, "SSL::clear FAIL.");
+    SSL_free(session_);
+    session_ = nullptr;
+    log(2, "SSL::Shutdown is OK.");
+  }
+  ERR_clear_error();
+  if (socket_ != INVALID_SOCKET) {
+    SOCKET s = socket_;
+    socket_ = INVALID_SOCKET;
+    close_socket(s);
+  }
+}
+
+}  // namespace kel

@@ -1,0 +1,350 @@
+// Server and client sockets over plain TCP on loopback: accept, the receive
+// and send boundaries, time-outs, a peer that closes or resets, and the
+// listening port's reuse.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "kel/kel_socket2/client_socket.h"
+#include "kel/kel_socket2/server_socket.h"
+#include "kel/kel_socket2/socket_error.h"
+
+namespace kel {
+namespace {
+
+const inet_address kLoopback(127, 0, 0, 1);
+
+// A bare BSD socket connected to the server: the peer that the tests steer.
+class RawPeer {
+ public:
+  explicit RawPeer(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<unsigned short>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  ~RawPeer() { close(); }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  void send(const std::vector<char>& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  void send(std::size_t n, char fill) { send(std::vector<char>(n, fill)); }
+  std::vector<char> read(std::size_t n) {
+    std::vector<char> got(n);
+    std::size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::recv(fd_, got.data() + done, n - done, 0);
+      if (r <= 0) break;
+      done += static_cast<std::size_t>(r);
+    }
+    got.resize(done);
+    return got;
+  }
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close();
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class StreamSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.reset(xIServerSocket::Factory(0, kLoopback, -1));
+    int wait = 2000;
+    server_->set_accept_timeout(&wait);
+    int tail = 300;
+    server_->set_client_timeout(1, &tail);
+  }
+
+  std::unique_ptr<xIClientSocket> accept_one() {
+    std::unique_ptr<xIClientSocket> c(server_->accept());
+    EXPECT_NE(c, nullptr);
+    return c;
+  }
+
+  std::unique_ptr<xIServerSocket> server_;
+};
+
+TEST_F(StreamSocket, ServerBindsAPortOfItsOwn) {
+  EXPECT_GT(server_->port(), 0);
+  EXPECT_EQ(server_->backlog(), 5);
+  EXPECT_EQ(server_->address(), kLoopback);
+  EXPECT_EQ(server_->client_security_level(), 0);
+  std::unique_ptr<xIServerSocket> any(xIServerSocket::Factory(0, 0));
+  EXPECT_EQ(any->backlog(), 0);
+  EXPECT_TRUE(any->address().empty());
+}
+
+TEST_F(StreamSocket, AcceptWithoutClientGivesNull) {
+  server_->set_accept_timeout(nullptr);
+  EXPECT_EQ(server_->accept_timeout(), nullptr);
+  EXPECT_EQ(server_->accept(), nullptr);
+  int wait = 150;
+  server_->set_accept_timeout(&wait);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server_->accept(), nullptr);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
+}
+
+TEST_F(StreamSocket, ClientFactoryRoundTrip) {
+  const inet_address before = server_->address();
+  std::unique_ptr<xIClientSocket> client(xIClientSocket::Factory(kLoopback, server_->port(), 0));
+  EXPECT_EQ(client->security_level(), 0);
+  EXPECT_EQ(client->remote_port(), server_->port());
+  EXPECT_EQ(client->local_address(), kLoopback);
+  EXPECT_GT(client->local_port(), 0);
+  auto accepted = accept_one();
+  ASSERT_NE(accepted, nullptr);
+  EXPECT_EQ(accepted->remote_address(), kLoopback);
+  EXPECT_TRUE(accepted->remote_address().host_name().empty());
+  EXPECT_EQ(accepted->remote_port(), client->local_port());
+  EXPECT_EQ(accepted->local_port(), server_->port());
+  EXPECT_EQ(server_->address(), before);
+
+  socket_packet out(std::vector<char>(40, 'q').size());
+  out.modify_data().assign(40, 'q');
+  EXPECT_TRUE(client->send(out));
+  socket_packet in;
+  ASSERT_TRUE(accepted->receive(in));
+  EXPECT_EQ(in.get_data(), std::vector<char>(40, 'q'));
+
+  socket_packet reply;
+  reply.modify_data().assign(64, 'r');
+  EXPECT_TRUE(accepted->send_range(reply, 10, 50));
+  socket_packet back;
+  int wait = 2000;
+  client->set_timeout(0, &wait);
+  ASSERT_TRUE(client->receive_exact(back, 50));
+  EXPECT_EQ(back.get_data(), std::vector<char>(50, 'r'));
+}
+
+TEST_F(StreamSocket, ReceiveBoundaries) {
+  RawPeer peer(server_->port());
+  auto c = accept_one();
+  ASSERT_NE(c, nullptr);
+  int wait = 1000;
+  c->set_timeout(0, &wait);
+
+  socket_packet p;
+  peer.send(100, 'a');
+  ASSERT_TRUE(c->receive(p));
+  EXPECT_EQ(p.size(), 100u);
+
+  // 10 bytes, then 30 more within the further wait: one receive of 40.
+  socket_packet q;
+  peer.send(10, 'b');
+  std::thread later([&peer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    peer.send(30, 'c');
+  });
+  ASSERT_TRUE(c->receive(q));
+  later.join();
+  EXPECT_EQ(q.size(), 40u);
+
+  // More than the room of one receive: 8200 now, the rest next time.
+  peer.send(9000, 'd');
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  socket_packet big;
+  ASSERT_TRUE(c->receive(big));
+  EXPECT_EQ(big.size(), 8200u);
+  socket_packet rest;
+  ASSERT_TRUE(c->receive(rest));
+  EXPECT_EQ(rest.size(), 800u);
+
+  // Fewer than 32 bytes is never a result: the further wait runs out.
+  socket_packet short_one;
+  peer.send(20, 'e');
+  EXPECT_FALSE(c->receive(short_one));
+  EXPECT_EQ(short_one.size(), 8200u);
+  EXPECT_EQ(short_one.get_data()[19], 'e');
+  EXPECT_EQ(short_one.get_data()[20], 0);
+}
+
+TEST_F(StreamSocket, FirstWaitRunsOutWithoutChange) {
+  RawPeer peer(server_->port());
+  auto c = accept_one();
+  ASSERT_NE(c, nullptr);
+  std::vector<char> v = {1, 2, 3};
+  socket_packet p(v);
+  EXPECT_FALSE(c->receive(p));
+  EXPECT_EQ(v, (std::vector<char>{1, 2, 3}));
+  c->set_timeout(0, nullptr);
+  EXPECT_EQ(c->timeout(0), nullptr);
+  EXPECT_FALSE(c->receive(p));  // a poll
+  EXPECT_THROW(c->timeout(4), std::out_of_range);
+}
+
+TEST_F(StreamSocket, ReceiveExactBoundaries) {
+  RawPeer peer(server_->port());
+  auto c = accept_one();
+  ASSERT_NE(c, nullptr);
+  socket_packet p(32);
+  EXPECT_TRUE(c->receive_exact(p, 0));
+  EXPECT_TRUE(c->receive_exact(p, -5));
+  EXPECT_EQ(p.size(), 32u);
+  peer.send(50, 'x');
+  ASSERT_TRUE(c->receive_exact(p, 50));
+  EXPECT_EQ(p.size(), 82u);
+  EXPECT_EQ(p.get_data()[81], 'x');
+  EXPECT_EQ(p.get_data()[31], 0);
+
+  socket_packet empty;
+  EXPECT_TRUE(c->send(empty));
+  peer.send(5, 'y');
+  socket_packet part;
+  EXPECT_FALSE(c->receive_exact(part, 10));  // the rest never comes
+  EXPECT_EQ(part.size(), 10u);
+}
+
+TEST_F(StreamSocket, PeerThatClosesIsReportedWithoutCode) {
+  RawPeer peer(server_->port());
+  auto c = accept_one();
+  ASSERT_NE(c, nullptr);
+  peer.send(3, 'z');
+  peer.close();
+  socket_packet p;
+  try {
+    c->receive_exact(p, 10);
+    FAIL() << "no error";
+  } catch (const socket_error& e) {
+    EXPECT_STREQ(e.what(), "Receive: socket was closed");
+    EXPECT_EQ(e.GetSysCode(), 0);
+  }
+}
+
+TEST_F(StreamSocket, PeerThatResets) {
+  RawPeer peer(server_->port());
+  auto c = accept_one();
+  ASSERT_NE(c, nullptr);
+  peer.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  socket_packet p;
+  try {
+    c->receive(p);
+    FAIL() << "no error";
+  } catch (const socket_error& e) {
+    EXPECT_EQ(e.GetSysCode(), 10054);
+    EXPECT_STREQ(e.what(), "Socket recieve error (system code = 10054)");
+  }
+  // Sending to the reset connection fails, never with a signal.
+  socket_packet out;
+  out.modify_data().assign(100000, 's');
+  try {
+    for (int i = 0; i < 5; ++i) c->send(out);
+    FAIL() << "no error";
+  } catch (const socket_error& e) {
+    EXPECT_EQ(e.GetSysCode(), 10054);
+  }
+}
+
+TEST_F(StreamSocket, SendWaitIsBoundedWhenThePeerStopsReading) {
+  RawPeer peer(server_->port());
+  auto c = accept_one();
+  ASSERT_NE(c, nullptr);
+  int wait = 100;
+  c->set_timeout(2, &wait);
+  socket_packet out;
+  out.modify_data().assign(64 << 20, 'w');
+  EXPECT_FALSE(c->send(out));
+}
+
+TEST_F(StreamSocket, AcceptedSocketsTakeTheSettingsOfTheirTime) {
+  RawPeer first(server_->port());
+  auto a = accept_one();
+  int ms = 100;
+  server_->set_client_timeout(0, &ms);
+  ms = 700;
+  server_->set_client_timeout(0, &ms);
+  RawPeer second(server_->port());
+  auto b = accept_one();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(*a->timeout(0), 100);
+  EXPECT_EQ(*b->timeout(0), 700);
+  EXPECT_EQ(*b->timeout(1), 300);
+  EXPECT_THROW(server_->set_client_timeout(-1, &ms), std::out_of_range);
+}
+
+TEST_F(StreamSocket, ConnectFailCarriesRefusedCode) {
+  const int port = server_->port();
+  server_.reset();
+  try {
+    std::unique_ptr<xIClientSocket> c(xIClientSocket::Factory(kLoopback, port, 0));
+    FAIL() << "connected to a closed port";
+  } catch (const socket_error& e) {
+    EXPECT_EQ(e.GetSysCode(), 10061);
+    EXPECT_STREQ(e.what(), "Connect fail (system code = 10061)");
+  }
+}
+
+TEST_F(StreamSocket, PortInUseAndRestart) {
+  const int port = server_->port();
+  try {
+    std::unique_ptr<xIServerSocket> second(xIServerSocket::Factory(port, kLoopback, -1));
+    FAIL() << "second listener on one port";
+  } catch (const socket_error& e) {
+    EXPECT_EQ(e.GetSysCode(), 10048);
+    EXPECT_STREQ(e.what(), "Bind socket error (system code = 10048)");
+  }
+  // The server closes first, so its side of the connection lingers in
+  // TIME_WAIT; a restart still binds the port at once.
+  {
+    RawPeer peer(port);
+    auto c = accept_one();
+    ASSERT_NE(c, nullptr);
+    c.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  server_.reset();
+  std::unique_ptr<xIServerSocket> again(xIServerSocket::Factory(port, kLoopback, -1));
+  EXPECT_EQ(again->port(), port);
+}
+
+TEST_F(StreamSocket, OutOfDescriptorsGivesNoConnection) {
+  RawPeer peer(server_->port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = ::dup(0);
+  ASSERT_GE(highest, 0);
+  ::close(highest);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 8);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  int wait = 50;
+  server_->set_accept_timeout(&wait);
+  xIClientSocket* none = server_->accept();
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(none, nullptr);
+  delete none;
+  // The connection waited in the queue and is taken now.
+  auto c = accept_one();
+  EXPECT_NE(c, nullptr);
+}
+
+}  // namespace
+}  // namespace kel
