@@ -72,6 +72,17 @@ TEST(SeriatedCodecTest, ExactWidthsOnTheWire) {
             "0D 00 00 00 00 00 00 F0 3F");
 }
 
+TEST(SeriatedCodecTest, DocumentedExamples) {
+  xTSeriatedBuff b;
+  b.add_date(xTDate(1, 1, 2001));
+  b.add_dump("\xAA\xBB", 2);
+  b.add_wstring(L"\x0416\x043B");
+  b.add_string(std::string());
+  EXPECT_EQ(ToHex(Encode(b)),
+            "12 84 25 0B 00 2E 02 00 00 00 AA BB 0F 02 00 00 00 16 04 3B 04 "
+            "16 00 00 00 00");
+}
+
 TEST(SeriatedCodecTest, EveryItemTypeRoundTrips) {
   xTSeriatedBuff b;
   b.add_bool(false);
