@@ -50,6 +50,10 @@ struct xTWaitable {
 
 struct xTLockObject {
   pthread_mutex_t mu;
+  // Who holds it and how often; written only by the holder, so that Unlock
+  // by another thread and deletion by the holder need no failing calls.
+  std::atomic<pthread_t> owner{0};
+  long depth = 0;
 };
 
 namespace {
@@ -373,29 +377,44 @@ xTWinMutex::xTWinMutex() = default;
 
 xTWinMutex::~xTWinMutex() {
   if (m_handle == nullptr) return;
-  // An owner may delete a mutex it still holds; release every level first so
-  // that the thread's robust list no longer points at it.
-  while (pthread_mutex_unlock(&m_handle->mu) == 0) {
+  const bool mine = m_handle->owner.load() == pthread_self();
+  if (mine) {
+    // The holder may delete a mutex it still holds; release every level, so
+    // that the thread's robust list no longer points at it.
+    m_handle->owner.store(0);
+    for (long d = m_handle->depth; d > 0; --d) pthread_mutex_unlock(&m_handle->mu);
+    m_handle->depth = 0;
   }
-  if (pthread_mutex_destroy(&m_handle->mu) == 0) delete m_handle;
-  // Otherwise another thread still holds it: its robust list points at the
+  if (m_handle->owner.load() == 0 && pthread_mutex_destroy(&m_handle->mu) == 0) delete m_handle;
+  // Otherwise another thread still holds it and its robust list points at the
   // memory, so the memory is left alone.
 }
 
 void xTWinMutex::Lock() {
   int rc = LockObject(&m_handle->mu);
-  if (rc == 0) return;
+  if (rc == 0) {
+    m_handle->owner.store(pthread_self());
+    ++m_handle->depth;
+    return;
+  }
   if (rc == EOWNERDEAD) {
     // The previous owner ended without unlocking. The wait made us the owner;
     // give that ownership back before reporting, so that the throw leaves the
     // mutex free and usable.
+    m_handle->depth = 0;
+    m_handle->owner.store(0);
     pthread_mutex_consistent(&m_handle->mu);
     pthread_mutex_unlock(&m_handle->mu);
   }
   throw sync_obj_error("wait mutex fail", rc);
 }
 
-void xTWinMutex::Unlock() { pthread_mutex_unlock(&m_handle->mu); }
+void xTWinMutex::Unlock() {
+  // Only the holder can release; anyone else's Unlock does nothing.
+  if (m_handle->owner.load() != pthread_self()) return;
+  if (--m_handle->depth == 0) m_handle->owner.store(0);
+  pthread_mutex_unlock(&m_handle->mu);
+}
 
 xISyncLockImpl* xTWinMutex::GetLockImpl() { return this; }
 
