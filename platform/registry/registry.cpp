@@ -228,7 +228,12 @@ bool ReadCpuKey(const std::string& file, ValueMap& values) {
     }
     std::string::size_type colon = line.find(':');
     if (colon == std::string::npos) continue;
-    fields.emplace(Fold(Trim(line.substr(0, colon))), Trim(line.substr(colon + 1)));
+    // "name<TAB>: value": the one blank after the colon is layout; a value's own
+    // leading blanks (some processors pad their name) stay.
+    std::string value = line.substr(colon + 1);
+    if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+    value.erase(value.find_last_not_of(" \t\r") + 1);
+    fields.emplace(Fold(Trim(line.substr(0, colon))), value);
   }
   auto text = [&](const char* name, const char* field) {
     auto it = fields.find(field);
@@ -255,7 +260,8 @@ bool ReadCpuKey(const std::string& file, ValueMap& values) {
   auto stepping = fields.find("stepping");
   if (family != fields.end() && model != fields.end() && stepping != fields.end()) {
     Value v;
-    v.text = "x86 Family " + family->second + " Model " + model->second + " Stepping " + stepping->second;
+    v.text = "x86 Family " + Trim(family->second) + " Model " + Trim(model->second) + " Stepping " +
+             Trim(stepping->second);
     values.emplace(Fold("Identifier"), v);
   }
   return !values.empty();
