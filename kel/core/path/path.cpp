@@ -186,7 +186,21 @@ bool PathCombine(const std::wstring& base, const std::wstring& relative, std::ws
 }
 
 bool PathIsUnder(const std::wstring& folder, const std::wstring& path) {
-  if (SplitParts(folder).empty()) return true;  // the root of everything
+  if (SplitParts(folder).empty()) {
+    // The root of everything, for any path that does not climb above it.
+    std::vector<std::wstring> rest;
+    for (const std::wstring& part : SplitParts(path)) {
+      if (part == L".") continue;
+      if (part != L"..") {
+        rest.push_back(part);
+      } else if (rest.empty()) {
+        return false;
+      } else {
+        rest.pop_back();
+      }
+    }
+    return true;
+  }
   if (SplitParts(path).empty()) return false;
   std::string folder_name, path_name;
   if (!PathToFileName(folder, folder_name) || !PathToFileName(path, path_name)) return false;

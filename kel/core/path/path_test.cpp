@@ -163,6 +163,8 @@ TEST_F(PathFiles, IsUnderOnResolvedDrivePaths) {
       {L"c:\\www", L"c:\\www\\up\\www\\a.htm", true},  // the link leads back inside
       {L"c:\\www", L"d:\\www\\a.htm", false},  // no mapping for d:
       {L"", L"c:\\anything", true},
+      {L"\\", L"", true},
+      {L"", L"a\\..\\..\\x", false},  // climbs above the root
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PathIsUnder(c.folder, c.path), c.want) << c.folder << " / " << c.path;
