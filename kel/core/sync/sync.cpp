@@ -385,6 +385,13 @@ xTWinMutex::~xTWinMutex() {
     for (long d = m_handle->depth; d > 0; --d) pthread_mutex_unlock(&m_handle->mu);
     m_handle->depth = 0;
   }
+  if (!mine && m_handle->owner.load() != 0 &&
+      pthread_mutex_trylock(&m_handle->mu) == EOWNERDEAD) {
+    // Its holder ended without unlocking: take it over to free it.
+    pthread_mutex_consistent(&m_handle->mu);
+    pthread_mutex_unlock(&m_handle->mu);
+    m_handle->owner.store(0);
+  }
   if (m_handle->owner.load() == 0 && pthread_mutex_destroy(&m_handle->mu) == 0) delete m_handle;
   // Otherwise another thread still holds it and its robust list points at the
   // memory, so the memory is left alone.

@@ -83,10 +83,29 @@ TEST(SyncMutexTest, AbandonedMutexThrowsAndIsLeftFree) {
   m->Unlock();
 }
 
-TEST(SyncMutexTest, DeletingAHeldMutexIsSafe) {
+TEST(SyncMutexTest, DeletingAHeldOrAbandonedMutexIsSafe) {
   xIMutex* m = xIMutex::Factory(true);
   m->Lock();
-  delete m;
+  delete m;  // by its holder
+
+  xIMutex* abandoned = xIMutex::Factory(false);
+  std::thread([&] { abandoned->Lock(); }).join();
+  delete abandoned;  // freed, not leaked (the leak checker would tell)
+
+  // Unlock by a thread that does not hold it does nothing.
+  Owned<xIMutex> held(xIMutex::Factory(true));
+  std::thread([&] { held->Unlock(); }).join();
+  std::atomic<bool> got{false};
+  std::thread other([&] {
+    held->Lock();
+    got = true;
+    held->Unlock();
+  });
+  Sleep(kSettleMs);
+  EXPECT_FALSE(got);
+  held->Unlock();
+  other.join();
+  EXPECT_TRUE(got);
 }
 
 TEST(SyncEventTest, ResetEventTimesOutAtOnce) {
