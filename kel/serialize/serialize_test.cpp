@@ -23,6 +23,13 @@ static_assert(!std::is_copy_constructible_v<xTInSerialize>);
 static_assert(!std::is_copy_constructible_v<xTSerialize>);
 static_assert(!std::is_copy_assignable_v<xTInSerialize>);
 static_assert(!std::is_copy_assignable_v<xTSerialize>);
+// Neither widens silently into another code: a short into int32, a string
+// literal into bool.
+template <class T>
+concept Writable = requires(xTOutSerialize& w, T v) { w << v; };
+static_assert(!Writable<short>);
+static_assert(!Writable<const char*>);
+static_assert(Writable<std::int32_t> && Writable<long long> && Writable<std::string>);
 
 TEST(SerializeTest, WriterCodes) {
   xTOutSerialize w;

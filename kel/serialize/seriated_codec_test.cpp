@@ -136,6 +136,81 @@ TEST(SeriatedCodecTest, EveryItemTypeRoundTrips) {
   EXPECT_EQ(copy.get_dump(At(26), nullptr, 0), 0u);
 }
 
+// Each array type goes through the byte form with its code and elements.
+template <class T, class Add, class Get>
+void CheckArrayRoundTrip(unsigned char code, const std::vector<T>& values, Add add,
+                         Get get) {
+  SCOPED_TRACE(static_cast<int>(code));
+  xTSeriatedBuff b;
+  (b.*add)(values.data(), static_cast<unsigned>(values.size()));
+  const std::vector<char> bytes = Encode(b);
+  ASSERT_GE(bytes.size(), 5u);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[0]), code | kSeriatedArrayFlag);
+  xTSeriatedBuff back(bytes);
+  std::vector<T> out(values.size() + 1);
+  ASSERT_EQ((back.*get)(At(0), out.data(), static_cast<unsigned>(out.size())),
+            values.size());
+  out.pop_back();
+  EXPECT_EQ(out, values);
+  EXPECT_EQ(Encode(back), bytes);
+}
+
+TEST(SeriatedCodecTest, EveryArrayTypeSurvivesTheByteForm) {
+  using B = xTSeriatedBuff;
+  using P = B::pos_t;
+  CheckArrayRoundTrip<char>(st_char, {'a', '\xFF'},
+                            static_cast<void (B::*)(const char*, unsigned)>(&B::add_char),
+                            static_cast<unsigned (B::*)(P, char*, unsigned) const>(&B::get_char));
+  CheckArrayRoundTrip<unsigned char>(
+      st_byte, {0, 255}, static_cast<void (B::*)(const unsigned char*, unsigned)>(&B::add_byte),
+      static_cast<unsigned (B::*)(P, unsigned char*, unsigned) const>(&B::get_byte));
+  CheckArrayRoundTrip<std::uint16_t>(
+      st_wchar_t, {0x0416, 0xFFFF},
+      static_cast<void (B::*)(const std::uint16_t*, unsigned)>(&B::add_wchar_t),
+      static_cast<unsigned (B::*)(P, std::uint16_t*, unsigned) const>(&B::get_wchar_t));
+  CheckArrayRoundTrip<std::int16_t>(
+      st_int16, {-32768, 32767},
+      static_cast<void (B::*)(const std::int16_t*, unsigned)>(&B::add_int16),
+      static_cast<unsigned (B::*)(P, std::int16_t*, unsigned) const>(&B::get_int16));
+  CheckArrayRoundTrip<std::uint16_t>(
+      st_uint16, {1, 65535},
+      static_cast<void (B::*)(const std::uint16_t*, unsigned)>(&B::add_uint16),
+      static_cast<unsigned (B::*)(P, std::uint16_t*, unsigned) const>(&B::get_uint16));
+  CheckArrayRoundTrip<std::int32_t>(
+      st_int32, {std::numeric_limits<std::int32_t>::min(), -1, 0},
+      static_cast<void (B::*)(const std::int32_t*, unsigned)>(&B::add_int32),
+      static_cast<unsigned (B::*)(P, std::int32_t*, unsigned) const>(&B::get_int32));
+  CheckArrayRoundTrip<std::uint32_t>(
+      st_uint32, {0xFFFFFFFFu},
+      static_cast<void (B::*)(const std::uint32_t*, unsigned)>(&B::add_uint32),
+      static_cast<unsigned (B::*)(P, std::uint32_t*, unsigned) const>(&B::get_uint32));
+  CheckArrayRoundTrip<std::int64_t>(
+      st_int64, {std::numeric_limits<std::int64_t>::min()},
+      static_cast<void (B::*)(const std::int64_t*, unsigned)>(&B::add_int64),
+      static_cast<unsigned (B::*)(P, std::int64_t*, unsigned) const>(&B::get_int64));
+  CheckArrayRoundTrip<unsigned long long>(
+      st_uint64, {~0ull, 0},
+      static_cast<void (B::*)(const unsigned long long*, unsigned)>(&B::add_uint64),
+      static_cast<unsigned (B::*)(P, unsigned long long*, unsigned) const>(&B::get_uint64));
+  CheckArrayRoundTrip<float>(
+      st_float, {1.5f, -0.25f},
+      static_cast<void (B::*)(const float*, unsigned)>(&B::add_float),
+      static_cast<unsigned (B::*)(P, float*, unsigned) const>(&B::get_float));
+  CheckArrayRoundTrip<double>(
+      st_double, {1e-300, 2.0},
+      static_cast<void (B::*)(const double*, unsigned)>(&B::add_double),
+      static_cast<unsigned (B::*)(P, double*, unsigned) const>(&B::get_double));
+  CheckArrayRoundTrip<long double>(
+      st_long_double, {0.5L, -8.0L},
+      static_cast<void (B::*)(const long double*, unsigned)>(&B::add_long_double),
+      static_cast<unsigned (B::*)(P, long double*, unsigned) const>(&B::get_long_double));
+  // long double elements are 8-byte doubles on the wire.
+  xTSeriatedBuff ld;
+  const long double two[] = {1.0L, 2.0L};
+  ld.add_long_double(two, 2);
+  EXPECT_EQ(Encode(ld).size(), 5u + 16u);
+}
+
 TEST(SeriatedCodecTest, TypeByteBitsSixAndSeven) {
   {
     xTSeriatedBuff b(Hex("41 01"));  // bit 6 of a single record is dropped
