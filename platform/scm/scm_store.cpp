@@ -1,0 +1,646 @@
+// The service database on disk: texts, records, locks and folders.
+#include "platform/scm/scm_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <ctime>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+namespace scm::store {
+
+// --- Texts -------------------------------------------------------------------
+
+namespace {
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+}  // namespace
+
+std::string Utf16ToUtf8(const std::wstring& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t u = static_cast<char32_t>(text[i]);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size()) {
+      char32_t lo = static_cast<char32_t>(text[i + 1]);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    if ((u >= 0xD800 && u <= 0xDFFF) || u > 0x10FFFF) u = kReplacement;
+    AppendUtf8(out, u);
+  }
+  return out;
+}
+
+std::wstring Utf8ToUtf16(const std::string& text) {
+  std::wstring out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    char32_t c;
+    size_t len;
+    if (b < 0x80) {
+      c = b;
+      len = 1;
+    } else if ((b & 0xE0) == 0xC0) {
+      c = b & 0x1F;
+      len = 2;
+    } else if ((b & 0xF0) == 0xE0) {
+      c = b & 0x0F;
+      len = 3;
+    } else if ((b & 0xF8) == 0xF0) {
+      c = b & 0x07;
+      len = 4;
+    } else {
+      out += static_cast<wchar_t>(kReplacement);
+      ++i;
+      continue;
+    }
+    bool ok = i + len <= text.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      unsigned char cb = static_cast<unsigned char>(text[i + k]);
+      if ((cb & 0xC0) != 0x80) ok = false;
+      c = (c << 6) | (cb & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (!ok || c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      out += static_cast<wchar_t>(kReplacement);
+      ++i;
+      continue;
+    }
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<wchar_t>(0xD800 + (c >> 10));
+      out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<wchar_t>(c);
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::wstring FoldCase(const std::wstring& text) {
+  std::wstring out = text;
+  for (auto& ch : out) {
+    char32_t c = static_cast<char32_t>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) ||
+        (c >= 0x410 && c <= 0x42F)) {
+      c += 0x20;
+    } else if (c >= 0x400 && c <= 0x40F) {
+      c += 0x50;
+    } else if (c == 0x490) {
+      c = 0x491;
+    }
+    ch = static_cast<wchar_t>(c);
+  }
+  return out;
+}
+
+bool IsValidServiceName(const std::wstring& name) {
+  if (name.empty() || name.size() > 256) return false;
+  if (name == L"." || name == L"..") return false;
+  for (wchar_t c : name)
+    if (c == L'/' || c == L'\\' || c == L'\0') return false;
+  return true;
+}
+
+std::string KeyOf(const std::wstring& name) { return Utf16ToUtf8(FoldCase(name)); }
+
+// --- Records -----------------------------------------------------------------
+
+namespace {
+
+// One value per line: backslash, line feed and carriage return are escaped.
+std::string Escape(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out;
+}
+
+std::string Unescape(const std::string& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size()) {
+      char n = v[++i];
+      out += n == 'n' ? '\n' : n == 'r' ? '\r' : n;
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> ParseLines(const std::string& text) {
+  std::map<std::string, std::string> kv;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    kv[line.substr(0, eq)] = Unescape(line.substr(eq + 1));
+  }
+  return kv;
+}
+
+bool ParseDword(const std::map<std::string, std::string>& kv, const char* key, DWORD& out) {
+  auto it = kv.find(key);
+  if (it == kv.end() || it->second.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(it->second.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull) return false;
+  out = static_cast<DWORD>(v);
+  return true;
+}
+
+}  // namespace
+
+std::string FormatConfig(const Config& c) {
+  std::string out;
+  out += "id=" + Escape(c.id) + "\n";
+  out += "name=" + Escape(Utf16ToUtf8(c.name)) + "\n";
+  out += "display_name=" + Escape(Utf16ToUtf8(c.display_name)) + "\n";
+  out += "binary_path=" + Escape(Utf16ToUtf8(c.binary_path)) + "\n";
+  out += "service_type=" + std::to_string(c.service_type) + "\n";
+  out += "start_type=" + std::to_string(c.start_type) + "\n";
+  out += "error_control=" + std::to_string(c.error_control) + "\n";
+  out += std::string("marked_for_delete=") + (c.marked_for_delete ? "1" : "0") + "\n";
+  return out;
+}
+
+std::optional<Config> ParseConfig(const std::string& text) {
+  auto kv = ParseLines(text);
+  Config c;
+  if (!kv.count("id") || !kv.count("name") || !kv.count("binary_path")) return std::nullopt;
+  c.id = kv["id"];
+  c.name = Utf8ToUtf16(kv["name"]);
+  c.display_name = Utf8ToUtf16(kv.count("display_name") ? kv["display_name"] : kv["name"]);
+  c.binary_path = Utf8ToUtf16(kv["binary_path"]);
+  if (!ParseDword(kv, "service_type", c.service_type) ||
+      !ParseDword(kv, "start_type", c.start_type) ||
+      !ParseDword(kv, "error_control", c.error_control))
+    return std::nullopt;
+  c.marked_for_delete = kv["marked_for_delete"] == "1";
+  if (c.id.empty() || !IsValidServiceName(c.name)) return std::nullopt;
+  return c;
+}
+
+std::string FormatStatus(const Status& s) {
+  const SERVICE_STATUS& st = s.status;
+  std::string out;
+  out += "state=" + std::to_string(st.dwCurrentState) + "\n";
+  out += "service_type=" + std::to_string(st.dwServiceType) + "\n";
+  out += "controls_accepted=" + std::to_string(st.dwControlsAccepted) + "\n";
+  out += "win32_exit_code=" + std::to_string(st.dwWin32ExitCode) + "\n";
+  out += "specific_exit_code=" + std::to_string(st.dwServiceSpecificExitCode) + "\n";
+  out += "check_point=" + std::to_string(st.dwCheckPoint) + "\n";
+  out += "wait_hint=" + std::to_string(st.dwWaitHint) + "\n";
+  out += "pid=" + std::to_string(s.pid) + "\n";
+  return out;
+}
+
+Status ParseStatus(const std::string& text) {
+  auto kv = ParseLines(text);
+  Status s;
+  SERVICE_STATUS st{};
+  DWORD pid = 0;
+  if (!ParseDword(kv, "state", st.dwCurrentState) ||
+      !ParseDword(kv, "service_type", st.dwServiceType) ||
+      !ParseDword(kv, "controls_accepted", st.dwControlsAccepted) ||
+      !ParseDword(kv, "win32_exit_code", st.dwWin32ExitCode) ||
+      !ParseDword(kv, "specific_exit_code", st.dwServiceSpecificExitCode) ||
+      !ParseDword(kv, "check_point", st.dwCheckPoint) ||
+      !ParseDword(kv, "wait_hint", st.dwWaitHint) ||
+      st.dwCurrentState < SERVICE_STOPPED || st.dwCurrentState > SERVICE_PAUSED)
+    return s;
+  ParseDword(kv, "pid", pid);
+  s.status = st;
+  s.pid = static_cast<pid_t>(pid);
+  return s;
+}
+
+// --- Files -------------------------------------------------------------------
+
+namespace {
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::string> ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > (1u << 20)) return std::nullopt;  // not one of ours
+  }
+  return out;
+}
+
+bool FlockRetry(int fd, int op) {
+  while (::flock(fd, op) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Removes a folder tree that this layer made (plain files and sockets).
+void RemoveTree(const std::string& dir) {
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      std::string p = dir + "/" + n;
+      struct stat st;
+      if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) RemoveTree(p);
+      else ::unlink(p.c_str());
+    }
+    ::closedir(d);
+  }
+  ::rmdir(dir.c_str());
+}
+
+}  // namespace
+
+bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
+  std::string tmp = path + ".tmp-" + NewId();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, data) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto data = ReadAll(fd);
+  ::close(fd);
+  return data;
+}
+
+std::string NewId() {
+  unsigned char bytes[8] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != sizeof bytes) {
+    // Fall back on what differs between calls and processes.
+    static std::uint64_t counter = 0;
+    std::uint64_t v = (static_cast<std::uint64_t>(::getpid()) << 32) ^ ++counter ^
+                      static_cast<std::uint64_t>(::time(nullptr));
+    std::memcpy(bytes, &v, sizeof bytes);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+// --- Locks -------------------------------------------------------------------
+
+FileLock::~FileLock() { Release(); }
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+bool FileLock::Open(const std::string& path, bool create) {
+  Release();
+  int flags = O_CLOEXEC | (create ? O_RDWR | O_CREAT : O_RDONLY);
+  fd_ = ::open(path.c_str(), flags, 0644);
+  return fd_ >= 0;
+}
+
+bool FileLock::Lock(const std::string& path, Mode mode, bool create) {
+  if (!Open(path, create)) return false;
+  if (FlockRetry(fd_, mode == kShared ? LOCK_SH : LOCK_EX)) return true;
+  Release();
+  return false;
+}
+
+bool FileLock::TryLock(const std::string& path, Mode mode, bool create) {
+  if (!Open(path, create)) return false;
+  if (FlockRetry(fd_, (mode == kShared ? LOCK_SH : LOCK_EX) | LOCK_NB)) return true;
+  int saved = errno;
+  Release();
+  errno = saved;
+  return false;
+}
+
+void FileLock::Release() {
+  if (fd_ >= 0) ::close(fd_);  // closing drops the flock
+  fd_ = -1;
+}
+
+// --- The database ------------------------------------------------------------
+
+Database::Database(std::string root) : root_(std::move(root)) {
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
+
+std::string Database::ServiceDir(const std::string& key) const {
+  return root_ + "/services/" + key;
+}
+
+bool Database::Writable() const {
+  // The nearest folder that exists decides: the root itself, or the parent
+  // in which it would be made.
+  std::string p = root_;
+  for (;;) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) return ::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) == 0;
+    size_t slash = p.find_last_of('/');
+    if (slash == std::string::npos) return false;
+    p = slash == 0 ? "/" : p.substr(0, slash);
+  }
+}
+
+bool Database::EnsureFolders() const {
+  std::string p;
+  std::string path = root_ + "/services";
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    p = path.substr(0, pos);
+    if (p.empty()) continue;
+    if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  std::string work = root_ + "/.work";
+  if (::mkdir(work.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  return true;
+}
+
+std::optional<Config> Database::ReadConfig(const std::string& key) const {
+  auto text = ReadFile(ServiceDir(key) + "/config");
+  if (!text) return std::nullopt;
+  return ParseConfig(*text);
+}
+
+bool Database::WriteConfig(const std::string& key, const Config& c) const {
+  return WriteFileAtomic(ServiceDir(key) + "/config", FormatConfig(c), 0644);
+}
+
+std::vector<std::string> Database::Keys() const {
+  std::vector<std::string> keys;
+  if (DIR* d = ::opendir((root_ + "/services").c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") keys.push_back(n);
+    }
+    ::closedir(d);
+  }
+  return keys;
+}
+
+bool Database::CreateService(const Config& c) const {
+  if (!EnsureFolders()) return false;
+  std::string tmp = root_ + "/.work/new-" + NewId();
+  if (::mkdir(tmp.c_str(), 0755) != 0) return false;
+  ::chmod(tmp.c_str(), 0755);
+  Status stopped;
+  bool ok = WriteFileAtomic(tmp + "/config", FormatConfig(c), 0644) &&
+            WriteFileAtomic(tmp + "/status", FormatStatus(stopped), 0644) &&
+            WriteFileAtomic(tmp + "/live", "", 0644);
+  std::string dir = ServiceDir(KeyOf(c.name));
+  if (ok && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  int saved = ok ? errno : EIO;
+  RemoveTree(tmp);
+  errno = saved;
+  return false;
+}
+
+bool Database::RemoveService(const std::string& key) const {
+  if (!EnsureFolders()) return false;
+  std::string gone = root_ + "/.work/del-" + NewId();
+  if (::rename(ServiceDir(key).c_str(), gone.c_str()) != 0) return false;
+  RemoveTree(gone);
+  return true;
+}
+
+Status Database::ReadStatusRaw(const std::string& key) const {
+  std::string path = ServiceDir(key) + "/status";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status{};
+  std::optional<std::string> text;
+  if (FlockRetry(fd, LOCK_SH)) text = ReadAll(fd);
+  ::close(fd);
+  return text ? ParseStatus(*text) : Status{};
+}
+
+bool Database::WriteStatus(const std::string& key, const Status& s) const {
+  std::string path = ServiceDir(key) + "/status";
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string data = FormatStatus(s);
+  // Readers take the shared lock, so they never see half a record.
+  bool ok = FlockRetry(fd, LOCK_EX) && ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0 &&
+            WriteAll(fd, data);
+  ::close(fd);
+  return ok;
+}
+
+Status Database::ReadStatus(const std::string& key, bool* died) const {
+  if (died) *died = false;
+  std::string path = ServiceDir(key) + "/status";
+  bool writable = true;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    writable = false;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (fd < 0) return Status{};
+  Status s;
+  // The liveness test runs under the record's lock, so that a start that
+  // takes the liveness lock and then writes START_PENDING is never undone.
+  if (FlockRetry(fd, writable ? LOCK_EX : LOCK_SH)) {
+    auto text = ReadAll(fd);
+    if (text) s = ParseStatus(*text);
+    if (s.status.dwCurrentState != SERVICE_STOPPED && !IsAlive(key)) {
+      s.status.dwCurrentState = SERVICE_STOPPED;
+      s.status.dwControlsAccepted = 0;
+      s.status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
+      s.status.dwServiceSpecificExitCode = 0;
+      s.status.dwCheckPoint = 0;
+      s.status.dwWaitHint = 0;
+      if (died) *died = true;
+      if (writable) {
+        std::string data = FormatStatus(s);
+        if (::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0) WriteAll(fd, data);
+      }
+    }
+  }
+  ::close(fd);
+  return s;
+}
+
+bool Database::IsAlive(const std::string& key) const {
+  FileLock probe;
+  if (probe.TryLock(ServiceDir(key) + "/live", FileLock::kShared, false)) return false;
+  return errno == EWOULDBLOCK;
+}
+
+bool Database::CompleteDeletion(const std::string& key, const std::string& id) const {
+  FileLock db;
+  if (!db.Lock(DbLockPath(), FileLock::kExclusive, true)) return false;
+  auto c = ReadConfig(key);
+  if (!c || c->id != id || !c->marked_for_delete || IsAlive(key)) return false;
+  return RemoveService(key);
+}
+
+}  // namespace scm::store
+
+// --- Messages ----------------------------------------------------------------
+
+namespace scm::store {
+
+std::string FormatArgs(const std::vector<std::wstring>& args) {
+  std::string out(sizeof(std::uint32_t), '\0');
+  std::uint32_t kind = kMsgArgs;
+  std::memcpy(out.data(), &kind, sizeof kind);
+  for (const auto& a : args) {
+    out += Utf16ToUtf8(a);
+    out += '\0';
+  }
+  return out;
+}
+
+std::optional<std::vector<std::wstring>> ParseArgs(const std::string& packet) {
+  std::uint32_t kind = 0;
+  if (packet.size() < sizeof kind) return std::nullopt;
+  std::memcpy(&kind, packet.data(), sizeof kind);
+  if (kind != kMsgArgs) return std::nullopt;
+  std::vector<std::wstring> args;
+  size_t pos = sizeof kind;
+  while (pos < packet.size()) {
+    size_t end = packet.find('\0', pos);
+    if (end == std::string::npos) return std::nullopt;
+    args.push_back(Utf8ToUtf16(packet.substr(pos, end - pos)));
+    pos = end + 1;
+  }
+  return args;
+}
+
+static_assert(sizeof(sockaddr_un) <= 112, "sockaddr_un storage");
+
+SocketAddress::~SocketAddress() {
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+bool SocketAddress::Set(const std::string& dir, const std::string& file) {
+  auto* sa = reinterpret_cast<sockaddr_un*>(storage_);
+  std::memset(storage_, 0, sizeof storage_);
+  sa->sun_family = AF_UNIX;
+  std::string path = dir + "/" + file;
+  if (path.size() >= sizeof sa->sun_path) {
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+    dir_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd_ < 0) return false;
+    path = "/proc/self/fd/" + std::to_string(dir_fd_) + "/" + file;
+    if (path.size() >= sizeof sa->sun_path) return false;
+  }
+  std::memcpy(sa->sun_path, path.c_str(), path.size() + 1);
+  len_ = static_cast<unsigned>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
+}
+
+const sockaddr* SocketAddress::addr() const { return reinterpret_cast<const sockaddr*>(storage_); }
+
+unsigned SocketAddress::len() const { return len_; }
+
+long RecvPacket(int fd, void* buf, size_t size, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, timeout_ms);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  if (r < 0) return -1;
+  ssize_t n;
+  do {
+    n = ::recv(fd, buf, size, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+bool PeerUid(int fd, uid_t* uid) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  *uid = cred.uid;
+  return true;
+}
+
+}  // namespace scm::store
