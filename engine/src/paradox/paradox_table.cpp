@@ -1,0 +1,1219 @@
+// Paradox tables: open, read, stage, and commit by writing new files.
+#include "engine/src/paradox/paradox_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include "engine/src/paradox/px_pxlib.h"
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "engine/src/paradox/px_blob.h"
+#include "engine/src/paradox/px_codepage.h"
+#include "engine/src/paradox/px_format.h"
+#include "engine/src/paradox/px_lock.h"
+
+namespace engine {
+namespace px = paradox;
+
+namespace paradox {
+namespace {
+std::mutex hook_mu;
+std::function<void(const std::string&)> commit_hook;
+}  // namespace
+
+void SetCommitHookForTesting(std::function<void(const std::string& step)> hook) {
+  std::lock_guard<std::mutex> lock(hook_mu);
+  commit_hook = std::move(hook);
+}
+
+static void CommitStep(const std::string& step) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(hook_mu);
+    hook = commit_hook;
+  }
+  if (hook) hook(step);
+}
+}  // namespace paradox
+
+namespace {
+
+constexpr uint32_t kDefaultCodePage = 1251;
+constexpr int kMaxNameChars = 25;
+
+// --- paths ------------------------------------------------------------------
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string StemOf(const std::string& base) {
+  size_t dot = base.rfind('.');
+  return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+}
+
+std::string ExtOf(const std::string& base) {
+  size_t dot = base.rfind('.');
+  return dot == std::string::npos || dot == 0 ? std::string() : base.substr(dot + 1);
+}
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// ext is folded to lower case.
+bool IsIndexExt(const std::string& ext) {
+  if (ext == "px") return true;
+  if (ext.size() != 3 || (ext[0] != 'x' && ext[0] != 'y')) return false;
+  return (IsHex(ext[1]) && IsHex(ext[2])) || (ext[1] == 'g' && IsHex(ext[2]));
+}
+
+bool IsCompanionExt(const std::string& ext) {
+  return ext == "mb" || ext == "val" || ext == "tv" || ext == "fam" || IsIndexExt(ext);
+}
+
+// Files in the table's folder whose stem matches the table's, by folded
+// extension.
+std::multimap<std::string, std::string> Companions(const std::string& path) {
+  std::multimap<std::string, std::string> out;
+  std::string dir = DirOf(path);
+  std::string base = BaseOf(path);
+  std::string stem = px::FoldCaseUtf8(StemOf(base));
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == base) continue;
+    std::string ext = px::FoldCaseUtf8(ExtOf(name));
+    if (ext.empty() || !IsCompanionExt(ext)) continue;
+    if (px::FoldCaseUtf8(StemOf(name)) != stem) continue;
+    out.emplace(ext, (dir == "/" ? "" : dir) + "/" + name);
+  }
+  closedir(d);
+  return out;
+}
+
+// The .mb name for a table that has none yet: same stem, extension in the
+// case of the .db's.
+std::string NewMbPath(const std::string& path) {
+  std::string base = BaseOf(path);
+  std::string ext = ExtOf(base);
+  bool upper = !ext.empty() && ext[0] >= 'A' && ext[0] <= 'Z';
+  std::string dir = DirOf(path);
+  return (dir == "/" ? "" : dir) + "/" + StemOf(base) + (upper ? ".MB" : ".mb");
+}
+
+// A temporary file beside `path` whose name no table lookup takes for a
+// table: it starts with a dot and has no table extension.
+px::UniqueFd MakeTemp(const std::string& path, std::string* tmp_path, const std::string& what) {
+  std::string dir = DirOf(path);
+  std::string tmpl = (dir == "/" ? "" : dir) + "/." + BaseOf(path) + ".XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) throw TableError(kErrIo, what + ": cannot create a file: " + strerror(errno));
+  *tmp_path = buf.data();
+  return px::UniqueFd(fd);
+}
+
+void SyncDir(const std::string& dir) {
+  px::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) fsync(fd.get());
+}
+
+// Removes the temporary files of a commit unless they were put in place.
+struct TempFiles {
+  std::vector<std::string> paths;
+  TempFiles() = default;
+  TempFiles(const TempFiles&) = delete;
+  TempFiles& operator=(const TempFiles&) = delete;
+  ~TempFiles() {
+    for (const auto& p : paths) unlink(p.c_str());
+  }
+  void Forget(const std::string& p) { paths.erase(std::remove(paths.begin(), paths.end(), p), paths.end()); }
+};
+
+// --- pxlib ------------------------------------------------------------------
+
+class PxDoc {
+ public:
+  PxDoc() : doc_(PX_new3(&PxDoc::OnError, nullptr, nullptr, nullptr, this)) {}
+  PxDoc(const PxDoc&) = delete;
+  PxDoc& operator=(const PxDoc&) = delete;
+  ~PxDoc() {
+    if (doc_) {
+      if (open_) PX_close(doc_);
+      PX_delete(doc_);
+    }
+    if (fp_) fclose(fp_);
+  }
+  pxdoc_t* get() const { return doc_; }
+  // Opens an existing table through a second descriptor of `fd`.
+  bool Open(int fd) {
+    if (!Attach(fd, "rb")) return false;
+    open_ = PX_open_fp(doc_, fp_) == 0;
+    return open_;
+  }
+  bool Create(int fd, pxfield_t* fields, int n) {
+    if (!Attach(fd, "w+b")) {
+      doc_->free(doc_, fields);
+      return false;
+    }
+    open_ = PX_create_fp(doc_, fields, n, fp_, pxfFileTypNonIndexDB) == 0;
+    return open_;
+  }
+  // Flushes what pxlib holds back and closes the stream.
+  bool Close() {
+    if (open_) PX_close(doc_);
+    open_ = false;
+    bool ok = true;
+    if (fp_) {
+      ok = fflush(fp_) == 0 && !ferror(fp_);
+      ok = fclose(fp_) == 0 && ok;
+      fp_ = nullptr;
+    }
+    return ok;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  static void OnError(pxdoc_t*, int, const char* msg, void* data) {
+    auto* self = static_cast<PxDoc*>(data);
+    if (self && msg) self->error_ = msg;
+  }
+  bool Attach(int fd, const char* mode) {
+    if (!doc_) return false;
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return false;
+    fp_ = fdopen(copy, mode);
+    if (!fp_) {
+      close(copy);
+      return false;
+    }
+    return true;
+  }
+
+  pxdoc_t* doc_;
+  FILE* fp_ = nullptr;
+  bool open_ = false;
+  std::string error_;
+};
+
+// --- fields -----------------------------------------------------------------
+
+struct Spec {
+  Field field;           // as the engine sees it (UTF-8 name)
+  std::string raw_name;  // name in the table's code page
+  uint8_t code = 0;
+  int width = 0;
+  int offset = 0;
+};
+
+bool IsBlobCode(uint8_t c) {
+  return c == px::kMemo || c == px::kBlob || c == px::kFmtMemo || c == px::kOle || c == px::kGraphic;
+}
+
+// Default record width of a native letter, 0 when the letter has none.
+int DefaultWidth(uint8_t code) {
+  switch (code) {
+    case px::kDate: case px::kLong: case px::kTime: case px::kAutoInc: return 4;
+    case px::kShort: return 2;
+    case px::kCurrency: case px::kNumber: case px::kTimestamp: return 8;
+    case px::kLogical: return 1;
+    case px::kBcd: return px::kBcdSize;
+    default: return 0;
+  }
+}
+
+uint8_t CodeForType(FieldType t) {
+  switch (t) {
+    case FieldType::String: return px::kAlpha;
+    case FieldType::Memo: return px::kMemo;
+    case FieldType::Blob: return px::kBlob;
+    case FieldType::Int16: return px::kShort;
+    case FieldType::Int32: return px::kLong;
+    case FieldType::AutoInc: return px::kAutoInc;
+    case FieldType::Float: return px::kNumber;
+    case FieldType::Money: return px::kCurrency;
+    case FieldType::Bcd: return px::kBcd;
+    case FieldType::Number: return px::kNumber;
+    case FieldType::Date: return px::kDate;
+    case FieldType::Time: return px::kTime;
+    case FieldType::Timestamp: return px::kTimestamp;
+    case FieldType::Logical: return px::kLogical;
+  }
+  return px::kAlpha;
+}
+
+std::string Utf8Prefix(const std::string& s, size_t chars) {
+  size_t n = 0, i = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (n == chars) break;
+      ++n;
+    }
+  }
+  return s.substr(0, i);
+}
+
+// Why a field name is not valid, or empty.
+std::string NameProblem(const std::string& name, const px::CodePage& page, std::string* raw) {
+  if (name.empty()) return "empty name";
+  std::string why;
+  if (!page.Encode(name, raw, &why)) return why;
+  if (raw->size() > static_cast<size_t>(kMaxNameChars)) return "name longer than 25 characters";
+  if (name[0] == ' ') return "name starts with a blank";
+  if (name.find_first_of("[]{}()") != std::string::npos || name.find("->") != std::string::npos ||
+      name == "#") {
+    return "name holds a character that Paradox does not allow";
+  }
+  if (raw->find('\0') != std::string::npos) return "name holds a NUL character";
+  return {};
+}
+
+// Checks a field list for a new table and lays it out.
+std::vector<Spec> SpecsForNewTable(const std::vector<Field>& fields, const px::CodePage& page,
+                                   const std::string& what) {
+  if (fields.empty() || fields.size() > 255) {
+    throw TableError(kErrBadFieldDef, what + ": a table has 1 to 255 fields");
+  }
+  std::vector<Spec> specs;
+  std::set<std::string> seen;
+  int offset = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const Field& f = fields[i];
+    auto bad = [&](const std::string& why) {
+      return TableError(kErrBadFieldDef, what + ": field " + f.name + ": " + why);
+    };
+    Spec s;
+    s.field = f;
+    std::string problem = NameProblem(f.name, page, &s.raw_name);
+    if (!problem.empty()) throw bad(problem);
+    if (!seen.insert(px::FoldCaseUtf8(f.name)).second) throw bad("duplicate field name");
+    s.code = f.native ? px::TypeCodeOf(f.native) : CodeForType(f.type);
+    if (s.code == 0) throw bad(std::string("unknown Paradox type '") + f.native + "'");
+    if (s.code == px::kFmtMemo || s.code == px::kOle || s.code == px::kGraphic) {
+      throw bad(std::string("type ") + px::TypeLetter(s.code) + " cannot be written");
+    }
+    int fixed = DefaultWidth(s.code);
+    if (fixed) {
+      if (f.length != 0 && f.length != fixed) throw bad("width must be " + std::to_string(fixed));
+      s.width = fixed;
+    } else if (s.code == px::kAlpha || s.code == px::kBytes) {
+      if (f.length < 1 || f.length > 255) throw bad("width must be 1 to 255");
+      s.width = f.length;
+    } else {  // memo and blob: leader + reference
+      int min = s.code == px::kMemo ? 11 : 10;
+      s.width = f.length == 0 ? (s.code == px::kMemo ? 20 : 10) : f.length;
+      if (s.width < min || s.width > 250) {
+        throw bad("width must be " + std::to_string(min) + " to 250 (leader + 10)");
+      }
+    }
+    if (s.code == px::kBcd && f.decimals > px::kBcdDigits) throw bad("at most 32 decimals");
+    s.field.native = px::TypeLetter(s.code);
+    s.field.type = px::EngineTypeOf(s.code);
+    s.field.length = static_cast<uint16_t>(s.width);
+    s.field.decimals = s.code == px::kBcd ? f.decimals : 0;
+    s.offset = offset;
+    offset += s.width;
+    specs.push_back(std::move(s));
+  }
+  // pxlib lays records into blocks of at most 4 KiB.
+  if (offset > 4096 - px::kBlockHeaderSize) {
+    throw TableError(kErrBadFieldDef, what + ": record of " + std::to_string(offset) +
+                                          " bytes is longer than 4090");
+  }
+  return specs;
+}
+
+// --- value conversion -------------------------------------------------------
+
+bool ParseInteger(const std::string& s, int64_t* out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long long v = strtoll(s.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+bool ParseDouble(const std::string& s, double* out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  double v = strtod(s.c_str(), &end);
+  if (*end != '\0' || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+bool AsInteger(const Value& v, int64_t* out) {
+  if (auto* i = std::get_if<int64_t>(&v)) {
+    *out = *i;
+    return true;
+  }
+  if (auto* b = std::get_if<bool>(&v)) {
+    *out = *b ? 1 : 0;
+    return true;
+  }
+  if (auto* d = std::get_if<double>(&v)) {
+    if (!std::isfinite(*d) || std::floor(*d) != *d || std::fabs(*d) > 9.2e18) return false;
+    *out = static_cast<int64_t>(*d);
+    return true;
+  }
+  if (auto* s = std::get_if<std::string>(&v)) return ParseInteger(*s, out);
+  return false;
+}
+
+bool AsDouble(const Value& v, double* out) {
+  if (auto* d = std::get_if<double>(&v)) {
+    *out = *d;
+    return std::isfinite(*d);
+  }
+  if (auto* i = std::get_if<int64_t>(&v)) {
+    *out = static_cast<double>(*i);
+    return true;
+  }
+  if (auto* b = std::get_if<bool>(&v)) {
+    *out = *b ? 1 : 0;
+    return true;
+  }
+  if (auto* s = std::get_if<std::string>(&v)) return ParseDouble(*s, out);
+  return false;
+}
+
+std::string DoubleText(double d) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%.17g", d);
+  double back = 0;
+  for (int prec = 15; prec <= 17; ++prec) {
+    snprintf(buf, sizeof buf, "%.*g", prec, d);
+    back = strtod(buf, nullptr);
+    if (back == d) break;
+  }
+  return buf;
+}
+
+bool AsText(const Value& v, std::string* out) {
+  if (auto* s = std::get_if<std::string>(&v)) {
+    *out = *s;
+    return true;
+  }
+  if (auto* i = std::get_if<int64_t>(&v)) {
+    *out = std::to_string(*i);
+    return true;
+  }
+  if (auto* d = std::get_if<double>(&v)) {
+    *out = DoubleText(*d);
+    return true;
+  }
+  return false;
+}
+
+bool ParseDate(const std::string& s, Date* d) {
+  int y, m, dd;
+  char tail;
+  if (sscanf(s.c_str(), "%d-%d-%d%c", &y, &m, &dd, &tail) != 3) return false;
+  *d = Date{y, m, dd};
+  return true;
+}
+
+bool ParseTime(const std::string& s, int32_t* ms) {
+  int h, m, sec, frac = 0;
+  char tail;
+  int n = sscanf(s.c_str(), "%d:%d:%d.%3d%c", &h, &m, &sec, &frac, &tail);
+  if (n != 3 && n != 4) return false;
+  if (h < 0 || h > 23 || m < 0 || m > 59 || sec < 0 || sec > 59 || frac < 0) return false;
+  *ms = ((h * 60 + m) * 60 + sec) * 1000 + frac;
+  return true;
+}
+
+std::string TypeName(const Value& v) {
+  static const char* kNames[] = {"blank", "logical", "integer", "number", "text",
+                                 "blob",  "date",    "time",    "timestamp"};
+  return kNames[v.index()];
+}
+
+// --- the table --------------------------------------------------------------
+
+// A staged record: encoded fixed fields, and the values of its blob fields,
+// stored in the new .mb at commit.
+struct Pending {
+  std::string raw;
+  std::vector<std::optional<std::string>> blobs;  // by field; set for blob fields
+  bool fill_auto = false;                          // blank autoincrement to number
+};
+
+class ParadoxTable final : public TableFile {
+ public:
+  ParadoxTable(std::string path, OpenMode mode)
+      : path_(std::move(path)), name_(BaseOf(path_)), mode_(mode) {}
+
+  void Open(std::chrono::milliseconds wait);
+
+  const std::vector<Field>& Fields() const override { return fields_; }
+  uint32_t CodePage() const override { return page_->number(); }
+  uint64_t RowCount() const override { return head_.num_records; }
+  bool Read(uint64_t row, Row& out) override;
+  bool HasForeignIndex() const override { return foreign_index_; }
+  void StageInsert(const Row& values) override;
+  void StageUpdate(uint64_t row, const Row& values) override;
+  void StageDelete(uint64_t row) override;
+  void Commit() override;
+  void Rollback() override {
+    inserts_.clear();
+    updates_.clear();
+    deletes_.clear();
+  }
+
+ private:
+  void Load();
+  void CheckWritable() const;
+  void CheckRow(uint64_t row) const;
+  Pending Encode(const Row& values) const;
+  void EncodeField(const Spec& s, const Value& v, Pending* p) const;
+  Value Decode(const Spec& s, const uint8_t* field) const;
+  TableError FieldError(uint16_t code, const Spec& s, const std::string& why) const {
+    return TableError(code, name_ + ": field " + s.field.name + ": " + why);
+  }
+
+  std::string path_;
+  std::string name_;
+  OpenMode mode_;
+  px::UniqueFd fd_;
+  px::UniqueFd mb_fd_;
+  std::string mb_path_;  // existing .mb, or the name a new one gets
+  px::HeaderInfo head_;
+  std::shared_ptr<const px::CodePage> page_;
+  std::vector<Spec> specs_;
+  std::vector<Field> fields_;
+  bool has_blobs_ = false;
+  bool foreign_index_ = false;
+  std::optional<TableError> unwritable_;
+  std::string table_name_raw_;
+
+  bool loaded_ = false;
+  std::vector<std::string> records_;
+
+  std::vector<Pending> inserts_;
+  std::map<uint64_t, Pending> updates_;
+  std::set<uint64_t> deletes_;
+};
+
+void ParadoxTable::Open(std::chrono::milliseconds wait) {
+  fd_ = px::OpenLocked(path_, mode_ == OpenMode::Write, wait, name_);
+  std::string why;
+  if (!px::CheckTableFile(fd_.get(), &head_, &why)) throw TableError(kErrBadFile, name_ + ": " + why);
+  page_ = px::CodePage::Get(head_.code_page ? head_.code_page : kDefaultCodePage);
+  if (!page_) {
+    throw TableError(kErrBadFile, name_ + ": unsupported code page " + std::to_string(head_.code_page));
+  }
+  PxDoc doc;
+  if (!doc.Open(fd_.get())) throw TableError(kErrBadFile, name_ + ": " + (doc.error().empty() ? "cannot read header" : doc.error()));
+  int n = PX_get_num_fields(doc.get());
+  if (n != head_.num_fields) throw TableError(kErrBadFile, name_ + ": field count does not match");
+  int offset = 0;
+  for (int i = 0; i < n; ++i) {
+    pxfield_t* f = PX_get_field(doc.get(), i);
+    if (!f || static_cast<uint8_t>(f->px_ftype) != head_.fields[i].code || f->px_flen != head_.fields[i].width) {
+      throw TableError(kErrBadFile, name_ + ": field " + std::to_string(i + 1) + " does not match the header");
+    }
+    Spec s;
+    s.raw_name = f->px_fname ? f->px_fname : "";
+    s.code = head_.fields[i].code;
+    s.width = head_.fields[i].width;
+    s.offset = offset;
+    offset += s.width;
+    s.field.name = page_->Decode(s.raw_name);
+    s.field.native = px::TypeLetter(s.code);
+    s.field.type = px::EngineTypeOf(s.code);
+    s.field.length = static_cast<uint16_t>(s.width);
+    s.field.decimals = static_cast<uint16_t>(head_.fields[i].scale);
+    has_blobs_ = has_blobs_ || IsBlobCode(s.code);
+    if (!unwritable_ && (s.code == px::kFmtMemo || s.code == px::kOle || s.code == px::kGraphic)) {
+      unwritable_ = TableError(kErrBadFieldDef, name_ + ": field " + s.field.name + ": type " +
+                                                    s.field.native + " cannot be written");
+    }
+    fields_.push_back(s.field);
+    specs_.push_back(std::move(s));
+  }
+  if (doc.get()->px_head && doc.get()->px_head->px_tablename) {
+    table_name_raw_ = doc.get()->px_head->px_tablename;
+  }
+
+  auto comp = Companions(path_);
+  for (const auto& [ext, p] : comp) {
+    if (IsIndexExt(ext)) foreign_index_ = true;
+  }
+  if (head_.file_type == 0 || head_.key_fields > 0) foreign_index_ = true;
+  auto mb = comp.find("mb");
+  mb_path_ = mb != comp.end() ? mb->second : NewMbPath(path_);
+  if (mb != comp.end() && has_blobs_) {
+    mb_fd_.reset(open(mb_path_.c_str(), O_RDONLY | O_CLOEXEC));
+  }
+  if (foreign_index_) {
+    unwritable_ = TableError(kErrForeignIndex,
+                             name_ + ": table has an index that the engine does not maintain; writes refused");
+  } else if (head_.encrypted && !unwritable_) {
+    unwritable_ = TableError(kErrBadFile, name_ + ": encrypted table is read-only");
+  }
+}
+
+void ParadoxTable::Load() {
+  if (loaded_) return;
+  PxDoc doc;
+  if (!doc.Open(fd_.get())) throw TableError(kErrBadFile, name_ + ": " + doc.error());
+  records_.assign(head_.num_records, std::string());
+  std::string buf(static_cast<size_t>(head_.record_size), '\0');
+  for (uint32_t i = 0; i < head_.num_records; ++i) {
+    int deleted = 0;
+    pxdatablockinfo_t info;
+    if (!PX_get_record2(doc.get(), static_cast<int>(i), buf.data(), &deleted, &info)) {
+      throw TableError(kErrBadFile, name_ + ": cannot read record " + std::to_string(i + 1));
+    }
+    records_[i] = buf;
+  }
+  loaded_ = true;
+}
+
+bool ParadoxTable::Read(uint64_t row, Row& out) {
+  Load();
+  CheckRow(row);
+  const auto* rec = reinterpret_cast<const uint8_t*>(records_[row].data());
+  out.clear();
+  out.reserve(specs_.size());
+  for (const Spec& s : specs_) out.push_back(Decode(s, rec + s.offset));
+  return true;
+}
+
+void ParadoxTable::CheckRow(uint64_t row) const {
+  if (row >= head_.num_records) {
+    throw TableError(kErrIo, name_ + ": no row " + std::to_string(row) + " (table has " +
+                                 std::to_string(head_.num_records) + ")");
+  }
+}
+
+Value ParadoxTable::Decode(const Spec& s, const uint8_t* p) const {
+  switch (s.code) {
+    case px::kAlpha: {
+      size_t n = 0;
+      while (n < static_cast<size_t>(s.width) && p[n] != 0) ++n;
+      if (n == 0) return std::monostate{};
+      return page_->Decode(std::string(reinterpret_cast<const char*>(p), n));
+    }
+    case px::kShort: {
+      int16_t v;
+      if (!px::GetShort(p, &v)) return std::monostate{};
+      return static_cast<int64_t>(v);
+    }
+    case px::kLong: case px::kAutoInc: {
+      int32_t v;
+      if (!px::GetLong(p, &v)) return std::monostate{};
+      return static_cast<int64_t>(v);
+    }
+    case px::kNumber: case px::kCurrency: {
+      double v;
+      if (!px::GetDouble(p, &v)) return std::monostate{};
+      return v;
+    }
+    case px::kLogical:
+      if (p[0] == 0) return std::monostate{};
+      return p[0] != 0x80;
+    case px::kDate: {
+      int32_t v;
+      if (!px::GetLong(p, &v)) return std::monostate{};
+      Date d = px::DateOfDay(v);
+      if (!px::IsValidDate(d)) throw FieldError(kErrBadFile, s, "date out of range");
+      return d;
+    }
+    case px::kTime: {
+      int32_t v;
+      if (!px::GetLong(p, &v)) return std::monostate{};
+      if (v < 0 || v >= px::kMsPerDay) throw FieldError(kErrBadFile, s, "time out of range");
+      return TimeOfDay{v};
+    }
+    case px::kTimestamp: {
+      double v;
+      if (!px::GetDouble(p, &v)) return std::monostate{};
+      double days = std::floor(v / px::kMsPerDay);
+      if (!(days >= 1 && days <= 3652059)) throw FieldError(kErrBadFile, s, "timestamp out of range");
+      Date d = px::DateOfDay(static_cast<int32_t>(days));
+      auto ms = static_cast<int32_t>(std::llround(v - days * px::kMsPerDay));
+      if (ms >= px::kMsPerDay) ms = px::kMsPerDay - 1;
+      return Timestamp{d, ms};
+    }
+    case px::kBcd: {
+      std::string text;
+      if (!px::GetBcd(p, s.field.decimals, &text)) {
+        for (int i = 0; i < px::kBcdSize; ++i) {
+          if (p[i] != 0) throw FieldError(kErrBadFile, s, "bad BCD digits");
+        }
+        return std::monostate{};
+      }
+      return strtod(text.c_str(), nullptr);
+    }
+    case px::kBytes: {
+      bool blank = std::all_of(p, p + s.width, [](uint8_t b) { return b == 0; });
+      if (blank) return std::monostate{};
+      return Blob{std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(s.width))};
+    }
+    default: {  // blob fields
+      px::MbReader reader(mb_fd_.get(), name_ + ": field " + s.field.name);
+      std::string bytes = reader.Read(p, s.width);
+      if (bytes.empty()) return std::monostate{};
+      if (s.code == px::kMemo || s.code == px::kFmtMemo) return page_->Decode(bytes);
+      return Blob{std::move(bytes)};
+    }
+  }
+}
+
+void ParadoxTable::CheckWritable() const {
+  if (mode_ != OpenMode::Write) throw TableError(kErrIo, name_ + ": table is open for reading only");
+  if (unwritable_) throw *unwritable_;
+}
+
+Pending ParadoxTable::Encode(const Row& values) const {
+  if (values.size() != specs_.size()) {
+    throw TableError(kErrBadFieldDef, name_ + ": row has " + std::to_string(values.size()) +
+                                          " values for " + std::to_string(specs_.size()) + " fields");
+  }
+  Pending p;
+  p.raw.assign(static_cast<size_t>(head_.record_size), '\0');
+  p.blobs.resize(specs_.size());
+  for (size_t i = 0; i < specs_.size(); ++i) EncodeField(specs_[i], values[i], &p);
+  return p;
+}
+
+void ParadoxTable::EncodeField(const Spec& s, const Value& v, Pending* pending) const {
+  auto* p = reinterpret_cast<uint8_t*>(pending->raw.data()) + s.offset;
+  size_t index = static_cast<size_t>(&s - specs_.data());
+  auto wrong = [&]() {
+    return FieldError(kErrValueDoesNotFit, s, TypeName(v) + " value does not fit type " + s.field.native);
+  };
+  if (std::holds_alternative<std::monostate>(v)) {
+    if (s.code == px::kAutoInc) pending->fill_auto = true;
+    if (IsBlobCode(s.code)) pending->blobs[index] = std::string();
+    return;  // blank: all zero
+  }
+  switch (s.code) {
+    case px::kAlpha: {
+      std::string text, bytes, why;
+      if (!AsText(v, &text)) throw wrong();
+      if (!page_->Encode(text, &bytes, &why)) throw FieldError(kErrValueDoesNotFit, s, why);
+      if (bytes.find('\0') != std::string::npos) throw FieldError(kErrValueDoesNotFit, s, "text holds a NUL character");
+      if (bytes.size() > static_cast<size_t>(s.width)) {
+        throw FieldError(kErrValueDoesNotFit, s, "text of " + std::to_string(bytes.size()) +
+                                                     " characters is longer than " + std::to_string(s.width));
+      }
+      std::memcpy(p, bytes.data(), bytes.size());
+      return;
+    }
+    case px::kShort: case px::kLong: case px::kAutoInc: {
+      int64_t i;
+      if (!AsInteger(v, &i)) throw wrong();
+      int64_t max = s.code == px::kShort ? 32767 : 2147483647;
+      if (i < -max || i > max) {
+        throw FieldError(kErrValueDoesNotFit, s, std::to_string(i) + " is out of range " +
+                                                     std::to_string(-max) + ".." + std::to_string(max));
+      }
+      if (s.code == px::kShort) {
+        px::PutShort(p, static_cast<int16_t>(i));
+      } else {
+        px::PutLong(p, static_cast<int32_t>(i));
+      }
+      return;
+    }
+    case px::kNumber: case px::kCurrency: {
+      double d;
+      if (!AsDouble(v, &d)) throw wrong();
+      px::PutDouble(p, d);
+      return;
+    }
+    case px::kLogical: {
+      int64_t i;
+      if (auto* b = std::get_if<bool>(&v)) {
+        i = *b;
+      } else if (!AsInteger(v, &i) || (i != 0 && i != 1)) {
+        throw wrong();
+      }
+      p[0] = i ? 0x81 : 0x80;
+      return;
+    }
+    case px::kDate: {
+      Date d;
+      if (auto* dv = std::get_if<Date>(&v)) {
+        d = *dv;
+      } else if (auto* sv = std::get_if<std::string>(&v); !(sv && ParseDate(*sv, &d))) {
+        throw wrong();
+      }
+      if (!px::IsValidDate(d)) throw FieldError(kErrValueDoesNotFit, s, "date out of range");
+      px::PutLong(p, px::DayNumber(d));
+      return;
+    }
+    case px::kTime: {
+      int32_t ms;
+      if (auto* t = std::get_if<TimeOfDay>(&v)) {
+        ms = t->ms;
+      } else if (auto* sv = std::get_if<std::string>(&v); !(sv && ParseTime(*sv, &ms))) {
+        throw wrong();
+      }
+      if (ms < 0 || ms >= px::kMsPerDay) throw FieldError(kErrValueDoesNotFit, s, "time out of range");
+      px::PutLong(p, ms);
+      return;
+    }
+    case px::kTimestamp: {
+      Timestamp ts;
+      if (auto* t = std::get_if<Timestamp>(&v)) {
+        ts = *t;
+      } else if (auto* d = std::get_if<Date>(&v)) {
+        ts = Timestamp{*d, 0};
+      } else if (auto* sv = std::get_if<std::string>(&v)) {
+        std::string str = *sv;
+        size_t sep = str.find_first_of(" T");
+        if (!ParseDate(str.substr(0, sep), &ts.date)) throw wrong();
+        ts.ms = 0;
+        if (sep != std::string::npos && !ParseTime(str.substr(sep + 1), &ts.ms)) throw wrong();
+      } else {
+        throw wrong();
+      }
+      if (!px::IsValidDate(ts.date) || ts.ms < 0 || ts.ms >= px::kMsPerDay) {
+        throw FieldError(kErrValueDoesNotFit, s, "timestamp out of range");
+      }
+      px::PutDouble(p, static_cast<double>(px::DayNumber(ts.date)) * px::kMsPerDay + ts.ms);
+      return;
+    }
+    case px::kBcd: {
+      std::string text, why;
+      if (auto* i = std::get_if<int64_t>(&v)) {
+        text = std::to_string(*i);
+      } else if (auto* d = std::get_if<double>(&v)) {
+        if (!std::isfinite(*d)) throw wrong();
+        char buf[400];
+        snprintf(buf, sizeof buf, "%.*f", static_cast<int>(s.field.decimals), *d);
+        text = buf;
+      } else if (auto* sv = std::get_if<std::string>(&v)) {
+        text = *sv;
+      } else {
+        throw wrong();
+      }
+      if (!px::PutBcd(p, s.field.decimals, text, &why)) throw FieldError(kErrValueDoesNotFit, s, why);
+      return;
+    }
+    case px::kBytes: {
+      const std::string* bytes = nullptr;
+      if (auto* b = std::get_if<Blob>(&v)) bytes = &b->bytes;
+      if (auto* sv = std::get_if<std::string>(&v)) bytes = sv;
+      if (!bytes) throw wrong();
+      if (bytes->size() > static_cast<size_t>(s.width)) {
+        throw FieldError(kErrValueDoesNotFit, s, "value longer than " + std::to_string(s.width) + " bytes");
+      }
+      std::memcpy(p, bytes->data(), bytes->size());
+      return;
+    }
+    case px::kMemo: {
+      std::string text, bytes, why;
+      if (!AsText(v, &text)) throw wrong();
+      if (!page_->Encode(text, &bytes, &why)) throw FieldError(kErrValueDoesNotFit, s, why);
+      pending->blobs[index] = std::move(bytes);
+      return;
+    }
+    case px::kBlob: {
+      if (auto* b = std::get_if<Blob>(&v)) {
+        pending->blobs[index] = b->bytes;
+      } else if (auto* sv = std::get_if<std::string>(&v)) {
+        pending->blobs[index] = *sv;
+      } else {
+        throw wrong();
+      }
+      return;
+    }
+    default:
+      throw FieldError(kErrBadFieldDef, s, std::string("type ") + s.field.native + " cannot be written");
+  }
+}
+
+void ParadoxTable::StageInsert(const Row& values) {
+  CheckWritable();
+  inserts_.push_back(Encode(values));
+}
+
+void ParadoxTable::StageUpdate(uint64_t row, const Row& values) {
+  CheckWritable();
+  CheckRow(row);
+  if (deletes_.count(row)) throw TableError(kErrIo, name_ + ": row " + std::to_string(row) + " is deleted");
+  updates_[row] = Encode(values);
+}
+
+void ParadoxTable::StageDelete(uint64_t row) {
+  CheckWritable();
+  CheckRow(row);
+  updates_.erase(row);
+  deletes_.insert(row);
+}
+
+// Writes a complete table file set into new temporary files: the .mb (when
+// there are blob fields) and the .db through pxlib, then patches the header
+// fields that pxlib does not set and checks the result.
+struct Written {
+  std::string db_tmp, mb_tmp;
+  px::UniqueFd db_fd, mb_fd;
+};
+
+using BlobSource = std::function<std::string(size_t record, const Spec& spec)>;
+
+void WriteTableFiles(const std::string& path, const std::string& mb_path, const std::vector<Spec>& specs,
+                     int record_size, uint32_t code_page, const std::string& table_name_raw,
+                     std::vector<std::string>* records, const std::vector<bool>& blobs_from_source,
+                     const BlobSource& source, uint32_t auto_inc, TempFiles* temps, Written* out) {
+  const std::string what = BaseOf(path);
+  bool has_blobs = std::any_of(specs.begin(), specs.end(), [](const Spec& s) { return IsBlobCode(s.code); });
+  if (has_blobs) {
+    out->mb_fd = MakeTemp(mb_path, &out->mb_tmp, what);
+    temps->paths.push_back(out->mb_tmp);
+    px::MbWriter mb(out->mb_fd.get(), what);
+    for (size_t r = 0; r < records->size(); ++r) {
+      if (!blobs_from_source[r]) continue;
+      auto* rec = reinterpret_cast<uint8_t*>((*records)[r].data());
+      for (const Spec& s : specs) {
+        if (IsBlobCode(s.code)) mb.Store(rec + s.offset, s.width, source(r, s));
+      }
+    }
+    mb.Finish();
+  }
+  out->db_fd = MakeTemp(path, &out->db_tmp, what);
+  temps->paths.push_back(out->db_tmp);
+  {
+    PxDoc doc;
+    if (!doc.get()) throw TableError(kErrIo, what + ": out of memory");
+    auto* fields = static_cast<pxfield_t*>(
+        doc.get()->malloc(doc.get(), sizeof(pxfield_t) * specs.size(), "fields"));
+    if (!fields) throw TableError(kErrIo, what + ": out of memory");
+    for (size_t i = 0; i < specs.size(); ++i) {
+      fields[i].px_fname = PX_strdup(doc.get(), specs[i].raw_name.c_str());
+      fields[i].px_ftype = static_cast<char>(specs[i].code);
+      fields[i].px_flen = specs[i].width;
+      fields[i].px_fdc = specs[i].code == px::kBcd ? specs[i].field.decimals : 0;
+    }
+    if (!doc.Create(out->db_fd.get(), fields, static_cast<int>(specs.size()))) {
+      throw TableError(kErrIo, what + ": cannot create the table: " + doc.error());
+    }
+    if (PX_get_recordsize(doc.get()) != record_size) {
+      throw TableError(kErrIo, what + ": record layout does not match");
+    }
+    PX_set_parameter(doc.get(), "tablename", table_name_raw.c_str());
+    for (size_t r = 0; r < records->size(); ++r) {
+      if (PX_put_recordn(doc.get(), (*records)[r].data(), static_cast<int>(r)) < 0) {
+        throw TableError(kErrIo, what + ": cannot write record " + std::to_string(r + 1) + ": " + doc.error());
+      }
+    }
+    if (!doc.Close()) throw TableError(kErrIo, what + ": cannot write the table: " + strerror(errno));
+  }
+  // pxlib keeps neither the code page nor the autoincrement counter.
+  uint8_t cp[2], ai[4];
+  px::PutLe16(cp, static_cast<uint16_t>(code_page));
+  px::PutLe32(ai, auto_inc);
+  if (pwrite(out->db_fd.get(), cp, 2, px::kHdrCodePage) != 2 ||
+      pwrite(out->db_fd.get(), ai, 4, px::kHdrAutoInc) != 4) {
+    throw TableError(kErrIo, what + ": cannot write the header: " + strerror(errno));
+  }
+  px::HeaderInfo check;
+  std::string why;
+  if (!px::CheckTableFile(out->db_fd.get(), &check, &why) || check.num_records != records->size() ||
+      check.code_page != code_page || check.file_version < 5) {
+    throw TableError(kErrIo, what + ": written table failed its check: " + why);
+  }
+  if (fsync(out->db_fd.get()) != 0 || (out->mb_fd && fsync(out->mb_fd.get()) != 0)) {
+    throw TableError(kErrIo, what + ": cannot write the table: " + strerror(errno));
+  }
+}
+
+std::string RawTableName(const std::string& path, const px::CodePage& page) {
+  std::string base = BaseOf(path), raw, why;
+  if (!page.Encode(base, &raw, &why)) {
+    raw.clear();
+    for (char c : base) raw.push_back(static_cast<unsigned char>(c) < 0x80 ? c : '_');
+  }
+  return raw.substr(0, 79);
+}
+
+void ParadoxTable::Commit() {
+  if (inserts_.empty() && updates_.empty() && deletes_.empty()) return;
+  CheckWritable();
+  Load();
+
+  // The new file: kept rows in their order (updated ones replaced), then
+  // the inserted rows.
+  std::vector<std::string> records;
+  std::vector<const Pending*> pending;  // null for a row copied as it is
+  std::vector<size_t> origin;           // old row number of a copied row
+  records.reserve(records_.size() - deletes_.size() + inserts_.size());
+  for (uint64_t r = 0; r < records_.size(); ++r) {
+    if (deletes_.count(r)) continue;
+    auto u = updates_.find(r);
+    records.push_back(u == updates_.end() ? records_[r] : u->second.raw);
+    pending.push_back(u == updates_.end() ? nullptr : &u->second);
+    origin.push_back(r);
+  }
+  for (const Pending& p : inserts_) {
+    records.push_back(p.raw);
+    pending.push_back(&p);
+    origin.push_back(SIZE_MAX);
+  }
+  int per_block = (4096 - px::kBlockHeaderSize) / head_.record_size;
+  if (records.size() > static_cast<size_t>(per_block) * 65535u) {
+    throw TableError(kErrValueDoesNotFit, name_ + ": table is full");
+  }
+
+  // Autoincrement: blank values of new rows continue after the largest.
+  uint32_t auto_inc = head_.auto_inc;
+  for (const Spec& s : specs_) {
+    if (s.code != px::kAutoInc) continue;
+    int64_t max = auto_inc;
+    for (const auto& rec : records) {
+      int32_t v;
+      if (px::GetLong(reinterpret_cast<const uint8_t*>(rec.data()) + s.offset, &v)) max = std::max<int64_t>(max, v);
+    }
+    for (size_t i = 0; i < records.size(); ++i) {
+      auto* p = reinterpret_cast<uint8_t*>(records[i].data()) + s.offset;
+      int32_t v;
+      if (pending[i] && origin[i] == SIZE_MAX && pending[i]->fill_auto && !px::GetLong(p, &v)) {
+        if (max >= 2147483647) throw FieldError(kErrValueDoesNotFit, s, "autoincrement exhausted");
+        px::PutLong(p, static_cast<int32_t>(++max));
+      }
+    }
+    auto_inc = static_cast<uint32_t>(max);
+  }
+
+  std::vector<bool> restore(records.size(), true);
+  px::MbReader old_mb(mb_fd_.get(), name_);
+  BlobSource source = [&](size_t r, const Spec& s) -> std::string {
+    if (pending[r]) return pending[r]->blobs[static_cast<size_t>(&s - specs_.data())].value_or(std::string());
+    return old_mb.Read(reinterpret_cast<const uint8_t*>(records_[origin[r]].data()) + s.offset, s.width);
+  };
+  TempFiles temps;
+  Written w;
+  std::string raw_name = table_name_raw_.empty() ? RawTableName(path_, *page_) : table_name_raw_;
+  WriteTableFiles(path_, mb_path_, specs_, head_.record_size, page_->number(), raw_name, &records,
+                  restore, source, auto_inc, &temps, &w);
+  px::CommitStep("written");
+  if (!px::TryLock(w.db_fd.get(), true)) throw TableError(kErrIo, name_ + ": cannot lock the new file");
+
+  // The old .mb is kept under a second name until the .db is in place, so
+  // that a failed rename can put it back.
+  std::string backup;
+  if (w.mb_fd && access(mb_path_.c_str(), F_OK) == 0) {
+    px::UniqueFd b = MakeTemp(mb_path_, &backup, name_);
+    unlink(backup.c_str());
+    if (link(mb_path_.c_str(), backup.c_str()) != 0) {
+      throw TableError(kErrIo, name_ + ": cannot keep the old blob file: " + strerror(errno));
+    }
+    temps.paths.push_back(backup);
+  }
+  try {
+    if (w.mb_fd) {
+      if (rename(w.mb_tmp.c_str(), mb_path_.c_str()) != 0) {
+        throw TableError(kErrIo, name_ + ": cannot replace the blob file: " + strerror(errno));
+      }
+      temps.Forget(w.mb_tmp);
+    }
+    px::CommitStep("renamed-mb");
+    if (rename(w.db_tmp.c_str(), path_.c_str()) != 0) {
+      throw TableError(kErrIo, name_ + ": cannot replace the table: " + strerror(errno));
+    }
+    temps.Forget(w.db_tmp);
+  } catch (...) {
+    if (w.mb_fd) {
+      if (!backup.empty()) {
+        if (rename(backup.c_str(), mb_path_.c_str()) == 0) temps.Forget(backup);
+      } else {
+        unlink(mb_path_.c_str());
+      }
+    }
+    throw;
+  }
+  SyncDir(DirOf(path_));
+
+  // Carry on with the new files: the lock moves with them.
+  fd_ = std::move(w.db_fd);
+  if (w.mb_fd) {
+    px::UniqueFd mb(open(mb_path_.c_str(), O_RDONLY | O_CLOEXEC));
+    mb_fd_ = std::move(mb);
+  }
+  std::string why;
+  px::CheckTableFile(fd_.get(), &head_, &why);
+  // The records now hold the references into the new .mb.
+  records_ = std::move(records);
+  loaded_ = true;
+  Rollback();
+}
+
+}  // namespace
+
+std::unique_ptr<TableFile> OpenParadoxTable(const std::string& path, OpenMode mode,
+                                            std::chrono::milliseconds lock_wait) {
+  auto table = std::make_unique<ParadoxTable>(path, mode);
+  table->Open(lock_wait);
+  return table;
+}
+
+void CreateParadoxTable(const std::string& path, const std::vector<Field>& fields) {
+  const std::string what = BaseOf(path);
+  auto page = px::CodePage::Get(kDefaultCodePage);
+  std::vector<Spec> specs = SpecsForNewTable(fields, *page, what);
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) throw TableError(kErrIo, what + ": table already exists");
+  int record_size = specs.back().offset + specs.back().width;
+  auto comp = Companions(path);
+  auto mb = comp.find("mb");
+  std::string mb_path = mb != comp.end() ? mb->second : NewMbPath(path);
+  std::vector<std::string> records;
+  TempFiles temps;
+  Written w;
+  WriteTableFiles(path, mb_path, specs, record_size, kDefaultCodePage, RawTableName(path, *page), &records,
+                  {}, BlobSource(), 0, &temps, &w);
+  // The .db goes in first and only if the name is still free; a .mb without
+  // its .db is left over from a table that is gone.
+  if (renameat2(AT_FDCWD, w.db_tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    int e = errno;
+    if (e == EEXIST) throw TableError(kErrIo, what + ": table already exists");
+    if (e != EINVAL || link(w.db_tmp.c_str(), path.c_str()) != 0) {
+      throw TableError(kErrIo, what + ": cannot create the table: " + strerror(errno == EEXIST ? EEXIST : e));
+    }
+    unlink(w.db_tmp.c_str());
+  }
+  temps.Forget(w.db_tmp);
+  if (w.mb_fd) {
+    if (rename(w.mb_tmp.c_str(), mb_path.c_str()) != 0) {
+      int e = errno;
+      unlink(path.c_str());
+      throw TableError(kErrIo, what + ": cannot create the blob file: " + strerror(e));
+    }
+    temps.Forget(w.mb_tmp);
+  }
+  SyncDir(DirOf(path));
+}
+
+std::vector<std::string> ParadoxCompanionFiles(const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& [ext, p] : Companions(path)) out.push_back(p);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<Field> ParadoxFieldsFor(const std::vector<Field>& wanted) {
+  auto page = px::CodePage::Get(kDefaultCodePage);
+  std::vector<Field> out;
+  std::set<std::string> used;
+  for (size_t i = 0; i < wanted.size() && i < 255; ++i) {
+    const Field& w = wanted[i];
+    Field f;
+    uint8_t code = CodeForType(w.type);
+    int width = DefaultWidth(code);
+    switch (w.type) {
+      case FieldType::String:
+        if (w.length > 255) {
+          code = px::kMemo;
+          width = 20;
+        } else {
+          width = std::max<int>(1, w.length);
+        }
+        break;
+      case FieldType::Memo:
+        width = w.native == 'M' && w.length >= 11 && w.length <= 250 ? w.length : 20;
+        break;
+      case FieldType::Blob:
+        width = w.native == 'B' && w.length >= 10 && w.length <= 250 ? w.length : 10;
+        break;
+      case FieldType::Number:
+        if (w.decimals == 0 && w.length > 0 && w.length <= 4) {
+          code = px::kShort;
+        } else if (w.decimals == 0 && w.length > 0 && w.length <= 9) {
+          code = px::kLong;
+        } else {
+          code = px::kNumber;
+        }
+        width = DefaultWidth(code);
+        break;
+      case FieldType::Bcd:
+        f.decimals = std::min<uint16_t>(w.decimals, 32);
+        break;
+      default:
+        break;
+    }
+    f.native = px::TypeLetter(code);
+    f.type = px::EngineTypeOf(code);
+    f.length = static_cast<uint16_t>(width);
+
+    // Name: characters that 1251 lacks or Paradox forbids become '_'.
+    std::string name;
+    std::string one;
+    std::string raw, why;
+    for (size_t pos = 0; pos < w.name.size();) {
+      size_t len = 1;
+      unsigned char c = static_cast<unsigned char>(w.name[pos]);
+      if (c >= 0xF0) len = 4; else if (c >= 0xE0) len = 3; else if (c >= 0xC0) len = 2;
+      one = w.name.substr(pos, len);
+      pos += len;
+      if (!page->Encode(one, &raw, &why) || raw.empty() || raw[0] == '\0' ||
+          std::string("[]{}()").find(raw[0]) != std::string::npos) {
+        one = "_";
+      }
+      name += one;
+    }
+    while (!name.empty() && name[0] == ' ') name.erase(0, 1);
+    size_t arrow;
+    while ((arrow = name.find("->")) != std::string::npos) name[arrow] = '_';
+    if (name.empty() || name == "#") name = "Field" + std::to_string(i + 1);
+    name = Utf8Prefix(name, kMaxNameChars);
+    std::string candidate = name;
+    for (int k = 2; used.count(px::FoldCaseUtf8(candidate)); ++k) {
+      std::string suffix = "_" + std::to_string(k);
+      candidate = Utf8Prefix(name, kMaxNameChars - suffix.size()) + suffix;
+    }
+    used.insert(px::FoldCaseUtf8(candidate));
+    f.name = candidate;
+    out.push_back(f);
+  }
+  // Keep the record within a block: the widest text fields become memos.
+  auto record = [&]() {
+    int n = 0;
+    for (const Field& f : out) n += f.length;
+    return n;
+  };
+  while (record() > 4096 - px::kBlockHeaderSize) {
+    auto widest = std::max_element(out.begin(), out.end(), [](const Field& a, const Field& b) {
+      return (a.native == 'A' ? a.length : 0) < (b.native == 'A' ? b.length : 0);
+    });
+    if (widest == out.end() || widest->native != 'A' || widest->length <= 20) break;
+    widest->native = 'M';
+    widest->type = FieldType::Memo;
+    widest->length = 20;
+  }
+  return out;
+}
+
+bool IsParadoxTableFile(const std::string& path) {
+  px::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  px::HeaderInfo info;
+  std::string why;
+  return px::CheckTableFile(fd.get(), &info, &why);
+}
+
+}  // namespace engine

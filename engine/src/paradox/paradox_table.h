@@ -1,0 +1,64 @@
+// Paradox tables (.db with their .mb blob files) as TableFile.
+//
+// Files are read through pxlib and checked (header, field list, chain of data
+// blocks) before pxlib sees them; the .mb blob file is read and written here.
+// A commit writes a complete new .db (and .mb) beside the old ones and renames
+// them into place, so a failing commit leaves the table as it was and readers
+// never see a half-written file. Text is converted between the table's code
+// page (header; 1251 when the file says nothing) and UTF-8; new tables are
+// written in 1251 and say so.
+//
+// Locks: the .db file is held under an OFD lock from open to destruction,
+// shared for OpenMode::Read, exclusive for OpenMode::Write. Two TableFiles on
+// one table in one process therefore exclude each other as two processes do:
+// a statement that reads and writes one table must use one Write TableFile.
+//
+// Threads: every function may be called from any thread; each TableFile is
+// used by one thread at a time (see table_file.h).
+//
+// Errors: TableError with the codes of table_file.h; texts name the table
+// file and, where one is concerned, the field.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/src/table_file.h"
+
+namespace engine {
+
+// Opens an existing table. Write mode refuses Stage* on tables that carry
+// an index or key (kErrForeignIndex), are encrypted (kErrBadFile) or have
+// field types that the engine does not write (F, O, G: kErrBadFieldDef).
+std::unique_ptr<TableFile> OpenParadoxTable(const std::string& path, OpenMode mode,
+                                            std::chrono::milliseconds lock_wait);
+
+// Creates an empty table (and its .mb when it has memo or blob fields) in code
+// page 1251. Fields must be valid Paradox fields (see ParadoxFieldsFor);
+// `native` 0 takes the letter from `type`. Fails (kErrIo) when the table
+// exists; kErrBadFieldDef for a bad field list.
+void CreateParadoxTable(const std::string& path, const std::vector<Field>& fields);
+
+// The existing files that belong to the table beside the .db (.mb, .px, .val,
+// .tv, .fam and the secondary index files .Xnn, .Ynn, .XGn, .YGn), matched by
+// name without regard to case. Never throws; empty when there are none.
+std::vector<std::string> ParadoxCompanionFiles(const std::string& path);
+
+// The nearest valid Paradox fields for a field list of any format: types
+// mapped, widths clamped, names made valid (25 characters, code page 1251)
+// and unique without regard to case. Never throws.
+std::vector<Field> ParadoxFieldsFor(const std::vector<Field>& wanted);
+
+// True when the file is a Paradox table that this layer can open.
+bool IsParadoxTableFile(const std::string& path);
+
+namespace paradox {
+// Test seam: called at the named steps of a commit ("written", "renamed-mb");
+// an exception thrown by the hook makes the commit fail at that point.
+void SetCommitHookForTesting(std::function<void(const std::string& step)> hook);
+}  // namespace paradox
+
+}  // namespace engine

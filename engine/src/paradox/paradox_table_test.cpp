@@ -1,0 +1,669 @@
+// Paradox tables through the TableFile interface: every type written and
+// read back (by us and by pxlib), the written bytes checked against the
+// format, staged changes, all-or-none commits, foreign indexes, locks, code
+// pages and files that are not Paradox tables.
+#include "engine/src/paradox/paradox_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "engine/src/paradox/px_format.h"
+#include "engine/src/paradox/px_pxlib.h"
+
+namespace engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace px = paradox;
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+void PatchBytes(const std::string& path, off_t at, const std::string& bytes) {
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+uint16_t Le16(const std::string& b, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | (static_cast<uint8_t>(b[at + 1]) << 8));
+}
+uint32_t Le32(const std::string& b, size_t at) {
+  return Le16(b, at) | (static_cast<uint32_t>(Le16(b, at + 2)) << 16);
+}
+
+Field F(const std::string& name, char native, uint16_t length = 0, uint16_t decimals = 0) {
+  Field f;
+  f.name = name;
+  f.native = native;
+  f.length = length;
+  f.decimals = decimals;
+  return f;
+}
+
+template <typename Fn>
+uint16_t ErrorCodeOf(Fn&& fn, std::string* what = nullptr) {
+  try {
+    fn();
+  } catch (const TableError& e) {
+    if (what) *what = e.what();
+    return e.code();
+  }
+  return 0;
+}
+
+class ParadoxTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/px_table_XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    px::SetCommitHookForTesting(nullptr);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  std::string P(const std::string& name) const { return dir_ + "/" + name; }
+  std::vector<std::string> DirEntries() const {
+    std::vector<std::string> out;
+    DIR* d = opendir(dir_.c_str());
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The table of every type that the engine writes.
+  static std::vector<Field> AllTypes() {
+    return {F("Name", 'A', 12),   F("Num", 'N'),        F("Money", '$'), F("Short", 'S'),
+            F("Long", 'I'),       F("Auto", '+'),       F("Day", 'D'),   F("Clock", 'T'),
+            F("Stamp", '@'),      F("Flag", 'L'),       F("Amount", '#', 17, 2),
+            F("Note", 'M', 15),   F("Picture", 'B', 10)};
+  }
+  static std::vector<Row> AllTypeRows() {
+    std::string binary("\x00\x01\xFF\x80zz", 6);
+    std::string long_note(3000, 'n');
+    long_note += "конец";
+    return {
+        {std::string("Привет"), 2.25, 19.99, int64_t{-5}, int64_t{123456}, std::monostate{},
+         Date{2024, 2, 29}, TimeOfDay{3723004}, Timestamp{{1999, 12, 31}, 86399999}, true,
+         std::string("-123.45"), std::string("короткая"), Blob{binary}},
+        {std::string("x"), -1.5, 0.0, int64_t{0}, int64_t{-2147483647}, std::monostate{},
+         Date{1, 1, 1}, TimeOfDay{0}, Timestamp{{2000, 1, 1}, 0}, false, 7.0, long_note,
+         Blob{std::string(2500, '\x07')}},
+        {std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{},
+         int64_t{40}, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{},
+         std::monostate{}, std::monostate{}, std::monostate{}},
+    };
+  }
+  static Row Expected(Row r) {
+    // How values come back: numbers as stored types, BCD as a double,
+    // autoincrement numbered.
+    for (Value& v : r) {
+      if (auto* s = std::get_if<std::string>(&v); s && *s == "-123.45") v = -123.45;
+      if (auto* d = std::get_if<double>(&v); d && *d == 7.0) v = 7.0;
+    }
+    return r;
+  }
+
+  void MakeAllTypes(const std::string& path) {
+    CreateParadoxTable(path, AllTypes());
+    auto t = OpenParadoxTable(path, OpenMode::Write, 1s);
+    for (const Row& r : AllTypeRows()) t->StageInsert(r);
+    t->Commit();
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ParadoxTableTest, EveryTypeIsWrittenAndReadBack) {
+  MakeAllTypes(P("all.db"));
+  auto t = OpenParadoxTable(P("all.db"), OpenMode::Read, 1s);
+  EXPECT_EQ(t->CodePage(), 1251u);
+  ASSERT_EQ(t->RowCount(), 3u);
+  const auto& fields = t->Fields();
+  ASSERT_EQ(fields.size(), 13u);
+  EXPECT_EQ(fields[0].name, "Name");
+  EXPECT_EQ(fields[0].type, FieldType::String);
+  EXPECT_EQ(fields[0].length, 12);
+  EXPECT_EQ(fields[10].type, FieldType::Bcd);
+  EXPECT_EQ(fields[10].decimals, 2);
+  EXPECT_EQ(fields[11].type, FieldType::Memo);
+  EXPECT_EQ(fields[12].type, FieldType::Blob);
+  auto rows = AllTypeRows();
+  // Blank autoincrement values continue after the largest value of the
+  // table and the statement (40), so that a statement never repeats one.
+  rows[0][5] = int64_t{41};
+  rows[1][5] = int64_t{42};
+  rows[0][10] = -123.45;
+  for (uint64_t r = 0; r < 3; ++r) {
+    Row got;
+    ASSERT_TRUE(t->Read(r, got));
+    ASSERT_EQ(got.size(), rows[r].size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i], rows[r][i]) << "row " << r << " field " << fields[i].name;
+    }
+  }
+  EXPECT_FALSE(t->HasForeignIndex());
+}
+
+TEST_F(ParadoxTableTest, PxlibReadsWhatWeWrite) {
+  MakeAllTypes(P("all.db"));
+  pxdoc_t* doc = PX_new();
+  ASSERT_EQ(PX_open_file(doc, P("all.db").c_str()), 0);
+  ASSERT_EQ(PX_get_num_records(doc), 3);
+  ASSERT_EQ(PX_get_num_fields(doc), 13);
+  EXPECT_EQ(std::string(PX_get_field(doc, 0)->px_fname), "Name");
+  EXPECT_EQ(PX_get_field(doc, 10)->px_fdc, 2);
+  std::vector<char> rec(static_cast<size_t>(PX_get_recordsize(doc)));
+  ASSERT_TRUE(PX_get_record(doc, 0, rec.data()));
+  char* text = nullptr;
+  ASSERT_EQ(PX_get_data_alpha(doc, rec.data(), 12, &text), 1);
+  EXPECT_EQ(std::string(text), "\xCF\xF0\xE8\xE2\xE5\xF2") << "Привет in 1251";
+  doc->free(doc, text);
+  double d = 0;
+  ASSERT_EQ(PX_get_data_double(doc, rec.data() + 12, 8, &d), 1);
+  EXPECT_EQ(d, 2.25);
+  short s = 0;
+  ASSERT_EQ(PX_get_data_short(doc, rec.data() + 28, 2, &s), 1);
+  EXPECT_EQ(s, -5);
+  long l = 0;
+  ASSERT_EQ(PX_get_data_long(doc, rec.data() + 30, 4, &l), 1);
+  EXPECT_EQ(l, 123456);
+  ASSERT_EQ(PX_get_data_long(doc, rec.data() + 34, 4, &l), 1);
+  EXPECT_EQ(l, 41) << "autoincrement";
+  ASSERT_EQ(PX_get_data_long(doc, rec.data() + 38, 4, &l), 1);
+  int y, m, dd;
+  PX_SdnToGregorian(l + 1721425, &y, &m, &dd);
+  EXPECT_EQ(y * 10000 + m * 100 + dd, 20240229);
+  char* bcd = nullptr;
+  ASSERT_EQ(PX_get_data_bcd(doc, reinterpret_cast<unsigned char*>(rec.data()) + 55, 2, &bcd), 1);
+  EXPECT_EQ(strtod(bcd, nullptr), -123.45);
+  doc->free(doc, bcd);
+  float cp = 0;
+  ASSERT_EQ(PX_get_value(doc, "codepage", &cp), 0);
+  EXPECT_EQ(cp, 1251.0f);
+  PX_close(doc);
+  PX_delete(doc);
+}
+
+TEST_F(ParadoxTableTest, HeaderAndBlocksAtTheByteLevel) {
+  MakeAllTypes(P("all.db"));
+  std::string b = ReadBytes(P("all.db"));
+  const int record = 12 + 8 + 8 + 2 + 4 + 4 + 4 + 4 + 8 + 1 + 17 + 15 + 10;
+  EXPECT_EQ(Le16(b, 0x00), record);
+  uint16_t header = Le16(b, 0x02);
+  EXPECT_EQ(header % 0x800, 0);
+  EXPECT_EQ(b[0x04], 2) << "unkeyed table";
+  int block = static_cast<uint8_t>(b[0x05]) * 1024;
+  EXPECT_EQ(Le32(b, 0x06), 3u) << "records";
+  EXPECT_EQ(Le16(b, 0x0C), 1) << "blocks";
+  EXPECT_EQ(Le16(b, 0x0E), 1) << "first block";
+  EXPECT_EQ(Le16(b, 0x21), 13) << "fields";
+  EXPECT_EQ(Le16(b, 0x23), 0) << "key fields";
+  EXPECT_EQ(static_cast<uint8_t>(b[0x39]), 12) << "version 7 file";
+  EXPECT_EQ(Le32(b, 0x49), 42u) << "autoincrement counter";
+  EXPECT_EQ(static_cast<uint8_t>(b[0x6A]), 0xE3);
+  EXPECT_EQ(static_cast<uint8_t>(b[0x6B]), 0x04) << "code page 1251";
+  const char kTypes[] = {1, 12, 6, 8, 5, 8, 3, 2, 4, 4, 0x16, 4, 2, 4, 0x14, 4, 0x15, 8, 9, 1, 0x17, 2, 0x0C, 15, 0x0D, 10};
+  EXPECT_EQ(b.substr(0x78, sizeof kTypes), std::string(kTypes, sizeof kTypes)) << "(type, width) pairs";
+  EXPECT_NE(b.find(std::string("Name\0Num\0Money\0", 15)), std::string::npos);
+  EXPECT_EQ(b.size(), static_cast<size_t>(header + block));
+  // The one data block: no neighbours, last record at 2 * record size.
+  EXPECT_EQ(Le16(b, header), 0);
+  EXPECT_EQ(Le16(b, header + 2), 0);
+  EXPECT_EQ(Le16(b, header + 4), 2 * record);
+  size_t r0 = header + 6;
+  EXPECT_EQ(b.substr(r0, 12), std::string("\xCF\xF0\xE8\xE2\xE5\xF2\0\0\0\0\0\0", 12));
+  EXPECT_EQ(b.substr(r0 + 28, 2), "\x7F\xFB") << "-5";
+  EXPECT_EQ(static_cast<uint8_t>(b[r0 + 54]), 0x81) << "true";
+  size_t r1 = r0 + record;
+  EXPECT_EQ(static_cast<uint8_t>(b[r1 + 54]), 0x80) << "false";
+  EXPECT_EQ(b.substr(r1 + 12, 8), std::string("\x40\x07\xFF\xFF\xFF\xFF\xFF\xFF", 8)) << "-1.5";
+  // Memo of row 1: leader holds the start, reference into the .mb.
+  EXPECT_EQ(b.substr(r1 + 72, 5), "nnnnn");
+  EXPECT_EQ(Le32(b, r1 + 77 + 4), 3005u) << "memo length in 1251 bytes";
+  EXPECT_EQ(Le32(b, r1 + 77) & 0xFF, 0xFFu) << "a block of its own";
+  std::string third = b.substr(r1 + record, record);
+  EXPECT_EQ(third.substr(0, 30), std::string(30, '\0')) << "blank fields are zero";
+  std::string mb = ReadBytes(P("all.mb"));
+  ASSERT_GE(mb.size(), 4096u);
+  EXPECT_EQ(mb.size() % 4096, 0u);
+  EXPECT_EQ(mb[0], 0);
+  uint32_t note_at = Le32(b, r1 + 77) & ~0xFFu;
+  EXPECT_EQ(mb[note_at], 2);
+  EXPECT_EQ(Le32(mb, note_at + 3), 3005u);
+  EXPECT_EQ(mb.substr(note_at + 9 + 3000, 5), "\xEA\xEE\xED\xE5\xF6") << "конец in 1251";
+}
+
+TEST_F(ParadoxTableTest, ValuesThatDoNotFitAreErrorsNamingTheField) {
+  CreateParadoxTable(P("t.db"), {F("Name", 'A', 5), F("Small", 'S'), F("Big", 'I'), F("Day", 'D'),
+                                 F("Clock", 'T'), F("Amount", '#', 17, 2), F("Flag", 'L')});
+  auto t = OpenParadoxTable(P("t.db"), OpenMode::Write, 1s);
+  auto row = [](Value name, Value small, Value big, Value day, Value clock, Value amount, Value flag) {
+    return Row{name, small, big, day, clock, amount, flag};
+  };
+  Value n = std::monostate{};
+  EXPECT_EQ(ErrorCodeOf([&] { t->StageInsert(row(std::string("Ёлки"), n, n, n, n, n, n)); }), 0)
+      << "4 Cyrillic letters fit 5 bytes";
+  struct Case {
+    Row values;
+    const char* field;
+  } cases[] = {
+      {row(std::string("toolong"), n, n, n, n, n, n), "Name"},
+      {row(std::string("日本"), n, n, n, n, n, n), "Name"},
+      {row(n, int64_t{32768}, n, n, n, n, n), "Small"},
+      {row(n, int64_t{-32768}, n, n, n, n, n), "Small"},
+      {row(n, 1.5, n, n, n, n, n), "Small"},
+      {row(n, n, int64_t{2147483648}, n, n, n, n), "Big"},
+      {row(n, n, n, Date{2023, 2, 29}, n, n, n), "Day"},
+      {row(n, n, n, Date{10000, 1, 1}, n, n, n), "Day"},
+      {row(n, n, n, int64_t{5}, n, n, n), "Day"},
+      {row(n, n, n, n, TimeOfDay{86400000}, n, n), "Clock"},
+      {row(n, n, n, n, n, 1e40, n), "Amount"},
+      {row(n, n, n, n, n, std::string("12x"), n), "Amount"},
+      {row(n, n, n, n, n, n, int64_t{2}), "Flag"},
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    EXPECT_EQ(ErrorCodeOf([&] { t->StageInsert(c.values); }, &what), kErrValueDoesNotFit) << c.field;
+    EXPECT_NE(what.find(std::string("field ") + c.field), std::string::npos) << what;
+    EXPECT_LE(what.size(), 127u) << what;
+  }
+  EXPECT_EQ(ErrorCodeOf([&] { t->StageInsert(Row{n, n}); }), kErrBadFieldDef) << "wrong value count";
+  t->Commit();
+  t.reset();
+  auto r = OpenParadoxTable(P("t.db"), OpenMode::Read, 1s);
+  EXPECT_EQ(r->RowCount(), 1u) << "nothing of the refused rows was staged";
+}
+
+TEST_F(ParadoxTableTest, DeletesUpdatesAndInsertsKeepOriginalRowNumbersUntilCommit) {
+  CreateParadoxTable(P("t.db"), {F("Id", 'I'), F("Text", 'M', 11)});
+  {
+    auto t = OpenParadoxTable(P("t.db"), OpenMode::Write, 1s);
+    for (int i = 0; i < 600; ++i) {
+      t->StageInsert({int64_t{i}, i % 3 == 0 ? Value(std::string(static_cast<size_t>(i), 'a' + i % 26))
+                                             : Value(std::monostate{})});
+    }
+    t->Commit();
+  }
+  std::string b = ReadBytes(P("t.db"));
+  EXPECT_GT(Le16(b, 0x0C), 1) << "600 rows span several blocks";
+  {
+    auto t = OpenParadoxTable(P("t.db"), OpenMode::Write, 1s);
+    ASSERT_EQ(t->RowCount(), 600u);
+    // Numbers refer to the file as opened, whatever is staged before.
+    for (uint64_t r : {0u, 10u, 11u, 599u}) t->StageDelete(r);
+    t->StageUpdate(12, {int64_t{1012}, std::string("updated")});
+    t->StageUpdate(300, {int64_t{1300}, std::string(5000, 'u')});
+    t->StageInsert({int64_t{2000}, std::string("new")});
+    EXPECT_EQ(ErrorCodeOf([&] { t->StageUpdate(10, {int64_t{1}, std::monostate{}}); }), kErrIo)
+        << "a deleted row cannot be updated";
+    EXPECT_EQ(ErrorCodeOf([&] { t->StageDelete(600); }), kErrIo) << "no such row";
+    Row before;
+    t->Read(12, before);
+    EXPECT_EQ(before[0], Value(int64_t{12})) << "reads see the file, not the staged rows";
+    t->Commit();
+    EXPECT_EQ(t->RowCount(), 597u) << "after commit the new file counts";
+  }
+  auto t = OpenParadoxTable(P("t.db"), OpenMode::Read, 1s);
+  ASSERT_EQ(t->RowCount(), 597u);
+  std::vector<int64_t> ids;
+  Row row;
+  for (uint64_t r = 0; r < t->RowCount(); ++r) {
+    ASSERT_TRUE(t->Read(r, row));
+    ids.push_back(std::get<int64_t>(row[0]));
+    int64_t id = ids.back();
+    if (id == 1012) {
+      EXPECT_EQ(row[1], Value(std::string("updated")));
+    } else if (id == 1300) {
+      EXPECT_EQ(row[1], Value(std::string(5000, 'u')));
+    } else if (id == 2000) {
+      EXPECT_EQ(row[1], Value(std::string("new")));
+    } else if (id % 3 == 0 && id > 0) {
+      EXPECT_EQ(row[1], Value(std::string(static_cast<size_t>(id), 'a' + id % 26))) << id;
+    } else {
+      EXPECT_EQ(row[1], Value(std::monostate{})) << id;
+    }
+  }
+  EXPECT_EQ(ids[0], 1);
+  EXPECT_EQ(ids[8], 9);
+  EXPECT_EQ(ids[9], 1012) << "rows 10 and 11 are gone";
+  EXPECT_EQ(ids[297], 1300);
+  EXPECT_EQ(ids[595], 598);
+  EXPECT_EQ(ids.back(), 2000);
+}
+
+TEST_F(ParadoxTableTest, FailingCommitLeavesTheFilesAsTheyWere) {
+  MakeAllTypes(P("all.db"));
+  const std::string db = ReadBytes(P("all.db")), mb = ReadBytes(P("all.mb"));
+  const auto entries = DirEntries();
+  for (const char* step : {"written", "renamed-mb"}) {
+    px::SetCommitHookForTesting([step](const std::string& s) {
+      if (s == step) throw TableError(kErrIo, std::string("injected at ") + step);
+    });
+    {
+      auto t = OpenParadoxTable(P("all.db"), OpenMode::Write, 1s);
+      t->StageDelete(0);
+      t->StageInsert(AllTypeRows()[1]);
+      std::string what;
+      EXPECT_EQ(ErrorCodeOf([&] { t->Commit(); }, &what), kErrIo) << step;
+      EXPECT_NE(what.find("injected"), std::string::npos);
+      t->Rollback();
+    }
+    EXPECT_EQ(ReadBytes(P("all.db")), db) << step;
+    EXPECT_EQ(ReadBytes(P("all.mb")), mb) << step;
+    EXPECT_EQ(DirEntries(), entries) << "no temporary file is left after " << step;
+    auto r = OpenParadoxTable(P("all.db"), OpenMode::Read, 1s);
+    Row row;
+    ASSERT_TRUE(r->Read(1, row));
+    EXPECT_EQ(row[11], Value(AllTypeRows()[1][11])) << "memo still readable after " << step;
+  }
+  px::SetCommitHookForTesting(nullptr);
+  auto t = OpenParadoxTable(P("all.db"), OpenMode::Write, 1s);
+  t->StageDelete(0);
+  t->Commit();
+  t.reset();
+  EXPECT_EQ(OpenParadoxTable(P("all.db"), OpenMode::Read, 1s)->RowCount(), 2u);
+}
+
+TEST_F(ParadoxTableTest, TablesWithForeignIndexesAreReadOnly) {
+  struct Case {
+    const char* index;  // companion file to add, or null for a keyed header
+  } cases[] = {{"T.PX"}, {"t.X02"}, {"t.y0a"}, {"T.XG0"}, {nullptr}};
+  for (const Case& c : cases) {
+    std::string name = c.index ? std::string(c.index) : "keyed";
+    CreateParadoxTable(P("t.db"), {F("Id", 'I'), F("Text", 'A', 10)});
+    {
+      auto t = OpenParadoxTable(P("t.db"), OpenMode::Write, 1s);
+      t->StageInsert({int64_t{1}, std::string("one")});
+      t->Commit();
+    }
+    if (c.index) {
+      WriteBytes(P(c.index), "index");
+    } else {
+      PatchBytes(P("t.db"), 0x23, std::string("\x01\x00", 2));
+      PatchBytes(P("t.db"), 0x04, std::string("\x00", 1));
+    }
+    auto t = OpenParadoxTable(P("t.db"), OpenMode::Write, 1s);
+    EXPECT_TRUE(t->HasForeignIndex()) << name;
+    Row row;
+    ASSERT_TRUE(t->Read(0, row)) << name;
+    EXPECT_EQ(row[1], Value(std::string("one")));
+    std::string what;
+    EXPECT_EQ(ErrorCodeOf([&] { t->StageInsert({int64_t{2}, std::string("two")}); }, &what), kErrForeignIndex)
+        << name;
+    EXPECT_NE(what.find("index"), std::string::npos) << what;
+    EXPECT_EQ(ErrorCodeOf([&] { t->StageDelete(0); }), kErrForeignIndex) << name;
+    EXPECT_EQ(ErrorCodeOf([&] { t->StageUpdate(0, row); }), kErrForeignIndex) << name;
+    t.reset();
+    for (const std::string& f : ParadoxCompanionFiles(P("t.db"))) unlink(f.c_str());
+    unlink(P("t.db").c_str());
+  }
+}
+
+TEST_F(ParadoxTableTest, LockConflictsEndAfterTheWait) {
+  CreateParadoxTable(P("t.db"), {F("Id", 'I')});
+  {
+    auto writer = OpenParadoxTable(P("t.db"), OpenMode::Write, 1s);
+    auto start = std::chrono::steady_clock::now();
+    std::string what;
+    EXPECT_EQ(ErrorCodeOf([&] { OpenParadoxTable(P("t.db"), OpenMode::Write, 100ms); }, &what),
+              kErrTableLocked);
+    EXPECT_NE(what.find("table locked"), std::string::npos) << what;
+    EXPECT_EQ(ErrorCodeOf([&] { OpenParadoxTable(P("t.db"), OpenMode::Read, 50ms); }), kErrTableLocked);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "waits are bounded";
+  }
+  {
+    auto r1 = OpenParadoxTable(P("t.db"), OpenMode::Read, 1s);
+    auto r2 = OpenParadoxTable(P("t.db"), OpenMode::Read, 1s);  // readers share
+    EXPECT_EQ(ErrorCodeOf([&] { OpenParadoxTable(P("t.db"), OpenMode::Write, 50ms); }), kErrTableLocked);
+  }
+  // A reader that lets go within the wait lets the writer in.
+  auto reader = OpenParadoxTable(P("t.db"), OpenMode::Read, 1s);
+  auto release = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(50ms);
+    reader.reset();
+  });
+  EXPECT_NO_THROW(OpenParadoxTable(P("t.db"), OpenMode::Write, 10s));
+  release.get();
+}
+
+TEST_F(ParadoxTableTest, WriterWaitingOnAReplacedFileSeesTheNewOne) {
+  CreateParadoxTable(P("t.db"), {F("Id", 'I')});
+  auto first = OpenParadoxTable(P("t.db"), OpenMode::Write, 1s);
+  std::atomic<bool> opened{false};
+  auto second = std::async(std::launch::async, [&] {
+    auto t = OpenParadoxTable(P("t.db"), OpenMode::Write, 10s);
+    opened = true;
+    t->StageInsert({int64_t{2}});
+    t->Commit();
+    return t->RowCount();
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(opened) << "the second writer waits";
+  first->StageInsert({int64_t{1}});
+  first->Commit();  // renames a new file into place; the lock moves with it
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(opened) << "still held on the new file";
+  first.reset();
+  EXPECT_EQ(second.get(), 2u) << "the second writer saw the first one's row";
+  auto t = OpenParadoxTable(P("t.db"), OpenMode::Read, 1s);
+  Row row;
+  t->Read(0, row);
+  EXPECT_EQ(row[0], Value(int64_t{1}));
+  t->Read(1, row);
+  EXPECT_EQ(row[0], Value(int64_t{2}));
+}
+
+TEST_F(ParadoxTableTest, FilesThatAreNotParadoxTablesAreBadFiles) {
+  MakeAllTypes(P("good.db"));
+  const std::string good = ReadBytes(P("good.db"));
+  const uint16_t header = Le16(good, 2);
+  std::string loop = good;
+  loop[header] = 1;  // the only block names itself as the next one
+  std::string short_records = good;
+  short_records[0x06] = 9;  // nine records claimed, three stored
+  std::string bad_width = good;
+  bad_width[0x79] = 0;  // a text field of width 0
+  std::string dbase("\x03\x7C\x01\x01\x00\x00\x00\x00\x41\x00\x0B\x00", 12);
+  dbase.resize(200, ' ');
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"text", std::string(5000, 'x')},
+      {"dbase", dbase},
+      {"truncated", good.substr(0, good.size() - 100)},
+      {"header only", good.substr(0, 0x60)},
+      {"block loop", loop},
+      {"record count", short_records},
+      {"field width", bad_width},
+      {"index", [&] { std::string s = good; s[4] = 1; return s; }()},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(P("bad.db"), c.bytes);
+    EXPECT_FALSE(IsParadoxTableFile(P("bad.db"))) << c.name;
+    std::string what;
+    EXPECT_EQ(ErrorCodeOf([&] { OpenParadoxTable(P("bad.db"), OpenMode::Read, 1s); }, &what), kErrBadFile)
+        << c.name;
+    EXPECT_NE(what.find("bad.db"), std::string::npos) << what;
+  }
+  EXPECT_TRUE(IsParadoxTableFile(P("good.db")));
+  EXPECT_FALSE(IsParadoxTableFile(P("missing.db")));
+  EXPECT_EQ(ErrorCodeOf([&] { OpenParadoxTable(P("missing.db"), OpenMode::Read, 1s); }), kErrNoSuchTable);
+  mkdir(P("dir.db").c_str(), 0700);
+  EXPECT_EQ(ErrorCodeOf([&] { OpenParadoxTable(P("dir.db"), OpenMode::Read, 1s); }), kErrBadFile);
+  // A blob reference into nowhere fails the read of that row, not the process.
+  std::string lost = good;
+  size_t r1 = header + 6 + Le16(good, 0);
+  lost[r1 + 77 + 2] = 0x7F;  // memo offset far beyond the .mb
+  WriteBytes(P("lost.db"), lost);
+  WriteBytes(P("lost.mb"), ReadBytes(P("good.mb")));
+  auto t = OpenParadoxTable(P("lost.db"), OpenMode::Read, 1s);
+  Row row;
+  EXPECT_TRUE(t->Read(0, row));
+  EXPECT_EQ(ErrorCodeOf([&] { t->Read(1, row); }), kErrBadFile);
+}
+
+TEST_F(ParadoxTableTest, TextIsInTheCodePageThatTheHeaderNames) {
+  CreateParadoxTable(P("dos.db"), {F("Name", 'A', 10), F("Note", 'M', 11)});
+  PatchBytes(P("dos.db"), 0x6A, std::string("\x62\x03", 2));  // 866
+  {
+    auto t = OpenParadoxTable(P("dos.db"), OpenMode::Write, 1s);
+    EXPECT_EQ(t->CodePage(), 866u);
+    t->StageInsert({std::string("Привет"), std::string("Длинная заметка")});
+    t->Commit();
+  }
+  std::string b = ReadBytes(P("dos.db"));
+  EXPECT_EQ(Le16(b, 0x6A), 866) << "a rewrite keeps the table's code page";
+  EXPECT_NE(b.find("\x8F\xE0\xA8\xA2\xA5\xE2"), std::string::npos) << "Привет in 866";
+  auto t = OpenParadoxTable(P("dos.db"), OpenMode::Read, 1s);
+  Row row;
+  t->Read(0, row);
+  EXPECT_EQ(row[0], Value(std::string("Привет")));
+  EXPECT_EQ(row[1], Value(std::string("Длинная заметка")));
+  // A file that names no code page is read as 1251.
+  PatchBytes(P("dos.db"), 0x6A, std::string("\x00\x00", 2));
+  t = OpenParadoxTable(P("dos.db"), OpenMode::Read, 1s);
+  EXPECT_EQ(t->CodePage(), 1251u);
+  PatchBytes(P("dos.db"), 0x6A, std::string("\xE9\xFD", 2));  // 65001
+  EXPECT_EQ(ErrorCodeOf([&] { OpenParadoxTable(P("dos.db"), OpenMode::Read, 1s); }), kErrBadFile);
+}
+
+TEST_F(ParadoxTableTest, AutoIncrementContinuesAfterTheLargestValue) {
+  CreateParadoxTable(P("t.db"), {F("Id", '+'), F("Name", 'A', 5)});
+  auto insert = [&](std::vector<Value> ids) {
+    auto t = OpenParadoxTable(P("t.db"), OpenMode::Write, 1s);
+    for (const Value& id : ids) t->StageInsert({id, std::string("x")});
+    t->Commit();
+  };
+  insert({std::monostate{}, std::monostate{}});
+  insert({int64_t{10}, std::monostate{}});
+  auto t = OpenParadoxTable(P("t.db"), OpenMode::Read, 1s);
+  std::vector<int64_t> ids;
+  Row row;
+  for (uint64_t r = 0; r < t->RowCount(); ++r) {
+    t->Read(r, row);
+    ids.push_back(std::get<int64_t>(row[0]));
+  }
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 10, 11}));
+  EXPECT_EQ(Le32(ReadBytes(P("t.db")), 0x49), 11u);
+}
+
+TEST_F(ParadoxTableTest, CreateRefusesBadFieldListsAndExistingTables) {
+  struct Case {
+    std::vector<Field> fields;
+    const char* why;
+  } cases[] = {
+      {{}, "no fields"},
+      {{F("A", 'A', 0)}, "text width 0"},
+      {{F("A", 'A', 256)}, "text width 256"},
+      {{F("Id", 'I'), F("ID", 'S')}, "duplicate name"},
+      {{F("", 'I')}, "empty name"},
+      {{F("abcdefghijklmnopqrstuvwxyz", 'I')}, "26 characters"},
+      {{F("a[1]", 'I')}, "bracket"},
+      {{F("日本", 'I')}, "not in 1251"},
+      {{F("M", 'M', 10)}, "memo without leader"},
+      {{F("G", 'G', 10)}, "graphic"},
+      {{F("Q", 'Q')}, "unknown type"},
+      {{F("A", 'A', 255), F("B", 'A', 255), F("C", 'A', 255), F("D", 'A', 255), F("E", 'A', 255),
+        F("F", 'A', 255), F("G", 'A', 255), F("H", 'A', 255), F("I", 'A', 255), F("J", 'A', 255),
+        F("K", 'A', 255), F("L", 'A', 255), F("M", 'A', 255), F("N", 'A', 255), F("O", 'A', 255),
+        F("P", 'A', 255), F("Q", 'A', 255)},
+       "record longer than a block"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ErrorCodeOf([&] { CreateParadoxTable(P("bad.db"), c.fields); }), kErrBadFieldDef) << c.why;
+    EXPECT_EQ(DirEntries(), std::vector<std::string>{}) << c.why;
+  }
+  CreateParadoxTable(P("t.db"), {F("Имя", 'A', 10)});
+  const std::string before = ReadBytes(P("t.db"));
+  EXPECT_EQ(ErrorCodeOf([&] { CreateParadoxTable(P("t.db"), {F("Other", 'I')}); }), kErrIo);
+  EXPECT_EQ(ReadBytes(P("t.db")), before);
+  auto t = OpenParadoxTable(P("t.db"), OpenMode::Read, 1s);
+  EXPECT_EQ(t->Fields()[0].name, "Имя");
+  EXPECT_EQ(t->RowCount(), 0u);
+  EXPECT_EQ(DirEntries(), std::vector<std::string>{"t.db"}) << "no .mb without blob fields";
+}
+
+TEST_F(ParadoxTableTest, FieldsForOtherFormatsBecomeValidParadoxFields) {
+  auto dbf = [](const std::string& name, FieldType type, uint16_t length, uint16_t decimals = 0) {
+    Field f;
+    f.name = name;
+    f.type = type;
+    f.length = length;
+    f.decimals = decimals;
+    return f;
+  };
+  std::vector<Field> wanted = {
+      dbf("NAME", FieldType::String, 40),       dbf("name", FieldType::String, 300),
+      dbf("QTY", FieldType::Number, 4),         dbf("COUNT", FieldType::Number, 9),
+      dbf("TOTAL", FieldType::Number, 12, 2),   dbf("BIG", FieldType::Number, 15),
+      dbf("NOTE", FieldType::Memo, 10),         dbf("DAY", FieldType::Date, 8),
+      dbf("OK", FieldType::Logical, 1),         dbf("a very long column name beyond 25", FieldType::Float, 8),
+      dbf("a very long column name beyond 26", FieldType::Float, 8),
+      dbf("x(1)", FieldType::Int32, 4),         dbf("", FieldType::Int16, 2),
+      dbf("Цена", FieldType::Money, 8),         dbf("日本", FieldType::Bcd, 17, 4),
+  };
+  auto got = ParadoxFieldsFor(wanted);
+  ASSERT_EQ(got.size(), wanted.size());
+  struct Expect {
+    const char* name;
+    char native;
+    uint16_t length;
+  } expect[] = {
+      {"NAME", 'A', 40}, {"name_2", 'M', 20}, {"QTY", 'S', 2}, {"COUNT", 'I', 4}, {"TOTAL", 'N', 8},
+      {"BIG", 'N', 8}, {"NOTE", 'M', 20}, {"DAY", 'D', 4}, {"OK", 'L', 1},
+      {"a very long column name b", 'N', 8}, {"a very long column name_2", 'N', 8},
+      {"x_1_", 'I', 4}, {"Field13", 'S', 2}, {"Цена", '$', 8}, {"__", '#', 17},
+  };
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].name, expect[i].name) << i;
+    EXPECT_EQ(got[i].native, expect[i].native) << i;
+    EXPECT_EQ(got[i].length, expect[i].length) << i;
+  }
+  EXPECT_EQ(got[14].decimals, 4);
+  EXPECT_NO_THROW(CreateParadoxTable(P("t.db"), got)) << "the mapped list is valid";
+}
+
+TEST_F(ParadoxTableTest, CompanionFilesAreMatchedWithoutRegardToCase) {
+  CreateParadoxTable(P("Orders.db"), {F("Id", 'I'), F("Note", 'M', 11)});
+  for (const char* f : {"ORDERS.PX", "orders.X01", "Orders.y01", "orders.VAL", "orders.txt", "other.mb",
+                        "orders.xyz", "orders.XG0"}) {
+    WriteBytes(P(f), "x");
+  }
+  EXPECT_EQ(ParadoxCompanionFiles(P("Orders.db")),
+            (std::vector<std::string>{P("ORDERS.PX"), P("Orders.mb"), P("Orders.y01"), P("orders.VAL"),
+                                      P("orders.X01"), P("orders.XG0")}));
+  EXPECT_EQ(ParadoxCompanionFiles(P("nothing.db")), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace engine

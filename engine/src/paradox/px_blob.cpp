@@ -1,0 +1,186 @@
+// Reading and writing the .mb blob file of a Paradox table.
+#include "engine/src/paradox/px_blob.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "engine/src/paradox/px_format.h"
+
+namespace engine::paradox {
+namespace {
+
+constexpr int kSlots = 64;
+constexpr int kSlotTable = 12;
+constexpr int kSubDataStart = 0x150;
+constexpr int kChunk = 16;
+constexpr int kSubThreshold = 2048;
+constexpr int kHugeHeader = 9;
+
+bool ReadAt(int fd, void* buf, size_t n, off_t at) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (n > 0) {
+    ssize_t r = pread(fd, p, n, at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+    at += r;
+  }
+  return true;
+}
+
+}  // namespace
+
+BlobRef GetBlobRef(const uint8_t* field, int width) {
+  const uint8_t* r = field + width - kBlobRefSize;
+  return BlobRef{GetLe32(r), GetLe32(r + 4), GetLe16(r + 8)};
+}
+
+void PutBlobRef(uint8_t* field, int width, const BlobRef& ref) {
+  uint8_t* r = field + width - kBlobRefSize;
+  PutLe32(r, ref.offset);
+  PutLe32(r + 4, ref.length);
+  PutLe16(r + 8, ref.mod);
+}
+
+std::string MbReader::Read(const uint8_t* field, int width) const {
+  int leader = width - kBlobRefSize;
+  BlobRef ref = GetBlobRef(field, width);
+  auto bad = [&](const char* what) {
+    return TableError(kErrBadFile, what_ + ": " + what);
+  };
+  if (ref.offset == 0) {
+    if (ref.length > static_cast<uint32_t>(leader)) throw bad("blob reference without blob file offset");
+    return std::string(reinterpret_cast<const char*>(field), ref.length);
+  }
+  if (fd_ < 0) throw bad("blob file (.mb) is missing");
+  off_t block = static_cast<off_t>(ref.offset & ~0xFFu);
+  unsigned slot = ref.offset & 0xFFu;
+  if (block == 0) throw bad("blob reference points into the blob file header");
+  std::string value(ref.length, '\0');
+  if (slot == 0xFF) {
+    uint8_t h[kHugeHeader];
+    if (!ReadAt(fd_, h, sizeof h, block) || h[0] != 2) throw bad("blob block not found");
+    uint32_t units = GetLe16(h + 1);
+    if (GetLe32(h + 3) != ref.length || static_cast<uint64_t>(units) * kMbBlock < kHugeHeader + ref.length) {
+      throw bad("blob block does not match its reference");
+    }
+    if (ref.length > 0 && !ReadAt(fd_, value.data(), ref.length, block + kHugeHeader)) {
+      throw bad("blob data is cut short");
+    }
+    return value;
+  }
+  if (slot >= kSlots) throw bad("bad blob slot number");
+  uint8_t h[kSlotTable + kSlots * 5];
+  if (!ReadAt(fd_, h, sizeof h, block) || h[0] != 3) throw bad("blob block not found");
+  const uint8_t* e = h + kSlotTable + 5 * slot;
+  uint32_t start = e[0] * kChunk, chunks = e[1];
+  if (start < kSubDataStart || ref.length > chunks * kChunk || start + ref.length > kMbBlock) {
+    throw bad("blob slot does not match its reference");
+  }
+  if (ref.length > 0 && !ReadAt(fd_, value.data(), ref.length, block + start)) {
+    throw bad("blob data is cut short");
+  }
+  return value;
+}
+
+MbWriter::MbWriter(int fd, std::string what) : fd_(fd), what_(std::move(what)) { Finish(); }
+
+void MbWriter::WriteAt(const void* p, size_t n, off_t at) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  while (n > 0) {
+    ssize_t w = pwrite(fd_, b, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) throw TableError(kErrIo, what_ + ": cannot write the blob file: " + strerror(errno));
+    b += w;
+    n -= static_cast<size_t>(w);
+    at += w;
+  }
+}
+
+uint16_t MbWriter::NextMod() {
+  mod_ = mod_ == 0xFFFF ? 1 : static_cast<uint16_t>(mod_ + 1);
+  return mod_;
+}
+
+void MbWriter::Store(uint8_t* field, int width, const std::string& value) {
+  int leader = width - kBlobRefSize;
+  std::memset(field, 0, static_cast<size_t>(width));
+  if (value.empty()) return;  // blank
+  std::memcpy(field, value.data(), std::min<size_t>(value.size(), static_cast<size_t>(leader)));
+  BlobRef ref;
+  ref.length = static_cast<uint32_t>(value.size());
+  if (value.size() <= static_cast<size_t>(leader)) {
+    PutBlobRef(field, width, ref);
+    return;
+  }
+  // Offsets are 32 bits with the slot in the low byte.
+  if (static_cast<uint64_t>(end_) + value.size() + 2 * kMbBlock > 0xFFFFFF00u) {
+    throw TableError(kErrValueDoesNotFit, what_ + ": blob file is full");
+  }
+  ref.mod = NextMod();
+  if (value.size() > static_cast<size_t>(kSubThreshold)) {
+    uint64_t units = (kHugeHeader + value.size() + kMbBlock - 1) / kMbBlock;
+    if (units > 0xFFFF) throw TableError(kErrValueDoesNotFit, what_ + ": blob value is too long");
+    std::vector<uint8_t> h(kHugeHeader);
+    h[0] = 2;
+    PutLe16(&h[1], static_cast<uint16_t>(units));
+    PutLe32(&h[3], ref.length);
+    PutLe16(&h[7], ref.mod);
+    off_t at = end_;
+    WriteAt(h.data(), h.size(), at);
+    WriteAt(value.data(), value.size(), at + kHugeHeader);
+    // Pad the block to its full size, so that the file length stays a whole
+    // number of blocks.
+    off_t block_end = at + static_cast<off_t>(units) * kMbBlock;
+    off_t data_end = at + kHugeHeader + static_cast<off_t>(value.size());
+    if (block_end > data_end) {
+      std::vector<uint8_t> zeros(static_cast<size_t>(block_end - data_end));
+      WriteAt(zeros.data(), zeros.size(), data_end);
+    }
+    end_ = block_end;
+    ref.offset = static_cast<uint32_t>(at) | 0xFFu;
+    PutBlobRef(field, width, ref);
+    return;
+  }
+  int chunks = static_cast<int>((value.size() + kChunk - 1) / kChunk);
+  if (sub_block_ < 0 || sub_slots_ == kSlots || sub_next_chunk_ + chunks > kMbBlock / kChunk) {
+    std::vector<uint8_t> block(kMbBlock);
+    block[0] = 3;
+    PutLe16(&block[1], 1);
+    sub_block_ = end_;
+    WriteAt(block.data(), block.size(), sub_block_);
+    end_ += kMbBlock;
+    sub_slots_ = 0;
+    sub_next_chunk_ = kSubDataStart / kChunk;
+  }
+  uint8_t e[5];
+  e[0] = static_cast<uint8_t>(sub_next_chunk_);
+  e[1] = static_cast<uint8_t>(chunks);
+  PutLe16(e + 2, ref.mod);
+  e[4] = static_cast<uint8_t>(value.size() % kChunk);
+  WriteAt(e, sizeof e, sub_block_ + kSlotTable + 5 * sub_slots_);
+  WriteAt(value.data(), value.size(), sub_block_ + sub_next_chunk_ * kChunk);
+  ref.offset = static_cast<uint32_t>(sub_block_) | static_cast<uint32_t>(sub_slots_);
+  ++sub_slots_;
+  sub_next_chunk_ += chunks;
+  PutBlobRef(field, width, ref);
+}
+
+void MbWriter::Finish() {
+  uint8_t h[kMbBlock] = {};
+  h[0] = 0;
+  PutLe16(h + 1, 1);
+  PutLe16(h + 3, mod_);
+  PutLe16(h + 11, kMbBlock);
+  PutLe16(h + 13, kMbBlock);
+  h[16] = kChunk;
+  PutLe16(h + 17, kSlots);
+  PutLe16(h + 19, kSubThreshold);
+  WriteAt(h, sizeof h, 0);
+}
+
+}  // namespace engine::paradox

@@ -1,0 +1,383 @@
+// Paradox header checks and value encodings.
+#include "engine/src/paradox/px_format.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+
+namespace engine::paradox {
+namespace {
+
+bool ReadAt(int fd, void* buf, size_t n, off_t at) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (n > 0) {
+    ssize_t r = pread(fd, p, n, at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+    at += r;
+  }
+  return true;
+}
+
+int FieldWidthLimit(uint8_t code, int width) {
+  // Returns 0 when the width is possible for the type, else 1.
+  switch (code) {
+    case kAlpha: case kBytes: return width >= 1 && width <= 255 ? 0 : 1;
+    case kDate: case kLong: case kTime: case kAutoInc: return width == 4 ? 0 : 1;
+    case kShort: return width == 2 ? 0 : 1;
+    case kCurrency: case kNumber: case kTimestamp: return width == 8 ? 0 : 1;
+    case kLogical: return width == 1 ? 0 : 1;
+    case kBcd: return width == kBcdSize ? 0 : 1;
+    case kMemo: case kBlob: case kFmtMemo: case kOle: case kGraphic:
+      return width >= 10 && width <= 250 ? 0 : 1;
+    default: return 1;
+  }
+}
+
+}  // namespace
+
+uint16_t GetLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t GetLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void PutLe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void PutLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+char TypeLetter(uint8_t code) {
+  switch (code) {
+    case kAlpha: return 'A';
+    case kDate: return 'D';
+    case kShort: return 'S';
+    case kLong: return 'I';
+    case kCurrency: return '$';
+    case kNumber: return 'N';
+    case kLogical: return 'L';
+    case kMemo: return 'M';
+    case kBlob: return 'B';
+    case kFmtMemo: return 'F';
+    case kOle: return 'O';
+    case kGraphic: return 'G';
+    case kTime: return 'T';
+    case kTimestamp: return '@';
+    case kAutoInc: return '+';
+    case kBcd: return '#';
+    case kBytes: return 'Y';
+    default: return '?';
+  }
+}
+
+uint8_t TypeCodeOf(char letter) {
+  static constexpr uint8_t kAll[] = {kAlpha, kDate, kShort, kLong, kCurrency, kNumber,
+                                     kLogical, kMemo, kBlob, kFmtMemo, kOle, kGraphic,
+                                     kTime, kTimestamp, kAutoInc, kBcd, kBytes};
+  for (uint8_t c : kAll) {
+    if (TypeLetter(c) == letter) return c;
+  }
+  return 0;
+}
+
+FieldType EngineTypeOf(uint8_t code) {
+  switch (code) {
+    case kAlpha: return FieldType::String;
+    case kDate: return FieldType::Date;
+    case kShort: return FieldType::Int16;
+    case kLong: return FieldType::Int32;
+    case kCurrency: return FieldType::Money;
+    case kNumber: return FieldType::Float;
+    case kLogical: return FieldType::Logical;
+    case kMemo: case kFmtMemo: return FieldType::Memo;
+    case kTime: return FieldType::Time;
+    case kTimestamp: return FieldType::Timestamp;
+    case kAutoInc: return FieldType::AutoInc;
+    case kBcd: return FieldType::Bcd;
+    default: return FieldType::Blob;  // B, O, G, Y
+  }
+}
+
+bool CheckTableFile(int fd, HeaderInfo* info, std::string* why) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = "not a regular file";
+    return false;
+  }
+  uint8_t fixed[kFieldInfoV4];
+  if (st.st_size < kFieldInfoV3 || !ReadAt(fd, fixed, std::min<off_t>(sizeof fixed, st.st_size), 0)) {
+    *why = "file too short for a Paradox header";
+    return false;
+  }
+  HeaderInfo h;
+  h.record_size = GetLe16(fixed + kHdrRecordSize);
+  h.header_size = GetLe16(fixed + kHdrHeaderSize);
+  h.file_type = fixed[kHdrFileType];
+  h.block_size = fixed[kHdrMaxTableSize] * 1024;
+  h.num_records = GetLe32(fixed + kHdrNumRecords);
+  h.file_blocks = GetLe16(fixed + kHdrFileBlocks);
+  h.first_block = GetLe16(fixed + kHdrFirstBlock);
+  h.num_fields = GetLe16(fixed + kHdrNumFields);
+  h.key_fields = GetLe16(fixed + kHdrKeyFields);
+  h.file_version = fixed[kHdrFileVersion];
+  h.auto_inc = GetLe32(fixed + kHdrAutoInc);
+  if (h.file_type != 0 && h.file_type != 2) {
+    *why = "not a Paradox table (file type " + std::to_string(h.file_type) + ")";
+    return false;
+  }
+  if (h.file_version < 3 || h.file_version > 12) {
+    *why = "unknown Paradox file version " + std::to_string(h.file_version);
+    return false;
+  }
+  if (h.header_size == 0 || h.header_size % 0x800 != 0 || h.header_size > st.st_size) {
+    *why = "bad header size";
+    return false;
+  }
+  if (h.block_size == 0 || h.block_size > 32 * 1024 || h.record_size == 0 ||
+      h.record_size > h.block_size - kBlockHeaderSize) {
+    *why = "bad block or record size";
+    return false;
+  }
+  if (h.num_fields == 0 || h.num_fields > 255 || h.key_fields > h.num_fields) {
+    *why = "bad field count";
+    return false;
+  }
+  bool v4 = h.file_version >= 5;
+  int info_at = v4 ? kFieldInfoV4 : kFieldInfoV3;
+  if (info_at + 2 * h.num_fields > h.header_size) {
+    *why = "field list does not fit the header";
+    return false;
+  }
+  std::vector<uint8_t> header(static_cast<size_t>(h.header_size));
+  if (!ReadAt(fd, header.data(), header.size(), 0)) {
+    *why = "cannot read the header";
+    return false;
+  }
+  if (v4) {
+    h.code_page = GetLe16(header.data() + kHdrCodePage);
+    h.encrypted = GetLe32(header.data() + kHdrEncryption2) != 0;
+  } else {
+    h.encrypted = GetLe32(header.data() + kHdrEncryption1) != 0;
+  }
+  int sum = 0;
+  for (int i = 0; i < h.num_fields; ++i) {
+    FieldInfo f{header[info_at + 2 * i], header[info_at + 2 * i + 1]};
+    if (f.code == kBcd) {
+      // The header keeps the scale of a BCD field; it always takes 17 bytes.
+      if (f.width > kBcdDigits) {
+        *why = "field " + std::to_string(i + 1) + " has a bad BCD scale";
+        return false;
+      }
+      f.scale = f.width;
+      f.width = kBcdSize;
+    }
+    if (FieldWidthLimit(f.code, f.width) != 0) {
+      *why = "field " + std::to_string(i + 1) + " has a bad type or width";
+      return false;
+    }
+    sum += f.width;
+    h.fields.push_back(f);
+  }
+  if (sum != h.record_size) {
+    *why = "field widths do not add up to the record size";
+    return false;
+  }
+  off_t data_bytes = st.st_size - h.header_size;
+  if (static_cast<off_t>(h.file_blocks) * h.block_size > data_bytes) {
+    *why = "file is shorter than its blocks";
+    return false;
+  }
+  if (!h.encrypted) {
+    // Walk the chain ourselves, so that a loop or a wild block number is
+    // refused here instead of being followed by the reader.
+    uint64_t records = 0;
+    std::set<int> seen;
+    int block = h.num_records == 0 && h.file_blocks == 0 ? 0 : h.first_block;
+    int per_block = (h.block_size - kBlockHeaderSize) / h.record_size;
+    while (block != 0) {
+      if (block > h.file_blocks || !seen.insert(block).second) {
+        *why = "broken chain of data blocks";
+        return false;
+      }
+      uint8_t bh[kBlockHeaderSize];
+      if (!ReadAt(fd, bh, sizeof bh, h.header_size + static_cast<off_t>(block - 1) * h.block_size)) {
+        *why = "cannot read a data block";
+        return false;
+      }
+      int last = static_cast<int16_t>(GetLe16(bh + 4));
+      if (last < -h.record_size || last % h.record_size != 0 || last / h.record_size >= per_block) {
+        *why = "bad record count in data block " + std::to_string(block);
+        return false;
+      }
+      records += static_cast<uint64_t>(last / h.record_size + 1);
+      block = GetLe16(bh);
+    }
+    if (records != h.num_records) {
+      *why = "record count does not match the data blocks";
+      return false;
+    }
+  }
+  *info = std::move(h);
+  return true;
+}
+
+void PutShort(uint8_t* p, int16_t v) {
+  uint16_t u = static_cast<uint16_t>(v) ^ 0x8000u;
+  p[0] = static_cast<uint8_t>(u >> 8);
+  p[1] = static_cast<uint8_t>(u);
+}
+bool GetShort(const uint8_t* p, int16_t* v) {
+  uint16_t u = static_cast<uint16_t>((p[0] << 8) | p[1]);
+  if (u == 0) return false;
+  *v = static_cast<int16_t>(u ^ 0x8000u);
+  return true;
+}
+void PutLong(uint8_t* p, int32_t v) {
+  uint32_t u = static_cast<uint32_t>(v) ^ 0x80000000u;
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(u >> (24 - 8 * i));
+}
+bool GetLong(const uint8_t* p, int32_t* v) {
+  uint32_t u = 0;
+  for (int i = 0; i < 4; ++i) u = (u << 8) | p[i];
+  if (u == 0) return false;
+  *v = static_cast<int32_t>(u ^ 0x80000000u);
+  return true;
+}
+void PutDouble(uint8_t* p, double v) {
+  uint64_t u;
+  std::memcpy(&u, &v, 8);
+  u = (u & (1ull << 63)) ? ~u : (u | (1ull << 63));
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(u >> (56 - 8 * i));
+}
+bool GetDouble(const uint8_t* p, double* v) {
+  uint64_t u = 0;
+  for (int i = 0; i < 8; ++i) u = (u << 8) | p[i];
+  if (u == 0) return false;
+  u = (u & (1ull << 63)) ? (u & ~(1ull << 63)) : ~u;
+  std::memcpy(v, &u, 8);
+  return true;
+}
+
+bool PutBcd(uint8_t* p, int scale, const std::string& decimal, std::string* why) {
+  if (scale < 0 || scale > kBcdDigits) {
+    *why = "bad BCD scale";
+    return false;
+  }
+  size_t i = 0;
+  bool negative = false;
+  if (i < decimal.size() && (decimal[i] == '-' || decimal[i] == '+')) negative = decimal[i++] == '-';
+  std::string whole, frac;
+  bool point = false;
+  for (; i < decimal.size(); ++i) {
+    char c = decimal[i];
+    if (c == '.' && !point) {
+      point = true;
+    } else if (c >= '0' && c <= '9') {
+      (point ? frac : whole).push_back(c);
+    } else {
+      *why = "not a decimal number";
+      return false;
+    }
+  }
+  if (whole.empty() && frac.empty()) {
+    *why = "not a decimal number";
+    return false;
+  }
+  bool round_up = frac.size() > static_cast<size_t>(scale) && frac[scale] >= '5';
+  frac.resize(static_cast<size_t>(scale), '0');
+  std::string digits = whole + frac;
+  if (round_up) {
+    int k = static_cast<int>(digits.size()) - 1;
+    while (k >= 0 && digits[k] == '9') digits[k--] = '0';
+    if (k >= 0) {
+      ++digits[k];
+    } else {
+      digits.insert(digits.begin(), '1');
+    }
+  }
+  size_t first = digits.find_first_not_of('0');
+  digits = first == std::string::npos ? std::string() : digits.substr(first);
+  if (digits.size() > static_cast<size_t>(kBcdDigits)) {
+    *why = "number has too many digits for BCD";
+    return false;
+  }
+  if (digits.empty()) negative = false;
+  digits.insert(digits.begin(), kBcdDigits - digits.size(), '0');
+  p[0] = static_cast<uint8_t>((negative ? 0x40 : 0xC0) | scale);
+  for (int k = 0; k < kBcdDigits; k += 2) {
+    int hi = digits[k] - '0', lo = digits[k + 1] - '0';
+    if (negative) {
+      hi = 15 - hi;
+      lo = 15 - lo;
+    }
+    p[1 + k / 2] = static_cast<uint8_t>((hi << 4) | lo);
+  }
+  return true;
+}
+
+bool GetBcd(const uint8_t* p, int scale, std::string* decimal) {
+  bool blank = true;
+  for (int k = 0; k < kBcdSize; ++k) blank = blank && p[k] == 0;
+  if (blank || scale < 0 || scale > kBcdDigits) return false;
+  bool negative = (p[0] & 0x80) == 0;
+  std::string digits;
+  for (int k = 0; k < kBcdDigits; ++k) {
+    int nib = (k % 2 == 0) ? (p[1 + k / 2] >> 4) : (p[1 + k / 2] & 0x0F);
+    if (negative) nib = 15 - nib;
+    if (nib > 9) return false;
+    digits.push_back(static_cast<char>('0' + nib));
+  }
+  std::string whole = digits.substr(0, kBcdDigits - scale);
+  std::string frac = digits.substr(kBcdDigits - scale);
+  size_t first = whole.find_first_not_of('0');
+  whole = first == std::string::npos ? "0" : whole.substr(first);
+  bool zero = whole == "0" && frac.find_first_not_of('0') == std::string::npos;
+  *decimal = (negative && !zero ? "-" : "") + whole + (scale > 0 ? "." + frac : "");
+  return true;
+}
+
+bool IsValidDate(const Date& d) {
+  if (d.year < 1 || d.year > 9999 || d.month < 1 || d.month > 12 || d.day < 1) return false;
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (d.year % 4 == 0 && d.year % 100 != 0) || d.year % 400 == 0;
+  int max = kDays[d.month - 1] + (d.month == 2 && leap ? 1 : 0);
+  return d.day <= max;
+}
+
+namespace {
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+constexpr int64_t kDayOneFromEpoch = -719162;  // 0001-01-01
+}  // namespace
+
+int32_t DayNumber(const Date& d) {
+  return static_cast<int32_t>(DaysFromCivil(d.year, d.month, d.day) - kDayOneFromEpoch + 1);
+}
+
+Date DateOfDay(int32_t day) {
+  int64_t z = static_cast<int64_t>(day) - 1 + kDayOneFromEpoch + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t dd = doy - (153 * mp + 2) / 5 + 1;
+  int64_t mm = mp + (mp < 10 ? 3 : -9);
+  return Date{static_cast<int>(y + (mm <= 2)), static_cast<int>(mm), static_cast<int>(dd)};
+}
+
+}  // namespace engine::paradox
