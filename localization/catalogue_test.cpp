@@ -122,6 +122,20 @@ TEST(Catalogue, DefaultFolderIsLocaleUnderTheApplicationFolder) {
   EXPECT_EQ(catalogue.Flags(), 0) << "nothing is read before it is needed";
 }
 
+TEST(Catalogue, ShippedPackagesInBothLanguages) {
+  xTCatalogue catalogue;  // the locale folder beside this program
+  EXPECT_EQ(catalogue.CurrentLangID(), "en");
+  EXPECT_EQ(catalogue.LocalizedText("tarnval2", "db_open"), L"Database opened: %DB%");
+  EXPECT_EQ(catalogue.LocalizedText("socksyserr", "10054"), L"Connection reset by peer.");
+  EXPECT_EQ(catalogue.GetLangName("ru"), L"Russian");
+  catalogue.SetCurrentLangID("ru");
+  EXPECT_EQ(catalogue.LocalizedText("tarnval2", "db_open"),
+            L"\x041E\x0442\x043A\x0440\x044B\x0442\x0430 \x0431\x0430\x0437\x0430 \x0434\x0430\x043D\x043D\x044B\x0445: %DB%");
+  EXPECT_EQ(catalogue.GetLangName("ru"), L"\x0420\x0443\x0441\x0441\x043A\x0438\x0439");
+  EXPECT_NE(catalogue.LocalizedText("tarnval2", "usage_text").find(L"\n  /c"), std::wstring::npos)
+      << "continuation lines and escapes";
+}
+
 TEST(Locator, WithoutACatalogueEveryCallGivesItsFallBack) {
   xTLocator::CatalogueFactory failures[] = {
       []() -> xTCatalogue* { throw std::bad_alloc(); },
