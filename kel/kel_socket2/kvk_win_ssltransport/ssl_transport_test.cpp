@@ -1,0 +1,485 @@
+// The TLS transport end to end on loopback: round trips by security level,
+// client certificates, bounded handshakes, peers that reset or close, TLS 1.3
+// tickets, an outside openssl s_client, and the context rules by level.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "kel/kel_socket2/client_socket.h"
+#include "kel/kel_socket2/kvk_win_ssltransport/security_params.h"
+#include "kel/kel_socket2/kvk_win_ssltransport/ssl_globals.h"
+#include "kel/kel_socket2/kvk_win_ssltransport/ssl_transport.h"
+#include "kel/kel_socket2/kvk_win_ssltransport/test_pki.h"
+#include "kel/kel_socket2/server_socket.h"
+#include "kel/kel_socket2/socket_error.h"
+
+namespace kel {
+namespace {
+
+const inet_address kLoopback(127, 0, 0, 1);
+
+int ConnectRaw(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<unsigned short>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+// An outside TLS peer on plain OpenSSL, with a certificate of its own or none.
+class RawTlsClient {
+ public:
+  RawTlsClient(int port, bool with_certificate) {
+    const test::sTPki& pki = test::Pki();
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx_, pki.ca.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    if (with_certificate) {
+      SSL_CTX_use_certificate_file(ctx_, pki.client_cert.c_str(), SSL_FILETYPE_PEM);
+      SSL_CTX_use_PrivateKey_file(ctx_, pki.client_key.c_str(), SSL_FILETYPE_PEM);
+    }
+    fd_ = ConnectRaw(port);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+  }
+  ~RawTlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  RawTlsClient(const RawTlsClient&) = delete;
+  RawTlsClient& operator=(const RawTlsClient&) = delete;
+
+  bool handshake() { return SSL_connect(ssl_) == 1; }
+  bool write(const std::string& s) { return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) > 0; }
+  std::string read() {
+    char buffer[256];
+    int n = SSL_read(ssl_, buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+  void shutdown() { SSL_shutdown(ssl_); }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+};
+
+class Tls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const test::sTPki& pki = test::Pki();
+    ASSERT_FALSE(pki.dir.empty());
+    sTSocketSecurityParam p;
+    // The server hands its paths over with backslashes.
+    p.cert_file = test::Backslashed(pki.server_cert);
+    p.key_file = test::Backslashed(pki.server_key_encrypted);
+    p.ca_file = test::Backslashed(pki.ca);
+    p.key_password = test::Wide(pki.password);
+    SetSocketSecurityParams(p);
+    log_ = pki.dir + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
+    std::remove(log_.c_str());
+    SetSocketSecurityLog(test::Wide(log_), 3);
+  }
+  void TearDown() override {
+    SetSocketSecurityParams(sTSocketSecurityParam());
+    SetSocketSecurityLog(L"ssl.log", 0);
+    ResetSocketSecurityChipers();
+    EXPECT_EQ(ssl_globals_state().library_users, 0);
+    EXPECT_EQ(ssl_globals_state().log_users, 0);
+  }
+
+  std::unique_ptr<xIServerSocket> listen(int level, int handshake_ms = 3000) {
+    std::unique_ptr<xIServerSocket> s(xIServerSocket::Factory(0, kLoopback, -1));
+    int wait = 3000;
+    s->set_accept_timeout(&wait);
+    s->set_client_security_level(level);
+    s->set_client_timeout(0, &wait);
+    s->set_client_timeout(3, &handshake_ms);
+    return s;
+  }
+
+  std::string log_text() { return test::ReadFile(log_); }
+
+  std::string log_;
+};
+
+// Tests that need no certificates.
+class TlsBare : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    SetSocketSecurityParams(sTSocketSecurityParam());
+    EXPECT_EQ(ssl_globals_state().library_users, 0);
+  }
+};
+
+bool SendText(xIClientSocket& c, const std::string& s) {
+  socket_packet p;
+  p.modify_data().assign(s.begin(), s.end());
+  return c.send(p);
+}
+
+std::string Text(const socket_packet& p) { return std::string(p.get_data().begin(), p.get_data().end()); }
+
+const std::string kRequest = "request of more than thirty-two bytes, from the client";
+const std::string kAnswer = "answer of more than thirty-two bytes, from the server";
+
+TEST_F(Tls, RoundTripsByLevel) {
+  for (int level : {1, 2, 3, 5}) {
+    SCOPED_TRACE(level);
+    auto server = listen(level);
+    auto client_side = std::async(std::launch::async, [&] {
+      std::unique_ptr<xIClientSocket> c(xIClientSocket::Factory(kLoopback, server->port(), level));
+      EXPECT_EQ(c->security_level(), level);
+      EXPECT_TRUE(SendText(*c, kRequest));
+      int wait = 3000;
+      c->set_timeout(0, &wait);
+      socket_packet in;
+      EXPECT_TRUE(c->receive(in));
+      return Text(in);
+    });
+    std::unique_ptr<xIClientSocket> s(server->accept());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->security_level(), level);
+    socket_packet in;
+    ASSERT_TRUE(s->receive(in));
+    EXPECT_EQ(Text(in), kRequest);
+    EXPECT_TRUE(SendText(*s, kAnswer));
+    EXPECT_EQ(client_side.get(), kAnswer);
+  }
+  const std::string text = log_text();
+  EXPECT_NE(text.find("SSL attach is OK. Current cipher = SSLver: TLSv1.3  Cipher ver: TLSv1.3  Cipher name: "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("SSL_new is OK. SecurityLevel = 5"), std::string::npos);
+  EXPECT_NE(text.find("SSL::Shutdown is OK."), std::string::npos);
+  // The password unlocked the key and never reached the log.
+  EXPECT_EQ(text.find(test::Pki().password), std::string::npos);
+}
+
+TEST_F(Tls, LevelFiveContextLog) {
+  { std::unique_ptr<xITransport> t(xITransport::Factory(5)); }
+  const std::string text = log_text();
+  const auto options = text.find("SSL_OP_ALL | SSL_OP_EPHEMERAL_RSA\r\n");
+  const auto dh = text.find("SSL::set_DH is OK.");
+  const auto rsa = text.find("Set ephemeral RSA is OK.");
+  const auto init = text.find("Init SSL is OK.");
+  ASSERT_NE(options, std::string::npos) << text;
+  ASSERT_NE(init, std::string::npos);
+  EXPECT_LT(options, dh);
+  EXPECT_LT(dh, rsa);
+  EXPECT_LT(rsa, init);
+  EXPECT_EQ(text.find("can not be found"), std::string::npos) << text;
+}
+
+TEST_F(Tls, LevelThreeRefusesAClientWithoutCertificate) {
+  auto server = listen(3);
+  auto peer = std::async(std::launch::async, [&] {
+    RawTlsClient c(server->port(), false);
+    c.handshake();
+    c.write(kRequest);
+    return c.read();
+  });
+  std::unique_ptr<xIClientSocket> s(server->accept());
+  ASSERT_NE(s, nullptr);
+  socket_packet in;
+  try {
+    s->receive(in);
+    FAIL() << "a client without a certificate got through";
+  } catch (const socket_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("SSL attachment error: ", 0), 0u) << e.what();
+  }
+  s.reset();
+  EXPECT_EQ(peer.get(), "");
+  EXPECT_NE(log_text().find("SSL error: "), std::string::npos);
+
+  // The same level lets a client with a certificate of its own in.
+  auto good = std::async(std::launch::async, [&] {
+    RawTlsClient c(server->port(), true);
+    EXPECT_TRUE(c.handshake());
+    c.write(kRequest);
+    return c.read();
+  });
+  std::unique_ptr<xIClientSocket> t(server->accept());
+  ASSERT_NE(t, nullptr);
+  socket_packet got;
+  ASSERT_TRUE(t->receive(got));
+  EXPECT_EQ(Text(got), kRequest);
+  EXPECT_TRUE(SendText(*t, kAnswer));
+  EXPECT_EQ(good.get(), kAnswer);
+}
+
+TEST_F(Tls, SilentPeerCannotHoldTheListener) {
+  auto server = listen(1, 300);
+  int fd = ConnectRaw(server->port());
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<xIClientSocket> s(server->accept());
+  // Bounded by the 300 ms operation time, far below the 3 s accept wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_NE(s, nullptr);
+  socket_packet in;
+  try {
+    s->receive(in);
+    FAIL() << "no error";
+  } catch (const socket_error& e) {
+    EXPECT_EQ(e.GetSysCode(), 10060);
+    EXPECT_STREQ(e.what(), "SSL attachment error:  (system code = 10060)");
+  }
+  ::close(fd);
+}
+
+TEST_F(Tls, PeerThatResetsDuringTheHandshake) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+  int fd = ConnectRaw(ntohs(sa.sin_port));
+  const char hello_start[] = {0x16, 0x03, 0x01};
+  ASSERT_EQ(::send(fd, hello_start, sizeof hello_start, MSG_NOSIGNAL), 3);
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+  int accepted = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  ASSERT_GE(accepted, 0);
+
+  xTSSLTransport t(accepted, 1);
+  timeval budget{3, 0};
+  t.set_timeout(&budget);
+  EXPECT_FALSE(t.attach(true));
+  EXPECT_EQ(t.session(), nullptr);
+  ASSERT_NE(t.last_error(), nullptr);
+  EXPECT_EQ(t.last_error()->code, SSL_ERROR_SYSCALL);
+  EXPECT_EQ(t.last_error()->system_code, 10054);
+  try {
+    t.wait_receive(nullptr);
+    FAIL() << "no error";
+  } catch (const socket_error& e) {
+    EXPECT_EQ(e.GetSysCode(), 10054);
+    EXPECT_STREQ(e.what(), "SSL attachment error:  (system code = 10054)");
+  }
+  EXPECT_THROW(t.send("x", 1), socket_error);
+}
+
+TEST_F(Tls, PeerThatEndsTheSessionInOrder) {
+  auto server = listen(1);
+  auto peer = std::async(std::launch::async, [&] {
+    RawTlsClient c(server->port(), false);
+    EXPECT_TRUE(c.handshake());
+    c.shutdown();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  std::unique_ptr<xIClientSocket> s(server->accept());
+  ASSERT_NE(s, nullptr);
+  socket_packet in;
+  try {
+    s->receive(in);
+    FAIL() << "no error";
+  } catch (const socket_error& e) {
+    EXPECT_STREQ(e.what(), "SSL receive error");
+    EXPECT_EQ(e.GetSysCode(), 0);
+  }
+  peer.get();
+  EXPECT_NE(log_text().find("SSL error: ZERO return."), std::string::npos);
+}
+
+TEST_F(Tls, SessionTicketsAreNoClosedPeer) {
+  // TLS 1.3 servers send session tickets after the handshake; they make the
+  // socket readable without any data for the client.
+  auto server = listen(1);
+  auto client_side = std::async(std::launch::async, [&] {
+    std::unique_ptr<xIClientSocket> c(xIClientSocket::Factory(kLoopback, server->port(), 1));
+    int short_wait = 200;
+    c->set_timeout(0, &short_wait);
+    socket_packet nothing;
+    EXPECT_FALSE(c->receive(nothing));  // no data yet: a wait that ran out
+    EXPECT_TRUE(SendText(*c, kRequest));
+    int wait = 3000;
+    c->set_timeout(0, &wait);
+    socket_packet in;
+    EXPECT_TRUE(c->receive(in));
+    return Text(in);
+  });
+  std::unique_ptr<xIClientSocket> s(server->accept());
+  ASSERT_NE(s, nullptr);
+  socket_packet in;
+  ASSERT_TRUE(s->receive(in));
+  EXPECT_TRUE(SendText(*s, kAnswer));
+  EXPECT_EQ(client_side.get(), kAnswer);
+}
+
+TEST_F(Tls, OpensslSClientRoundTrip) {
+  auto server = listen(1);
+  const std::string command = "(printf '" + kRequest + "'; sleep 1) | timeout 10 openssl s_client -connect 127.0.0.1:" +
+                              std::to_string(server->port()) + " -quiet 2>/dev/null";
+  auto outside = std::async(std::launch::async, [&] {
+    std::string out;
+    std::FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buffer[256];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    ::pclose(p);
+    return out;
+  });
+  std::unique_ptr<xIClientSocket> s(server->accept());
+  ASSERT_NE(s, nullptr);
+  socket_packet in;
+  ASSERT_TRUE(s->receive(in));
+  EXPECT_EQ(Text(in), kRequest);
+  EXPECT_TRUE(SendText(*s, kAnswer));
+  s.reset();
+  EXPECT_NE(outside.get().find(kAnswer), std::string::npos);
+}
+
+TEST_F(Tls, MissingFilesStopLevelThreeOnly) {
+  sTSocketSecurityParam p;
+  p.cert_file = L"\\nonexistent\\server.pem";
+  SetSocketSecurityParams(p);
+  std::unique_ptr<xITransport>(xITransport::Factory(2));  // only logged
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  try {
+    std::unique_ptr<xITransport> t(xITransport::Factory(fd, 3));
+    FAIL() << "made without certificate";
+  } catch (const socket_error& e) {
+    EXPECT_STREQ(e.what(), "SSL certificate file not found: /nonexistent/server.pem");
+    EXPECT_EQ(e.GetSysCode(), 0);
+  }
+  // The socket handed over was closed by the failure.
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(log_text().find("SSL::key file"), log_text().rfind("SSL::key file"));
+
+  // A CA file without certificates.
+  const test::sTPki& pki = test::Pki();
+  p.cert_file = test::Wide(pki.server_cert);
+  p.key_file = test::Wide(pki.server_key);
+  p.ca_file = test::Wide(pki.empty_ca);
+  SetSocketSecurityParams(p);
+  std::unique_ptr<xITransport>(xITransport::Factory(2));
+  EXPECT_NE(log_text().find("> FAIL:"), std::string::npos);
+  try {
+    std::unique_ptr<xITransport> t(xITransport::Factory(3));
+    FAIL() << "made with an empty CA file";
+  } catch (const socket_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Verify CA file fail: " + pki.empty_ca);
+  }
+  // A wrong key password.
+  p.key_file = test::Wide(pki.server_key_encrypted);
+  p.ca_file = test::Wide(pki.ca);
+  p.key_password = L"Wr0ng-Pw-7";
+  SetSocketSecurityParams(p);
+  EXPECT_THROW(std::unique_ptr<xITransport>(xITransport::Factory(4)), socket_error);
+  EXPECT_EQ(log_text().find("Wr0ng-Pw-7"), std::string::npos);
+}
+
+TEST_F(TlsBare, FactoryByLevel) {
+  for (int level : {0, -1}) {
+    std::unique_ptr<xITransport> t(xITransport::Factory(level));
+    EXPECT_EQ(t->security_level(), 0);
+    EXPECT_EQ(dynamic_cast<xTTCPTransport*>(t.get()) != nullptr, true);
+  }
+  for (int level : {1, 2}) {
+    std::unique_ptr<xITransport> t(xITransport::Factory(level));
+    EXPECT_EQ(t->security_level(), level);
+    EXPECT_NE(dynamic_cast<xTSSLTransport*>(t.get()), nullptr);
+  }
+}
+
+TEST_F(TlsBare, TransportWithoutHandshake) {
+  std::unique_ptr<xITransport> t(xITransport::Factory(1));
+  t->create_socket();
+  EXPECT_THROW(t->create_socket(), socket_error);
+  try {
+    t->wait_receive(nullptr);
+    FAIL();
+  } catch (const socket_error& e) {
+    EXPECT_STREQ(e.what(), "SSL resource not created");
+  }
+  EXPECT_EQ(t->send("x", 1), -1);
+  timeval zero{0, 0};
+  EXPECT_GE(t->wait_send(&zero), 0);
+}
+
+TEST_F(TlsBare, KeyPasswordCallback) {
+  sTSocketSecurityParam p;
+  p.key_password = L"0123456789";
+  SetSocketSecurityParams(p);
+  char buffer[32];
+  EXPECT_EQ(xTSSLTransport::key_password_callback(buffer, 10, 0, nullptr), 0);
+  EXPECT_EQ(xTSSLTransport::key_password_callback(buffer, 11, 0, nullptr), 10);
+  EXPECT_STREQ(buffer, "0123456789");
+}
+
+TEST_F(TlsBare, ErrorTexts) {
+  std::unique_ptr<xITransport> t(xITransport::Factory(1));
+  auto* s = dynamic_cast<xTSSLTransport*>(t.get());
+  ASSERT_NE(s, nullptr);
+  const std::string none;
+  EXPECT_EQ(s->error_text(0, 0, nullptr), "SSL error: NONE errors.");
+  EXPECT_EQ(s->error_text(1, 0, nullptr), "SSL error: .");
+  const std::string detail = "detail";
+  EXPECT_EQ(s->error_text(1, 0, &detail), "SSL error: detail.");
+  EXPECT_EQ(s->error_text(2, 0, nullptr), "SSL error: want read.");
+  EXPECT_EQ(s->error_text(3, 0, nullptr), "SSL error: want write.");
+  EXPECT_EQ(s->error_text(4, 0, nullptr), "SSL error: want X509 look up.");
+  EXPECT_EQ(s->error_text(5, 10054, nullptr), "SSL error: syscall error: 10054");
+  EXPECT_EQ(s->error_text(6, 0, nullptr), "SSL error: ZERO return.");
+  EXPECT_EQ(s->error_text(8, 0, nullptr), "SSL error: Unknown error.");
+  EXPECT_EQ(s->error_text(-1, 0, nullptr), "SSL error: Unknown error.");
+}
+
+TEST(TlsSlices, NextSlice) {
+  timeval remaining{0, 100000};
+  timeval slice{};
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    ASSERT_TRUE(xTSSLTransport::next_slice(remaining, slice, attempt));
+    EXPECT_EQ(slice.tv_sec, 0);
+    EXPECT_EQ(slice.tv_usec, 500);
+  }
+  EXPECT_EQ(remaining.tv_sec, 0);
+  EXPECT_EQ(remaining.tv_usec, 95000);
+  ASSERT_TRUE(xTSSLTransport::next_slice(remaining, slice, 10));
+  EXPECT_EQ(slice.tv_usec, 95000);
+  EXPECT_EQ(remaining.tv_sec, -1);
+  EXPECT_EQ(remaining.tv_usec, -1);
+  EXPECT_FALSE(xTSSLTransport::next_slice(remaining, slice, 11));
+
+  remaining = {0, 0};
+  ASSERT_TRUE(xTSSLTransport::next_slice(remaining, slice, 0));
+  EXPECT_EQ(slice.tv_usec, 500);
+  EXPECT_EQ(remaining.tv_sec, -1);
+  EXPECT_EQ(remaining.tv_usec, 999500);
+  EXPECT_FALSE(xTSSLTransport::next_slice(remaining, slice, 1));
+
+  remaining = {9, 300};
+  ASSERT_TRUE(xTSSLTransport::next_slice(remaining, slice, 0));
+  EXPECT_EQ(remaining.tv_sec, 8);
+  EXPECT_EQ(remaining.tv_usec, 999800);
+  remaining = {5, 0};
+  ASSERT_TRUE(xTSSLTransport::next_slice(remaining, slice, 40));
+  EXPECT_EQ(slice.tv_sec, 1);
+  EXPECT_EQ(slice.tv_usec, 500);
+}
+
+}  // namespace
+}  // namespace kel
