@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cerrno>
 #include <iostream>
@@ -51,6 +52,7 @@ class xTTerminal : public std::streambuf {
   std::recursive_mutex mu;
   sTCoord cursor;
   unsigned short attributes = kDefaultColor;
+  bool cursor_hidden = false;
 
   // Writes bytes of the console's own (sequences) straight to the sink.
   void Raw(const std::string& bytes) {
@@ -90,6 +92,7 @@ class xTTerminal : public std::streambuf {
     cursor = sTCoord{};
     wrap_pending_ = false;
     attributes = kDefaultColor;
+    cursor_hidden = false;
   }
 
  protected:
@@ -130,6 +133,15 @@ class xTTerminal : public std::streambuf {
     is_terminal_ = ::isatty(STDOUT_FILENO) == 1;
     Size();
     std::cout.rdbuf(this);
+    std::atexit([] { Get().RestoreAtExit(); });
+  }
+
+  // A program that ends with the cursor hidden or a colour set would leave
+  // the user's terminal so; give it back as it was.
+  void RestoreAtExit() {
+    std::lock_guard<std::recursive_mutex> lock(mu);
+    if (sink_ != stdout_buf_ || !is_terminal_) return;
+    if (cursor_hidden || attributes != kDefaultColor) Raw("\x1b[?25h\x1b[39m");
   }
 
   // Moves the followed cursor as a terminal with automatic wrap would.
@@ -203,6 +215,7 @@ void SetCursorPos(const sTCoord& pos) {
 void ShowCursor(bool visible) {
   xTTerminal& t = xTTerminal::Get();
   std::lock_guard<std::recursive_mutex> lock(t.mu);
+  t.cursor_hidden = !visible;
   if (t.IsTerminal()) t.Raw(visible ? "\x1b[?25h" : "\x1b[?25l");
 }
 
