@@ -180,6 +180,18 @@ TEST_F(IniFile, UnreadableFileIsNeverSavedOver) {
   EXPECT_EQ(Bytes(), "[A]\r\nx=1\r\n");
 }
 
+TEST_F(IniFile, FolderInPlaceOfTheFile) {
+  ASSERT_EQ(mkdir(name_.c_str(), 0755), 0);
+  {
+    auto ini = Open();
+    EXPECT_EQ(ini->get_int("A", "x", 3), 3);
+    ini->set_string("A", "x", L"1");
+  }
+  struct stat info;
+  ASSERT_EQ(stat(name_.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+}
+
 TEST_F(IniFile, UnwritableFolderLosesOnlyTheChanges) {
   auto ini = std::make_unique<xTIniFile>(Utf8ToUtf16(dir_ + "/no/such/t.ini"));
   ini->set_string("A", "x", L"1");
