@@ -277,8 +277,13 @@ BOOL StartCommon(SC_HANDLE service, const std::vector<std::wstring>& args) {
   if (!dblock.Lock(db.DbLockPath(), FileLock::kExclusive, true)) return Fail(ERROR_ACCESS_DENIED);
   auto c = ConfigOf(*h, db);
   if (!c) return FALSE;
-  Status current = StatusOf(*h, db, *c);
-  if (c->marked_for_delete) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+  Status current = db.ReadStatus(h->key);
+  if (c->marked_for_delete) {
+    // The database lock is ours: let go of it before finishing a deletion.
+    dblock.Release();
+    if (current.status.dwCurrentState == SERVICE_STOPPED) db.CompleteDeletion(h->key, c->id);
+    return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+  }
   if (c->start_type == SERVICE_DISABLED) return Fail(ERROR_SERVICE_DISABLED);
   if (current.status.dwCurrentState != SERVICE_STOPPED) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
 

@@ -432,10 +432,12 @@ bool Database::EnsureFolders() const {
     pos = path.find('/', pos + 1);
     p = path.substr(0, pos);
     if (p.empty()) continue;
-    if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (::mkdir(p.c_str(), 0755) == 0) ::chmod(p.c_str(), 0755);  // whatever the umask
+    else if (errno != EEXIST) return false;
   }
   std::string work = root_ + "/.work";
-  if (::mkdir(work.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  if (::mkdir(work.c_str(), 0755) == 0) ::chmod(work.c_str(), 0755);
+  else if (errno != EEXIST) return false;
   return true;
 }
 

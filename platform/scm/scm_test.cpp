@@ -506,20 +506,33 @@ TEST_F(ScmTest, DeleteWhileRunningWaitsForTheProcess) {
 }
 
 TEST_F(ScmTest, DeletionCompletesWhenTheProcessIsFoundDead) {
-  SC_HANDLE h = Install(L"Svc");
-  ASSERT_NE(h, nullptr);
-  ASSERT_TRUE(Start(h)) << GetLastError();
-  ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
-  ASSERT_TRUE(DeleteService(h));
-  EXPECT_FALSE(Start(h));
+  // Two services marked while running, then killed: the next start or
+  // query of each finds the process dead and completes the deletion.
+  SC_HANDLE by_start = Install(L"One");
+  SC_HANDLE by_query = Install(L"Two");
+  ASSERT_TRUE(by_start && by_query);
+  for (SC_HANDLE h : {by_start, by_query}) {
+    ASSERT_TRUE(Start(h)) << GetLastError();
+    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+    ASSERT_TRUE(DeleteService(h));
+    EXPECT_FALSE(Start(h));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+  }
+  scm::store::Database db(root_);
+  for (const wchar_t* name : {L"One", L"Two"}) {
+    ASSERT_EQ(kill(PidOf(name), SIGKILL), 0);
+    for (int i = 0; i < 300 && db.IsAlive(scm::store::KeyOf(name)); ++i) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(Start(by_start));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
-  ASSERT_EQ(kill(PidOf(L"Svc"), SIGKILL), 0);
-  for (int i = 0; i < 300 && scm::store::Database(root_).IsAlive("svc"); ++i) std::this_thread::sleep_for(10ms);
   SERVICE_STATUS s{};
-  EXPECT_TRUE(QueryServiceStatus(h, &s));  // finds it dead and completes the deletion
+  EXPECT_TRUE(QueryServiceStatus(by_query, &s));
   EXPECT_EQ(s.dwCurrentState, SERVICE_STOPPED);
-  EXPECT_EQ(OpenServiceW(mgr_, L"Svc", SERVICE_QUERY_STATUS), nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_EQ(s.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+  for (const wchar_t* name : {L"One", L"Two"}) {
+    EXPECT_EQ(OpenServiceW(mgr_, name, SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+  }
 }
 
 TEST_F(ScmTest, DeleteStoppedAtOnce) {
@@ -539,7 +552,11 @@ TEST_F(ScmTest, EnumerationAndBufferProbes) {
   SC_HANDLE alpha = Install(L"Alpha");
   ASSERT_NE(alpha, nullptr);
   ASSERT_NE(Install(L"gamma"), nullptr);
-  ASSERT_TRUE(Start(alpha)) << GetLastError();
+  SC_HANDLE a = OpenServiceA(mgr_, "ALPHA", SERVICE_START | SERVICE_STOP);
+  ASSERT_NE(a, nullptr);
+  handles_.push_back(a);
+  LPCSTR args[] = {"normal"};
+  ASSERT_TRUE(StartServiceA(a, 1, args)) << GetLastError();
   ASSERT_TRUE(WaitState(alpha, SERVICE_RUNNING));
 
   DWORD needed = 0, count = 7, resume = 0;
@@ -584,9 +601,6 @@ TEST_F(ScmTest, EnumerationAndBufferProbes) {
   ASSERT_EQ(count, 2u);
   EXPECT_STREQ(abuf[0].lpServiceName, "beta");
   EXPECT_STREQ(abuf[0].lpDisplayName, "\xC1\xE5\xF2\xE0");  // "Бета" in Windows-1251
-  SC_HANDLE a = OpenServiceA(mgr_, "ALPHA", SERVICE_STOP);
-  ASSERT_NE(a, nullptr);
-  handles_.push_back(a);
   SERVICE_STATUS s{};
   ASSERT_TRUE(ControlService(a, SERVICE_CONTROL_STOP, &s)) << GetLastError();
   ASSERT_TRUE(WaitState(alpha, SERVICE_STOPPED));
