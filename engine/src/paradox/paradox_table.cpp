@@ -1172,9 +1172,9 @@ std::vector<Field> ParadoxFieldsFor(const std::vector<Field>& wanted) {
       pos += len;
       if (!page->Encode(one, &raw, &why) || raw.empty() || raw[0] == '\0' ||
           std::string("[]{}()").find(raw[0]) != std::string::npos) {
-        one = "_";
+        one.assign(1, '_');
       }
-      name += one;
+      name.append(one);
     }
     while (!name.empty() && name[0] == ' ') name.erase(0, 1);
     size_t arrow;
@@ -1183,8 +1183,10 @@ std::vector<Field> ParadoxFieldsFor(const std::vector<Field>& wanted) {
     name = Utf8Prefix(name, kMaxNameChars);
     std::string candidate = name;
     for (int k = 2; used.count(px::FoldCaseUtf8(candidate)); ++k) {
-      std::string suffix = "_" + std::to_string(k);
-      candidate = Utf8Prefix(name, kMaxNameChars - suffix.size()) + suffix;
+      std::string suffix = std::to_string(k);
+      suffix.insert(suffix.begin(), '_');
+      candidate = Utf8Prefix(name, kMaxNameChars - suffix.size());
+      candidate.append(suffix);
     }
     used.insert(px::FoldCaseUtf8(candidate));
     f.name = candidate;
