@@ -208,7 +208,9 @@ void SetCursorPos(const sTCoord& pos) {
   xTTerminal& t = xTTerminal::Get();
   std::lock_guard<std::recursive_mutex> lock(t.mu);
   sTCoord size = t.Size();
-  t.cursor = sTCoord{std::clamp(pos.x, 0, size.x - 1), std::clamp(pos.y, 0, size.y - 1)};
+  // A position outside the buffer is refused and the cursor stays.
+  if (pos.x < 0 || pos.y < 0 || pos.x >= size.x || pos.y >= size.y) return;
+  t.cursor = pos;
   if (t.IsTerminal()) t.MoveTo(t.cursor);
 }
 

@@ -79,6 +79,7 @@ class xITermNotify {
 };
 
 sTCoord GetCursorPos();
+// A position outside the buffer is refused; the cursor stays where it is.
 void SetCursorPos(const sTCoord& pos);
 void ShowCursor(bool visible);
 sTCoord GetBufferSize();

@@ -167,8 +167,11 @@ TEST_F(ConsoleTest, CursorTitleAndVisibilitySequences) {
   console::SetCursorPos({3, 2});
   EXPECT_EQ(Take(), "\x1b[3;4H");
   EXPECT_EQ(console::GetCursorPos(), (console::sTCoord{3, 2}));
-  console::SetCursorPos({50, -1});  // kept inside the buffer
-  EXPECT_EQ(Take(), "\x1b[1;10H");
+  for (console::sTCoord outside : {console::sTCoord{10, 0}, console::sTCoord{0, 4}, console::sTCoord{-1, 0}}) {
+    console::SetCursorPos(outside);
+    EXPECT_EQ(Take(), "") << "outside the buffer";
+    EXPECT_EQ(console::GetCursorPos(), (console::sTCoord{3, 2}));
+  }
   console::ShowCursor(false);
   console::ShowCursor(true);
   EXPECT_EQ(Take(), "\x1b[?25l\x1b[?25h");
