@@ -94,10 +94,12 @@ bool DetectTextFormat(std::istream& in, xTTextFormat& format, int& mark_length, 
 
 // ---- single-byte code pages --------------------------------------------------
 
+// Text reads drop every CR, as the Unicode policies do: CR LF is one line
+// end, and a stray CR never reaches a parsed value.
 wchar_t xTCharFormatPolicy::read_char(std::fstream& s, xTTextFormat f) const {
   int c = s.get();
+  while (c == '\r') c = s.get();
   if (c == std::char_traits<char>::eof()) return CharToWide('\0', f);
-  if (c == '\r' && s.peek() == '\n') c = s.get();  // CR LF reads as LF
   return CharToWide(static_cast<char>(c), f);
 }
 
@@ -111,9 +113,8 @@ void xTCharFormatPolicy::read_line(std::fstream& s, xTTextFormat f, std::wstring
   for (;;) {
     int c = s.get();
     if (c == std::char_traits<char>::eof() || c == '\n') break;
-    bytes += static_cast<char>(c);
+    if (c != '\r') bytes += static_cast<char>(c);
   }
-  if (!bytes.empty() && bytes.back() == '\r') bytes.pop_back();
   NarrowToWide(bytes, line, f);
 }
 
@@ -134,9 +135,7 @@ void xTCharFormatPolicy::read_all(std::fstream& s, xTTextFormat f, std::wstring&
     s.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     std::streamsize got = s.gcount();
     for (std::streamsize i = 0; i < got; ++i) {
-      // CR LF folds into LF, even when the pair straddles two chunks.
-      if (chunk[i] == '\n' && !bytes.empty() && bytes.back() == '\r') bytes.pop_back();
-      bytes += chunk[i];
+      if (chunk[i] != '\r') bytes += chunk[i];
     }
   }
   NarrowToWide(bytes, text, f);

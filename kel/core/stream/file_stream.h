@@ -8,9 +8,10 @@
 // With the detect bit (0x4000000) the encoding of an existing file comes
 // from its byte-order mark; a Unicode file written from its start gets one.
 //
-// Line ends: text lines end with CR LF in the file in every encoding; CR LF
-// reads as one line end and a CR never reaches a line that is read. Byte
-// operations (read, write, get, put) move bytes unchanged.
+// Line ends: text lines end with CR LF in the file in every encoding; text
+// reads drop every CR, so CR LF reads as one line end and a CR never reaches
+// a text that is read. Byte operations (read, write, get, put) move bytes
+// unchanged.
 //
 // File names go through kel::PathToFileName: '\' and '/' separators, UTF-8
 // names, drive and network names through the path resolver.

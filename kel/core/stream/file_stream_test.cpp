@@ -114,16 +114,18 @@ TEST_F(FileStream, LinesDropCrAndMarks) {
 }
 
 TEST_F(FileStream, AnsiLinesFoldCrLf) {
-  Put("a.txt", "one\r\ntwo\nthree\r");
+  Put("a.txt", "one\r\ntwo\nthr\ree\r\r\nfour\r");
   xTHolder<xIFileStream> s(WName("a.txt"), kIn, xTTextFormat(0x4000000));
   std::wstring line;
-  for (const wchar_t* want : {L"one", L"two", L"three"}) {
+  for (const wchar_t* want : {L"one", L"two", L"three", L"four"}) {
     s->read_line(line);
     EXPECT_EQ(line, want);
   }
   EXPECT_TRUE(s->eof());
   Put("b.txt", "x\r\ny");
   EXPECT_EQ(ReadAll("b.txt", 0), L"x\ny");
+  Put("c.txt", "p\rq\r\n");
+  EXPECT_EQ(ReadAll("c.txt", 0), L"pq\n");
   xTHolder<xIFileStream> c(WName("b.txt"), kIn, xTTextFormat(0));
   EXPECT_EQ(c->read_char(), L'x');
   EXPECT_EQ(c->read_char(), L'\n');
