@@ -35,6 +35,7 @@ void ReplaceFirst(std::wstring& text, const xTMsgParam& param) {
 void ToText(int value, std::wstring& out) { out = ClassicNumber(value); }
 void ToText(unsigned int value, std::wstring& out) { out = ClassicNumber(value); }
 void ToText(unsigned long value, std::wstring& out) { out = ClassicNumber(value); }
+void ToText(long value, std::wstring& out) { out = ClassicNumber(value); }
 void ToText(const std::wstring& value, std::wstring& out) { out = value; }
 void ToText(const std::string& value, std::wstring& out) { NarrowToWide(value, out, 0); }
 void ToText(const char* value, std::wstring& out) { NarrowToWide(value, out, 0); }

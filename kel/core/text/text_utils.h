@@ -29,6 +29,7 @@ namespace kel {
 void ToText(int value, std::wstring& out);
 void ToText(unsigned int value, std::wstring& out);
 void ToText(unsigned long value, std::wstring& out);
+void ToText(long value, std::wstring& out);  // the counts of AtomicIncrement
 void ToText(const std::wstring& value, std::wstring& out);
 // Narrow text converts with format word 0 (Windows-1251); null is empty.
 void ToText(const std::string& value, std::wstring& out);

@@ -23,6 +23,7 @@ TEST(TextParamTest, ValuesBecomeText) {
       {MsgParam(L"N", INT_MIN), L"-2147483648"},
       {MsgParam(L"N", UINT_MAX), L"4294967295"},
       {xTMsgParam(L"N", 4294967296ul), L"4294967296"},
+      {xTMsgParam(L"N", -4294967296l), L"-4294967296"},
       {xTMsgParam(L"S", std::wstring(L"w")), L"w"},
       {MsgParam(L"S", narrow), L"\x41F\x440\x438"},
       {MsgParam(L"S", "plain"), L"plain"},
