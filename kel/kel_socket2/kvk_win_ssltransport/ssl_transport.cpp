@@ -273,6 +273,9 @@ bool xTSSLTransport::attach(bool server) {
   // Non-blocking, so that no OpenSSL call can wait past the operation time.
   wsa::SetNonBlocking(socket_, true);
   SSL_set_fd(session_, socket_);
+  // A write hands back what went out, so that a large packet is sent in
+  // pieces, each bounded by the send wait and the operation time.
+  SSL_set_mode(session_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (server) {
     SSL_set_accept_state(session_);
   } else {

@@ -74,6 +74,16 @@ class RawTlsClient {
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
   }
   void shutdown() { SSL_shutdown(ssl_); }
+  // Seals one record and puts only its first half on the wire.
+  void send_half_record(const std::string& s) {
+    BIO* memory = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl_, memory);
+    SSL_write(ssl_, s.data(), static_cast<int>(s.size()));
+    char* data = nullptr;
+    long n = BIO_get_mem_data(memory, &data);
+    ASSERT_GT(n, 10);
+    ASSERT_EQ(::send(fd_, data, static_cast<std::size_t>(n / 2), MSG_NOSIGNAL), n / 2);
+  }
 
  private:
   SSL_CTX* ctx_ = nullptr;
@@ -326,6 +336,46 @@ TEST_F(Tls, SessionTicketsAreNoClosedPeer) {
   ASSERT_TRUE(s->receive(in));
   EXPECT_TRUE(SendText(*s, kAnswer));
   EXPECT_EQ(client_side.get(), kAnswer);
+}
+
+TEST_F(Tls, LargePacketGoesOutInPieces) {
+  auto server = listen(1);
+  const int size = 3 << 20;
+  auto client_side = std::async(std::launch::async, [&] {
+    std::unique_ptr<xIClientSocket> c(xIClientSocket::Factory(kLoopback, server->port(), 1));
+    EXPECT_TRUE(SendText(*c, kRequest));
+    int wait = 3000;
+    c->set_timeout(1, &wait);
+    socket_packet in;
+    EXPECT_TRUE(c->receive_exact(in, size));
+    return in.size() == static_cast<unsigned>(size) && in.get_data()[size - 1] == 'L';
+  });
+  std::unique_ptr<xIClientSocket> s(server->accept());
+  ASSERT_NE(s, nullptr);
+  socket_packet in;
+  ASSERT_TRUE(s->receive(in));
+  socket_packet big;
+  big.modify_data().assign(static_cast<std::size_t>(size), 'L');
+  EXPECT_TRUE(s->send(big));
+  EXPECT_TRUE(client_side.get());
+}
+
+TEST_F(Tls, RecordThatStopsHalfwayIsAWaitThatRunsOut) {
+  auto server = listen(1);
+  auto peer = std::async(std::launch::async, [&] {
+    RawTlsClient c(server->port(), false);
+    EXPECT_TRUE(c.handshake());
+    c.send_half_record(kRequest);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  });
+  std::unique_ptr<xIClientSocket> s(server->accept());
+  ASSERT_NE(s, nullptr);
+  int wait = 300;
+  s->set_timeout(0, &wait);
+  socket_packet in;
+  EXPECT_FALSE(s->receive(in));
+  EXPECT_EQ(in.size(), 0u);
+  peer.get();
 }
 
 TEST_F(Tls, OpensslSClientRoundTrip) {
