@@ -45,7 +45,13 @@ void SetWaitTimes(std::chrono::milliseconds connect, std::chrono::milliseconds c
 
 std::string RootFolder() {
   const char* env = std::getenv("TARN_SCM_ROOT");
-  return env && *env ? std::string(env) : std::string("/var/lib/tarnval2/scm");
+  std::string root = env && *env ? std::string(env) : std::string("/var/lib/tarnval2/scm");
+  // Services run in "/", so they must be given the folder absolute.
+  if (root[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) root = std::string(cwd) + "/" + root;
+  }
+  return root;
 }
 
 }  // namespace scm
@@ -312,12 +318,18 @@ BOOL StartCommon(SC_HANDLE service, const std::vector<std::wstring>& args) {
   l.env_store = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                  "TARN_SCM_SERVICE=" + scm::store::Utf16ToUtf8(c->name),
                  "TARN_SCM_ROOT=" + db.root(), "TARN_SCM_FD=3", "TARN_SCM_LIVE_FD=4"};
-  if (const char* reg = std::getenv("TARN_REGISTRY")) l.env_store.push_back(std::string("TARN_REGISTRY=") + reg);
+  if (const char* reg = std::getenv("TARN_REGISTRY"); reg && *reg) {
+    std::string path = reg;
+    char cwd[4096];
+    if (path[0] != '/' && ::getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
+    l.env_store.push_back("TARN_REGISTRY=" + path);
+  }
   for (auto& e : l.env_store) l.envp.push_back(e.data());
   l.envp.push_back(nullptr);
 
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+    live.Release();
     RecordFailedStart(db, h->key, ERROR_NOT_ENOUGH_MEMORY);
     return Fail(ERROR_NOT_ENOUGH_MEMORY);
   }
@@ -325,13 +337,11 @@ BOOL StartCommon(SC_HANDLE service, const std::vector<std::wstring>& args) {
   ::send(sv[0], args_packet.data(), args_packet.size(), MSG_NOSIGNAL);
   pid_t first = ::fork();
   if (first == 0) RunChild(l, sv[1], live.fd());
-  int fork_errno = errno;
   ::close(sv[1]);
   live.Release();
   if (first < 0) {
     ::close(sv[0]);
     RecordFailedStart(db, h->key, ERROR_NOT_ENOUGH_MEMORY);
-    (void)fork_errno;
     return Fail(ERROR_NOT_ENOUGH_MEMORY);
   }
   int wstatus = 0;

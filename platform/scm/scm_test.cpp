@@ -316,8 +316,10 @@ TEST_F(ScmTest, ServiceProcessStartsClean) {
   pthread_sigmask(SIG_BLOCK, &usr2, &old);
   auto old_usr1 = signal(SIGUSR1, SIG_IGN);
   setenv("TARN_TEST_PRIVATE", "secret", 1);
+  setenv("TARN_REGISTRY", "/etc/tarnval2/test-registry.ini", 1);
   BOOL started = Start(h);
   unsetenv("TARN_TEST_PRIVATE");
+  unsetenv("TARN_REGISTRY");
   signal(SIGUSR1, old_usr1);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   close(fd);
@@ -333,11 +335,40 @@ TEST_F(ScmTest, ServiceProcessStartsClean) {
   EXPECT_NE(report.find("ignored_usr1=0\n"), std::string::npos);
   EXPECT_NE(report.find("env TARN_SCM_SERVICE=Svc\n"), std::string::npos) << report;
   EXPECT_NE(report.find("env TARN_SCM_ROOT=" + root_ + "\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("env TARN_REGISTRY=/etc/tarnval2/test-registry.ini\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"),
+            std::string::npos);
   EXPECT_EQ(report.find("TARN_TEST_PRIVATE"), std::string::npos) << report;
   SERVICE_STATUS s{};
   ASSERT_TRUE(WaitAcceptsStop(h));
   ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &s));
   ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
+}
+
+TEST_F(ScmTest, DatabaseDeepInTheFileSystem) {
+  // The control socket's path no longer fits a socket address.
+  std::string deep = root_ + "/" + std::string(60, 'd') + "/" + std::string(60, 'e');
+  std::filesystem::create_directories(deep);
+  setenv("TARN_SCM_ROOT", deep.c_str(), 1);
+  SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(m, nullptr);
+  std::wstring path = scm::store::Utf8ToUtf16(service_);
+  SC_HANDLE h = CreateServiceW(m, L"Deep", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr,
+                               nullptr, nullptr);
+  ASSERT_NE(h, nullptr) << GetLastError();
+  EXPECT_TRUE(Start(h)) << GetLastError();
+  EXPECT_TRUE(WaitState(h, SERVICE_RUNNING));
+  SERVICE_STATUS s{};
+  EXPECT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &s)) << GetLastError();
+  EXPECT_TRUE(WaitState(h, SERVICE_STOPPED));
+  scm::store::Database db(deep);
+  for (int i = 0; i < 300 && db.IsAlive("deep"); ++i) {
+    if (pid_t pid = db.ReadStatusRaw("deep").pid; pid > 0 && i > 200) kill(pid, SIGKILL);
+    std::this_thread::sleep_for(10ms);
+  }
+  CloseServiceHandle(h);
+  CloseServiceHandle(m);
 }
 
 TEST_F(ScmTest, StopWhileStartingStoppingAndBack) {
