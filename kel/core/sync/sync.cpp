@@ -225,7 +225,16 @@ int WaitObjects(const std::vector<xTWaitable*>& handles, const std::uint32_t* ti
       waiter_ready = true;
     }
     if (!registered) {
-      for (xTWaitable* o : objs) o->waiters.push_back(waiter);
+      try {
+        for (xTWaitable* o : objs) o->waiters.push_back(waiter);
+      } catch (const std::bad_alloc&) {
+        for (xTWaitable* o : objs) Unregister(o, waiter);
+        UnlockAll(objs);
+        pthread_cond_destroy(&waiter->cv);
+        pthread_mutex_destroy(&waiter->mu);
+        *error = ENOMEM;
+        return kWaitFailed;
+      }
       registered = true;
     }
     pthread_mutex_lock(&waiter->mu);
