@@ -265,10 +265,12 @@ bool WaitFor(F done) {
   return done();
 }
 
-bool IsDefault(int signo) {
+using Disposition = void (*)(int);
+
+Disposition DispositionOf(int signo) {
   struct sigaction sa {};
   sigaction(signo, nullptr, &sa);
-  return sa.sa_handler == SIG_DFL;
+  return sa.sa_handler;
 }
 
 class Notifier : public console::xITermNotify {
@@ -282,18 +284,26 @@ class Notifier : public console::xITermNotify {
 };
 
 TEST(ConsoleSignals, HandlersAreInstalledOnlyWhileRegistered) {
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ASSERT_TRUE(IsDefault(s));
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  std::vector<Disposition> before;
+  for (int s : signals) before.push_back(DispositionOf(s));
+  auto expect_before = [&] {
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(DispositionOf(signals[i]), before[i]) << signals[i];
+  };
+  auto expect_ours = [&] {
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_NE(DispositionOf(signals[i]), before[i]) << signals[i];
+  };
   int token = console::AddSignalHandler([](int) { return true; });
   ASSERT_NE(token, 0);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) EXPECT_FALSE(IsDefault(s));
+  expect_ours();
   console::RemoveSignalHandler(token);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) EXPECT_TRUE(IsDefault(s));
+  expect_before();
 
   Notifier n;
   ASSERT_TRUE(console::SetTermNotify(&n));
-  EXPECT_FALSE(IsDefault(SIGINT));
+  expect_ours();
   ASSERT_TRUE(console::SetTermNotify(nullptr));
-  EXPECT_TRUE(IsDefault(SIGINT));
+  expect_before();
   EXPECT_EQ(console::AddSignalHandler(nullptr), 0);
   console::RemoveSignalHandler(12345);  // unknown: ignored
 }
@@ -364,6 +374,7 @@ TEST(ConsoleSignals, RemovalWaitsForAHandlerThatRuns) {
 }
 
 TEST(ConsoleSignals, HandlerMayRemoveItself) {
+  Disposition before = DispositionOf(SIGTERM);
   std::atomic<int> token{0};
   std::atomic<bool> done{false};
   token = console::AddSignalHandler([&](int) {
@@ -373,7 +384,7 @@ TEST(ConsoleSignals, HandlerMayRemoveItself) {
   });
   raise(SIGTERM);
   EXPECT_TRUE(WaitFor([&] { return done.load(); }));
-  EXPECT_TRUE(WaitFor([] { return IsDefault(SIGTERM); }));
+  EXPECT_TRUE(WaitFor([&] { return DispositionOf(SIGTERM) == before; }));
 }
 
 // The child waits, bounded, for the signal thread; exit code 3 means that
@@ -387,12 +398,14 @@ TEST(ConsoleSignalsDeathTest, UnhandledSignalsStillEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        signal(SIGINT, SIG_DFL);
         raise(SIGINT);
         WaitToBeKilled();
       },
       ::testing::KilledBySignal(SIGINT), "");
   EXPECT_EXIT(
       {
+        signal(SIGINT, SIG_DFL);
         console::AddSignalHandler([](int) { return false; });
         raise(SIGINT);
         WaitToBeKilled();
@@ -402,6 +415,7 @@ TEST(ConsoleSignalsDeathTest, UnhandledSignalsStillEndTheProcess) {
       {
         static Notifier n;
         n.fail = true;
+        signal(SIGTERM, SIG_DFL);
         console::SetTermNotify(&n);
         raise(SIGTERM);
         WaitToBeKilled();
