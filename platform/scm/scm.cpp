@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -455,15 +456,22 @@ DWORD Deliver(const std::string& dir, DWORD control, SERVICE_STATUS* out) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (::connect(fd, addr.addr(), addr.len()) != 0) return kNoDispatcher;
+  // A full backlog would block connect: the control wait bounds it too.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scm::g_control_ms.load());
+  long long wait_ms = std::clamp<long long>(scm::g_control_ms.load(), 1, 0x7FFFFFFF);
+  timeval tv{static_cast<time_t>(wait_ms / 1000), static_cast<suseconds_t>((wait_ms % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, addr.addr(), addr.len()) != 0)
+    return errno == EAGAIN || errno == ETIMEDOUT ? ERROR_SERVICE_REQUEST_TIMEOUT : kNoDispatcher;
   // Talk only to a dispatcher of root or of our own user.
   uid_t peer = 0;
   if (!scm::store::PeerUid(fd, &peer) || (peer != 0 && peer != ::geteuid())) return ERROR_ACCESS_DENIED;
   scm::store::ControlMsg req{scm::store::kMsgControl, control};
   if (::send(fd, &req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req)) return kNoDispatcher;
   scm::store::ReplyMsg reply{};
-  long long wait = std::clamp<long long>(scm::g_control_ms.load(), 0, 0x7FFFFFFF);
-  long n = scm::store::RecvPacket(fd, &reply, sizeof reply, static_cast<int>(wait));
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  long n = scm::store::RecvPacket(fd, &reply, sizeof reply,
+                                  static_cast<int>(std::clamp<long long>(left.count(), 0, 0x7FFFFFFF)));
   if (n < 0 && errno == ETIMEDOUT) return ERROR_SERVICE_REQUEST_TIMEOUT;
   if (n != static_cast<long>(sizeof reply) || reply.kind != scm::store::kMsgReply) return kNoDispatcher;
   *out = reply.status;

@@ -178,6 +178,15 @@ TEST_F(ScmTest, InstallQueryAndChangeConfiguration) {
   EXPECT_FALSE(ChangeServiceConfigW(h, SERVICE_NO_CHANGE, SERVICE_BOOT_START, SERVICE_NO_CHANGE, nullptr,
                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  ASSERT_NE(Install(L"Other"), nullptr);
+  EXPECT_FALSE(ChangeServiceConfigW(h, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, L"OTHER"));
+  EXPECT_EQ(GetLastError(), ERROR_DUPLICATE_SERVICE_NAME);
+  ASSERT_TRUE(ChangeServiceConfigW(h, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr, L"Новое имя"));
+  size = 64;
+  ASSERT_TRUE(GetServiceDisplayNameW(mgr_, L"Tarnvale2", name, &size));
+  EXPECT_EQ(std::wstring(name), L"Новое имя");
 }
 
 TEST_F(ScmTest, InstallErrors) {
@@ -519,6 +528,9 @@ TEST_F(ScmTest, DeleteWhileRunningWaitsForTheProcess) {
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
   EXPECT_EQ(Install(L"SVC"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+  EXPECT_FALSE(ChangeServiceConfigW(h, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
   SERVICE_STATUS s{};
   ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &s)) << GetLastError();
   // The dispatcher's exit completes the deletion.
@@ -620,6 +632,11 @@ TEST_F(ScmTest, EnumerationAndBufferProbes) {
                                   &resume));
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(std::wstring(buf[0].lpServiceName), L"beta");
+
+  EXPECT_FALSE(EnumServicesStatusW(mgr_, SERVICE_WIN32, 4, nullptr, 0, &needed, &count, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(EnumServicesStatusW(mgr_, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, nullptr, &count, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 
   // The state filter, and the A form with Windows-1251 texts.
   ASSERT_TRUE(EnumServicesStatusW(mgr_, SERVICE_WIN32, SERVICE_ACTIVE, buf.data(),
