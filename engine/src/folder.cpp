@@ -1,0 +1,122 @@
+// Case-insensitive resolution of folders and table files.
+#include "engine/src/folder.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "engine/src/codepage.h"
+#include "engine/src/errors.h"
+#include "engine/src/file_util.h"
+
+namespace engine {
+
+namespace {
+bool IsDir(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+bool Exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+std::string Join(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  return a.back() == '/' ? a + b : a + "/" + b;
+}
+}  // namespace
+
+std::string ResolveFolder(const std::string& given) {
+  std::string path = given;
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  if (path.empty()) throw EngineError(DBIERR_NOSUCHFILE, "no folder given");
+  std::string resolved;
+  if (IsDir(path)) {
+    resolved = path;
+  } else {
+    std::string cur = path[0] == '/' ? "/" : ".";
+    size_t pos = 0;
+    while (pos <= path.size()) {
+      size_t next = path.find('/', pos);
+      if (next == std::string::npos) next = path.size();
+      std::string part = path.substr(pos, next - pos);
+      pos = next + 1;
+      if (part.empty() || part == ".") continue;
+      std::string exact = Join(cur, part);
+      if (part == ".." || Exists(exact)) {
+        cur = exact;
+        continue;
+      }
+      std::string match;
+      for (const auto& name : ListFolder(cur))
+        if (EqualNoCase(name, part)) {
+          match = name;
+          break;
+        }
+      if (match.empty()) throw EngineError(DBIERR_NOSUCHFILE, "folder " + given + " does not exist");
+      cur = Join(cur, match);
+    }
+    resolved = cur;
+  }
+  char real[PATH_MAX];
+  if (!::realpath(resolved.c_str(), real) || !IsDir(real))
+    throw EngineError(DBIERR_NOSUCHFILE, "folder " + given + " does not exist");
+  return real;
+}
+
+TableName ParseTableName(const std::string& name) {
+  auto bad = [&](const std::string& why) -> void {
+    throw EngineError(DBIERR_BADNAME, "table name " + name + " is not allowed: " + why);
+  };
+  if (name.empty()) bad("empty");
+  if (name.size() > 260 * 3 || Utf8Length(name) > 260) throw EngineError(DBIERR_TEXTTOOLONG, "table name longer than 260 characters");
+  for (unsigned char c : name)
+    if (c < 0x20 || c == '/' || c == '\\' || c == ':') bad("it may not hold separators or control characters");
+  if (name == "." || name == ".." || name.find("..") != std::string::npos) bad("it may not hold \"..\"");
+  if (FoldLower(name).rfind(kTempPrefix, 0) == 0) bad("the engine keeps that prefix for its own files");
+  TableName out{name, std::nullopt};
+  std::string ext = FoldLower(ExtensionOf(name));
+  if (ext == "dbf") out.kind = TableKind::Dbase;
+  if (ext == "db") out.kind = TableKind::Paradox;
+  if (out.kind) out.stem = StemOf(name);
+  if (out.stem.empty() || out.stem == ".") bad("empty");
+  return out;
+}
+
+std::optional<FoundTable> FindTable(const std::string& folder, const std::string& name,
+                                    std::optional<TableKind> prefer) {
+  TableName tn = ParseTableName(name);
+  std::optional<TableKind> kind = tn.kind ? tn.kind : prefer;
+  std::optional<FoundTable> best;
+  int best_rank = -1;
+  for (const auto& file : ListFolder(folder)) {
+    std::string ext = FoldLower(ExtensionOf(file));
+    TableKind k;
+    if (ext == "dbf")
+      k = TableKind::Dbase;
+    else if (ext == "db")
+      k = TableKind::Paradox;
+    else
+      continue;
+    if (FoldLower(file).rfind(kTempPrefix, 0) == 0) continue;
+    if (kind && k != *kind) continue;
+    std::string stem = StemOf(file);
+    if (!EqualNoCase(stem, tn.stem)) continue;
+    // Exact spelling first, then dBASE before Paradox.
+    int rank = (stem == tn.stem ? 2 : 0) + (k == TableKind::Dbase ? 1 : 0);
+    if (rank > best_rank) {
+      best_rank = rank;
+      best = FoundTable{Join(folder, file), k};
+    }
+  }
+  return best;
+}
+
+FoundTable NewTablePath(const std::string& folder, const std::string& name, TableKind default_kind) {
+  TableName tn = ParseTableName(name);
+  TableKind kind = tn.kind.value_or(default_kind);
+  return FoundTable{Join(folder, tn.stem + "." + KindExtension(kind)), kind};
+}
+
+}  // namespace engine

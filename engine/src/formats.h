@@ -1,0 +1,34 @@
+// The two table formats behind one face: which files a table has, how its
+// fields map, and how it is opened and created. The SQL layer and the C
+// interface reach the dBASE and Paradox layers only through here.
+//
+// Free functions; errors are TableError or EngineError. Paradox calls give
+// DBIERR_NOTSUPPORTED when the engine is built without the Paradox layer.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/src/table_file.h"
+
+namespace engine {
+
+enum class TableKind { Dbase, Paradox };
+
+const char* KindName(TableKind kind);       // "DBASE", "PARADOX"
+const char* KindExtension(TableKind kind);  // "dbf", "db"
+bool ParadoxAvailable();
+
+std::unique_ptr<TableFile> OpenTable(TableKind kind, const std::string& path, OpenMode mode,
+                                     std::chrono::milliseconds lock_wait);
+void CreateTable(TableKind kind, const std::string& path, const std::vector<Field>& fields);
+std::vector<std::string> CompanionFiles(TableKind kind, const std::string& path);
+std::vector<Field> FieldsFor(TableKind kind, const std::vector<Field>& wanted);
+
+// Deletes the table file and its companions while holding the table's
+// exclusive lock, so that no reader or writer is inside it meanwhile.
+void DeleteTableFiles(TableKind kind, const std::string& path, std::chrono::milliseconds lock_wait);
+
+}  // namespace engine

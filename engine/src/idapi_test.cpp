@@ -1,0 +1,419 @@
+// The engine through its C interface, called as the server calls it.
+#include "engine/include/idapi.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "engine/src/engine_test_util.h"
+#include "engine/src/file_util.h"
+
+namespace engine::testing {
+namespace {
+
+using Engine = EngineFixture;
+using V = std::vector<std::string>;
+
+std::string FileBytes(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(Engine, DbaseTableRoundTripsEveryFieldType) {
+  Ok("CREATE TABLE people (name CHAR(12), qty INTEGER, price NUMERIC(8,2), born DATE, ok BOOLEAN, "
+     "note MEMO, ratio FLOAT, small SMALLINT)");
+  Ok("INSERT INTO people VALUES ('  Иван', 42, 3.5, '2001-03-05', TRUE, 'длинная заметка', 0.25, -7)");
+  Ok("INSERT INTO people (name) VALUES ('Пётр')");
+  Rows r = Query("SELECT * FROM people ORDER BY name");
+  EXPECT_EQ(r.names, (V{"NAME", "QTY", "PRICE", "BORN", "OK", "NOTE", "RATIO", "SMALL"}));
+  ASSERT_EQ(r.rows.size(), 2u);
+  EXPECT_EQ(r.rows[0], (V{"  Иван", "42", "3.5", "2001-03-05", "1", "длинная заметка", "0.25", "-7"}));
+  EXPECT_EQ(r.rows[1], (V{"Пётр", "<null>", "<null>", "<null>", "<null>", "<null>", "<null>", "<null>"}));
+  EXPECT_EQ(+r.descs[0].iFldType, fldZSTRING);
+  EXPECT_EQ(+r.descs[0].iUnits1, 12);
+  EXPECT_EQ(+r.descs[2].iFldType, fldFLOAT);
+  EXPECT_EQ(+r.descs[2].iUnits2, 2);
+  EXPECT_EQ(+r.descs[3].iFldType, fldDATE);
+  EXPECT_EQ(+r.descs[4].iFldType, fldBOOL);
+  EXPECT_EQ(+r.descs[5].iFldType, fldMEMO);
+}
+
+TEST_F(Engine, ParadoxTableRoundTripsEveryFieldType) {
+  Ok("CREATE TABLE \"stock.db\" (name CHAR(20), qty INTEGER, small SMALLINT, price NUMERIC(10,2), ratio FLOAT, "
+     "day DATE, at TIME, stamp TIMESTAMP, ok BOOLEAN, note MEMO, data BLOB)");
+  Ok("INSERT INTO \"stock.db\" VALUES ('Гайка', 100000, -3, 12.5, 0.125, '2024-02-29', '12:30:05', "
+     "'2024-02-29 23:59:58', FALSE, 'примечание', X'00FF41')");
+  Rows r = Query("SELECT * FROM stock");
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(r.rows[0], (V{"Гайка", "100000", "-3", "12.5", "0.125", "2024-02-29", "12:30:05", "2024-02-29 23:59:58",
+                         "0", "примечание", std::string("\0\xFF" "A", 3)}));
+  EXPECT_EQ(+r.descs[6].iFldType, fldTIME);
+  EXPECT_EQ(+r.descs[7].iFldType, fldTIMESTAMP);
+  EXPECT_EQ(+r.descs[10].iFldType, fldBLOB);
+}
+
+TEST_F(Engine, DmlAndExpressionTypes) {
+  Ok("CREATE TABLE t (id INTEGER, name CHAR(10), amount NUMERIC(9,2))");
+  for (int i = 1; i <= 5; ++i)
+    Ok("INSERT INTO t VALUES (" + std::to_string(i) + ", 'n" + std::to_string(i) + "', " + std::to_string(i) + ".5)");
+  Ok("UPDATE t SET name = 'пять' WHERE id = 5");
+  Ok("DELETE FROM t WHERE id IN (2, 3)");
+  Ok("INSERT INTO t SELECT id + 10, name, amount FROM t");
+  Rows r = Query("SELECT COUNT(*), MAX(id), SUM(amount) / 4, MAX(name), 'x' || 'yz' FROM t");
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(r.rows[0], (V{"6", "15", "5.75", "пять", "xyz"}));
+  EXPECT_EQ(+r.descs[0].iFldType, fldINT32);
+  EXPECT_EQ(+r.descs[2].iFldType, fldFLOAT);
+  EXPECT_EQ(+r.descs[3].iFldType, fldZSTRING);
+  EXPECT_EQ(+r.descs[4].iLen, 4u);  // longest value + NUL
+  EXPECT_EQ(Query("SELECT id FROM t WHERE id > 100").rows.size(), 0u);
+}
+
+TEST_F(Engine, CyrillicNamesAndCaseFold) {
+  Ok("CREATE TABLE Заказы (Клиент CHAR(20), Сумма INTEGER)");
+  Ok("INSERT INTO ЗАКАЗЫ (клиент, сумма) VALUES ('Иванов', 10)");
+  Ok("INSERT INTO заказы VALUES ('петров', 20)");
+  Rows r = Query("SELECT КЛИЕНТ, UPPER(клиент), LOWER(Клиент) FROM заказы WHERE клиент LIKE 'ИВ%'");
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(r.rows[0], (V{"Иванов", "ИВАНОВ", "иванов"}));
+  EXPECT_EQ(r.names[0], "КЛИЕНТ");
+  EXPECT_EQ(Query("SELECT * FROM заказы WHERE клиент = 'ПЕТРОВ' COLLATE NOCASE").rows.size(), 1u);
+  EXPECT_EQ(Query("SELECT * FROM \"ЗАКАЗЫ.DBF\"").rows.size(), 2u);
+}
+
+TEST_F(Engine, DatesInTheSessionFormat) {
+  FMTDate fmt{};
+  ASSERT_EQ(DbiGetDateFormat(&fmt), 0);
+  fmt.szDateSeparator[0] = '.';
+  fmt.szDateSeparator[1] = 0;
+  fmt.iDateMode = 1;
+  ASSERT_EQ(DbiSetDateFormat(&fmt), 0);
+  FMTDate back{};
+  ASSERT_EQ(DbiGetDateFormat(&back), 0);
+  EXPECT_EQ(memcmp(&back, &fmt, sizeof fmt), 0);
+  Ok("CREATE TABLE d (day DATE)");
+  Ok("INSERT INTO d VALUES ('05.03.2001')");
+  Ok("INSERT INTO d VALUES ('2001-03-06')");
+  EXPECT_EQ(Exec("INSERT INTO d VALUES ('03/05/2001')"), DBIERR_BADVALUE);
+  EXPECT_NE(last_error_.find("DAY"), std::string::npos) << last_error_;
+  EXPECT_EQ(Exec("INSERT INTO d VALUES (20010305)"), DBIERR_BADVALUE);
+  Rows r = Query("SELECT day FROM d ORDER BY day");
+  EXPECT_EQ(r.rows, (std::vector<V>{{"2001-03-05"}, {"2001-03-06"}}));
+}
+
+TEST_F(Engine, FailedStatementLeavesTheTableAsItWas) {
+  Ok("CREATE TABLE t (id INTEGER, name CHAR(3))");
+  Ok("INSERT INTO t VALUES (1, 'a')");
+  Ok("INSERT INTO t VALUES (2, 'b')");
+  std::string before = FileBytes(dir_ + "/t.dbf");
+  // The second row's value does not fit: the first row's change is not written either.
+  EXPECT_EQ(Exec("UPDATE t SET name = CASE id WHEN 1 THEN 'ok' ELSE 'toolong' END"), DBIERR_VALUENOTFIT);
+  EXPECT_NE(last_error_.find("NAME"), std::string::npos) << last_error_;
+  EXPECT_EQ(Exec("INSERT INTO t SELECT id, 'x' || name || 'yyyy' FROM t"), DBIERR_VALUENOTFIT);
+  EXPECT_EQ(FileBytes(dir_ + "/t.dbf"), before);
+}
+
+TEST_F(Engine, ErrorsAndRefusals) {
+  Ok("CREATE TABLE t (id INTEGER)");
+  struct Case {
+    const char* sql;
+    DBIResult code;
+    const char* text;
+  } cases[] = {
+      {"SELECT * FROM missing", DBIERR_NOSUCHTABLE, "missing"},
+      {"SELECT * FROM t; DELETE FROM t", DBIERR_REFUSED, "one statement"},
+      {"BEGIN", DBIERR_REFUSED, "transaction"},
+      {"SAVEPOINT a", DBIERR_REFUSED, "transaction"},
+      {"ATTACH DATABASE '/tmp/x.db' AS x", DBIERR_REFUSED, "ATTACH"},
+      {"PRAGMA table_info(t)", DBIERR_REFUSED, "PRAGMA"},
+      {"SELECT * FROM pragma_table_info('t')", DBIERR_REFUSED, ""},
+      {"VACUUM INTO '/tmp/x'", DBIERR_REFUSED, "VACUUM"},
+      {"CREATE INDEX i ON t(id)", DBIERR_REFUSED, "index"},
+      {"CREATE VIEW v AS SELECT 1", DBIERR_REFUSED, ""},
+      {"CREATE TEMP TABLE x(a)", DBIERR_REFUSED, ""},
+      {"SELECT * FROM sqlite_master", DBIERR_REFUSED, ""},
+      {"SELECT * FROM \"../t.dbf\"", DBIERR_BADNAME, ".."},
+      {"SELECT * FROM \"a/t\"", DBIERR_BADNAME, ""},
+      {"SELEC * FROM t", DBIERR_SQL, "SQLite"},
+      {"SELECT nosuch FROM t", DBIERR_SQL, "nosuch"},
+      {"CREATE TABLE t (id INTEGER)", DBIERR_TABLEEXISTS, "t"},
+      {"CREATE TABLE u (id INTEGER PRIMARY KEY)", DBIERR_SQL, "constraints"},
+      {"CREATE TABLE u (a_very_long_name INTEGER)", DBIERR_BADFIELDDEF, "a_very_long_name"},
+      {"DROP TABLE missing", DBIERR_NOSUCHTABLE, "missing"},
+      {"INSERT INTO t VALUES ('abc')", DBIERR_BADVALUE, "ID"},
+      {"INSERT INTO t VALUES (999999999999)", DBIERR_VALUENOTFIT, "ID"},
+      {"", DBIERR_SQL, "empty"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Exec(c.sql), c.code) << c.sql << ": " << last_error_;
+    EXPECT_NE(last_error_.find(c.text), std::string::npos) << c.sql << ": " << last_error_;
+    DBIErrInfo info{};
+    ASSERT_EQ(DbiGetErrorInfo(1, &info), 0);
+    EXPECT_EQ(info.iError, c.code);
+  }
+  EXPECT_EQ(Exec("SELECT 1 ;  -- a comment"), 0);
+  EXPECT_EQ(Exec("DROP TABLE IF EXISTS missing"), 0);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM t").rows[0][0], "0");
+
+  Exec("SELEC 1");
+  DBIErrInfo info{};
+  DbiGetErrorInfo(1, &info);
+  EXPECT_NE(std::string(info.szContext[2]).find("at character 1"), std::string::npos);
+  EXPECT_NE(std::string(info.szContext[3]).find("syntax error"), std::string::npos);
+  char text[128];
+  ASSERT_EQ(DbiGetErrorString(DBIERR_TABLELOCKED, text), 0);
+  EXPECT_STREQ(text, "Table is locked by another user");
+  ASSERT_EQ(DbiGetErrorString(0x7777, text), 0);
+  EXPECT_NE(std::string(text).find("0x7777"), std::string::npos);
+}
+
+TEST_F(Engine, BadHandlesAndArguments) {
+  hDBIStmt st = 0;
+  hDBICur cur = 0;
+  EXPECT_EQ(DbiQAlloc(0, qrylangSQL, &st), DBIERR_INVALIDHANDLE);
+  EXPECT_EQ(DbiQAlloc(987654, qrylangSQL, &st), DBIERR_INVALIDHANDLE);
+  EXPECT_EQ(DbiQPrepare(0, "SELECT 1"), DBIERR_INVALIDHANDLE);
+  EXPECT_EQ(DbiQExec(0, &cur), DBIERR_INVALIDHANDLE);
+  EXPECT_EQ(DbiGetNextRecord(0, 0, nullptr, nullptr), DBIERR_INVALIDHANDLE);
+  EXPECT_EQ(DbiGetField(0, 1, nullptr, nullptr, nullptr), DBIERR_INVALIDHANDLE);
+  EXPECT_EQ(DbiSetDirectory(db_, nullptr), DBIERR_INVALIDPARAM);
+  EXPECT_EQ(DbiQAlloc(db_, qrylangSQL, nullptr), DBIERR_INVALIDPARAM);
+  EXPECT_EQ(DbiGetSysVersion(nullptr), DBIERR_INVALIDPARAM);
+  EXPECT_EQ(DbiSetProp(db_, 0x12345, 1), DBIERR_NOTSUPPORTED);
+
+  ASSERT_EQ(DbiQAlloc(db_, qrylangSQL, &st), 0);
+  EXPECT_EQ(DbiQExec(st, &cur), DBIERR_NOTPREPARED);
+  std::string longsql = "SELECT 1" + std::string(8190, ' ');
+  EXPECT_EQ(DbiQPrepare(st, longsql.c_str()), DBIERR_TEXTTOOLONG);
+  longsql.resize(8192);
+  EXPECT_EQ(DbiQPrepare(st, longsql.c_str()), 0);
+  EXPECT_EQ(DbiSetProp(st, stmtLIVENESS, 2), 0);
+  EXPECT_EQ(DbiSetProp(st, stmtLIVENESS, 1), DBIERR_NOTSUPPORTED);
+  ASSERT_EQ(DbiQExec(st, &cur), 0);
+  ASSERT_NE(cur, 0u);
+  // The cursor outlives its statement.
+  EXPECT_EQ(DbiQFree(&st), 0);
+  EXPECT_EQ(st, 0u);
+  EXPECT_EQ(ReadCursor(cur).rows, (std::vector<V>{{"1"}}));
+  std::vector<uint8_t> rec(64);
+  EXPECT_EQ(DbiSetToBegin(cur), 0);
+  EXPECT_EQ(DbiGetNextRecord(cur, 0, rec.data(), nullptr), 0);
+  int32_t blank = 7;
+  EXPECT_EQ(DbiGetField(cur, 2, rec.data(), nullptr, &blank), DBIERR_BADFIELDNO);
+  EXPECT_EQ(DbiGetField(cur, 1, rec.data(), nullptr, &blank), 0);  // no destination: only the blank flag
+  EXPECT_EQ(blank, 0);
+  EXPECT_EQ(DbiGetNextRecord(cur, 0, rec.data(), nullptr), DBIERR_EOF);
+  EXPECT_EQ(DbiGetPriorRecord(cur, 0, rec.data(), nullptr), 0);
+  EXPECT_EQ(DbiGetPriorRecord(cur, 0, rec.data(), nullptr), DBIERR_EOF);
+  EXPECT_EQ(DbiGetRelativeRecord(cur, 1, 0, rec.data(), nullptr), 0);
+  uint32_t count = 0;
+  EXPECT_EQ(DbiGetRecordCount(cur, &count), 0);
+  EXPECT_EQ(count, 1u);
+  hDBICur closed = cur;
+  EXPECT_EQ(DbiCloseCursor(&cur), 0);
+  EXPECT_EQ(DbiGetNextRecord(closed, 0, rec.data(), nullptr), DBIERR_INVALIDHANDLE);
+  EXPECT_EQ(DbiCloseCursor(&closed), DBIERR_INVALIDHANDLE);
+
+  // Statements that yield no rows give no cursor.
+  Ok("CREATE TABLE t (id INTEGER)");
+  ASSERT_EQ(DbiQAlloc(db_, qrylangSQL, &st), 0);
+  ASSERT_EQ(DbiQPrepare(st, "INSERT INTO t VALUES (1)"), 0);
+  cur = 99;
+  EXPECT_EQ(DbiQExec(st, &cur), 0);
+  EXPECT_EQ(cur, 0u);
+
+  // Folders and table names.
+  hDBIDb db2 = 0;
+  ASSERT_EQ(DbiOpenDatabase(nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr, &db2), 0);
+  EXPECT_EQ(DbiSetDirectory(db2, (dir_ + "/nosuch").c_str()), DBIERR_NOSUCHFILE);
+  EXPECT_EQ(DbiSetDirectory(db2, std::string(261, 'a').c_str()), DBIERR_TEXTTOOLONG);
+  hDBIStmt st2 = 0;
+  ASSERT_EQ(DbiQAlloc(db2, qrylangSQL, &st2), 0);
+  ASSERT_EQ(DbiQPrepare(st2, "SELECT 1"), 0);
+  EXPECT_EQ(DbiQExec(st2, nullptr), DBIERR_NOFOLDER);
+  EXPECT_EQ(DbiCloseDatabase(&db2), 0);
+  EXPECT_EQ(DbiQExec(st2, nullptr), DBIERR_INVALIDHANDLE);
+  EXPECT_EQ(DbiDeleteTable(db_, std::string(261, 'a').c_str(), "DBASE"), DBIERR_TEXTTOOLONG);
+  EXPECT_EQ(DbiDeleteTable(db_, "nosuch", "DBASE"), DBIERR_NOSUCHTABLE);
+  EXPECT_EQ(DbiDeleteTable(db_, "../t", "DBASE"), DBIERR_BADNAME);
+  EXPECT_EQ(DbiQFree(&st), 0);
+}
+
+TEST_F(Engine, FolderAndTablesResolveWithoutCase) {
+  std::filesystem::create_directories(dir_ + "/Data/Магазин");
+  hDBIDb db2 = Open(dir_ + "\\data\\магазин");
+  ASSERT_NE(db2, 0u);
+  Ok("CREATE TABLE Orders (id INTEGER)", db2);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/Data/Магазин/Orders.dbf"));
+  Ok("INSERT INTO ORDERS VALUES (1)", db2);
+  EXPECT_EQ(Query("SELECT * FROM orders", db2).rows.size(), 1u);
+  // A half-written copy is never seen.
+  std::filesystem::copy_file(dir_ + "/Data/Магазин/Orders.dbf", dir_ + "/Data/Магазин/~tarn1_1.dbf");
+  EXPECT_EQ(Exec("SELECT * FROM \"~tarn1_1\"", db2), DBIERR_BADNAME);
+  DbiCloseDatabase(&db2);
+}
+
+TEST_F(Engine, UnqualifiedNamePrefersDbase) {
+  Ok("CREATE TABLE \"t.db\" (id INTEGER)");
+  Ok("INSERT INTO \"t.db\" VALUES (1)");
+  EXPECT_EQ(Query("SELECT * FROM t").rows.size(), 1u);  // only the Paradox table exists
+  Ok("CREATE TABLE t (id INTEGER)");
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/t.dbf"));
+  EXPECT_EQ(Query("SELECT * FROM t").rows.size(), 0u);  // dBASE first
+  EXPECT_EQ(Query("SELECT * FROM \"t.db\"").rows.size(), 1u);
+  Ok("DROP TABLE \"t.db\"");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/t.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/t.dbf"));
+}
+
+TEST_F(Engine, IndexedTablesReadButRefuseWrites) {
+  Ok("CREATE TABLE t (id INTEGER)");
+  Ok("INSERT INTO t VALUES (1)");
+  std::ofstream(dir_ + "/T.MDX") << "index";
+  EXPECT_EQ(Query("SELECT * FROM t").rows.size(), 1u);
+  for (const char* sql : {"INSERT INTO t VALUES (2)", "UPDATE t SET id = 3", "DELETE FROM t"}) {
+    EXPECT_EQ(Exec(sql), DBIERR_FOREIGNINDEX) << sql;
+    EXPECT_NE(last_error_.find("index"), std::string::npos) << last_error_;
+  }
+  EXPECT_EQ(Query("SELECT id FROM t").rows, (std::vector<V>{{"1"}}));
+}
+
+TEST_F(Engine, SavedResultsReplaceTheirOwnSource) {
+  Ok("CREATE TABLE t (id INTEGER, name CHAR(300), price NUMERIC(10,2), day DATE)");
+  for (int i = 1; i <= 3; ++i)
+    Ok("INSERT INTO t VALUES (" + std::to_string(i) + ", 'name " + std::to_string(i) + "', 1.25, '2020-01-0" +
+       std::to_string(i) + "')");
+  ASSERT_EQ(Save("SELECT * FROM t", "t", "DBASE"), 0) << last_error_;
+  Rows r = Query("SELECT * FROM t ORDER BY id");
+  ASSERT_EQ(r.rows.size(), 3u);
+  EXPECT_EQ(r.rows[2], (V{"3", "name 3", "1.25", "2020-01-03"}));
+  EXPECT_EQ(+r.descs[1].iFldType, fldMEMO);  // text over 254 characters
+
+  ASSERT_EQ(Save("SELECT id, name, price, day, id * 2 AS \"double id\" FROM t WHERE id > 1", "p", "PARADOX"), 0)
+      << last_error_;
+  ASSERT_EQ(Save("SELECT * FROM p", "p", "PARADOX"), 0) << last_error_;
+  r = Query("SELECT * FROM \"p.db\" ORDER BY id");
+  ASSERT_EQ(r.rows.size(), 2u);
+  EXPECT_EQ(r.rows[0], (V{"2", "name 2", "1.25", "2020-01-02", "4"}));
+  // Lower-case "paradox" is not a table type the engine knows.
+  EXPECT_EQ(Save("SELECT * FROM t", "q", "paradox"), DBIERR_NOTSUPPORTED);
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    EXPECT_EQ(e.path().filename().string().rfind("~tarn", 0), std::string::npos) << e.path();
+}
+
+TEST_F(Engine, OpenTableCursor) {
+  Ok("CREATE TABLE t (id INTEGER, name CHAR(5))");
+  Ok("INSERT INTO t VALUES (7, 'seven')");
+  hDBICur cur = 0;
+  ASSERT_EQ(DbiOpenTable(db_, "t", "DBASE", nullptr, nullptr, 0, 0, 0, 2, 0, nullptr, &cur), 0) << LastError();
+  CURProps props{};
+  ASSERT_EQ(DbiGetCursorProps(cur, &props), 0);
+  EXPECT_STREQ(props.szTableType, "DBASE");
+  EXPECT_EQ(ReadCursor(cur).rows, (std::vector<V>{{"7", "seven"}}));
+  DbiCloseCursor(&cur);
+  EXPECT_EQ(DbiOpenTable(db_, "t", "PARADOX", nullptr, nullptr, 0, 0, 0, 2, 0, nullptr, &cur), DBIERR_NOSUCHTABLE);
+}
+
+// The server's generator start: "SELECT MAX(field) FROM table", blank check,
+// then a 32-bit integer read.
+TEST_F(Engine, MaxReadAsTheGeneratorStartReadsIt) {
+  Ok("CREATE TABLE ints (id INTEGER)");
+  Ok("CREATE TABLE nums (id NUMERIC(10,0))");
+  Ok("CREATE TABLE \"px.db\" (id INTEGER)");
+  Ok("CREATE TABLE empty (id INTEGER)");
+  Ok("INSERT INTO ints VALUES (41)");
+  Ok("INSERT INTO ints VALUES (7)");
+  Ok("INSERT INTO nums VALUES (12)");
+  Ok("INSERT INTO \"px.db\" VALUES (99)");
+  struct Case {
+    const char* table;
+    bool blank;
+    int32_t value;
+  } cases[] = {{"ints", false, 41}, {"nums", false, 12}, {"px", false, 99}, {"empty", true, 0}};
+  for (const auto& c : cases) {
+    hDBIStmt st = 0;
+    hDBICur cur = 0;
+    ASSERT_EQ(DbiQAlloc(db_, qrylangSQL, &st), 0);
+    ASSERT_EQ(DbiQPrepare(st, (std::string("SELECT MAX(id) FROM ") + c.table).c_str()), 0);
+    ASSERT_EQ(DbiQExec(st, &cur), 0) << LastError();
+    ASSERT_EQ(DbiQFree(&st), 0);
+    CURProps props{};
+    ASSERT_EQ(DbiGetCursorProps(cur, &props), 0);
+    std::vector<uint8_t> rec(props.iRecBufSize);
+    ASSERT_EQ(DbiSetToBegin(cur), 0);
+    ASSERT_EQ(DbiGetNextRecord(cur, 0, rec.data(), nullptr), 0);
+    int32_t blank = 1;
+    ASSERT_EQ(DbiGetField(cur, 1, rec.data(), nullptr, &blank), 0);
+    EXPECT_EQ(blank != 0, c.blank) << c.table;
+    if (!c.blank) {
+      struct {
+        int32_t v;
+        uint8_t guard[8];
+      } out{0, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}};
+      ASSERT_EQ(DbiGetField(cur, 1, rec.data(), &out.v, nullptr), 0);
+      EXPECT_EQ(out.v, c.value) << c.table;
+      EXPECT_EQ(out.guard[0], 0xEE) << c.table;
+    }
+    DbiCloseCursor(&cur);
+  }
+}
+
+TEST_F(Engine, LockedTableEndsInTableLocked) {
+  Ok("CREATE TABLE t (id INTEGER)");
+  SetDefaultLockWait(std::chrono::milliseconds(100));
+  int fd = ::open((dir_ + "/t.dbf").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  LockWholeFile(fd, true, std::chrono::milliseconds(0), "t");
+  EXPECT_EQ(Exec("INSERT INTO t VALUES (1)"), DBIERR_TABLELOCKED);
+  EXPECT_EQ(Exec("SELECT * FROM t"), DBIERR_TABLELOCKED);
+  EXPECT_EQ(Exec("DROP TABLE t"), DBIERR_TABLELOCKED);
+  ::close(fd);
+  SetDefaultLockWait(std::chrono::milliseconds(5000));
+  Ok("INSERT INTO t VALUES (1)");
+}
+
+TEST_F(Engine, VersionDatesAndFormats) {
+  SYSVersion v{};
+  ASSERT_EQ(DbiGetSysVersion(&v), 0);
+  EXPECT_EQ(v.iVersion, 100);
+  uint16_t m = 0, d = 0;
+  int16_t y = 0;
+  ASSERT_EQ(DbiDateDecode(v.dateVer, &m, &d, &y), 0);
+  EXPECT_GE(y, 2024);
+  EXPECT_EQ(DbiDateDecode(0, &m, &d, &y), DBIERR_INVALIDPARAM);
+  FMTNumber n{};
+  ASSERT_EQ(DbiGetNumberFormat(&n), 0);
+  n.cDecimalSeparator = ',';
+  ASSERT_EQ(DbiSetNumberFormat(&n), 0);
+  FMTNumber n2{};
+  ASSERT_EQ(DbiGetNumberFormat(&n2), 0);
+  EXPECT_EQ(n2.cDecimalSeparator, ',');
+  FMTTime t{};
+  ASSERT_EQ(DbiGetTimeFormat(&t), 0);
+  t.bTwelveHour = 0;
+  ASSERT_EQ(DbiSetTimeFormat(&t), 0);
+  FMTDate bad{};
+  bad.iDateMode = 7;
+  EXPECT_EQ(DbiSetDateFormat(&bad), DBIERR_INVALIDPARAM);
+}
+
+TEST(EngineLifecycle, CallsBeforeInitAndAfterExit) {
+  hDBIDb db = 0;
+  EXPECT_EQ(DbiOpenDatabase(nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr, &db), DBIERR_NOTINITIALIZED);
+  ASSERT_EQ(DbiInitFn(300, nullptr), 0);
+  EXPECT_EQ(DbiInitFn(300, nullptr), DBIERR_ALREADYINIT);
+  ASSERT_EQ(DbiOpenDatabase(nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr, &db), 0);
+  ASSERT_EQ(DbiExit(), 0);
+  ASSERT_EQ(DbiInitFn(300, nullptr), 0);
+  DBIErrInfo info{};
+  ASSERT_EQ(DbiGetErrorInfo(1, &info), 0);
+  EXPECT_EQ(info.iError, 0);  // a new session starts without errors
+  EXPECT_EQ(DbiSetDirectory(db, "/tmp"), DBIERR_INVALIDHANDLE);  // handles of the old session are gone
+  ASSERT_EQ(DbiExit(), 0);
+  EXPECT_EQ(DbiExit(), DBIERR_NOTINITIALIZED);
+}
+
+}  // namespace
+}  // namespace engine::testing

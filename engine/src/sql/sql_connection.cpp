@@ -1,0 +1,637 @@
+// The SQL layer: an in-memory SQLite connection whose tables are virtual
+// tables over the folder's table files.
+//
+// A statement runs in four steps. Prepare: each "no such table" from SQLite
+// names a table that is looked up in the folder, opened for reading and
+// bound as a temporary virtual table, and the statement is prepared again.
+// Lock: the tables that the authorizer saw written are reopened for writing
+// (exclusive lock). Step: rows are read through the table files; changes are
+// staged in them. End: staged changes are committed, or rolled back when
+// the statement failed; the virtual tables are dropped and the files closed.
+#include "engine/src/sql/sql_connection.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/src/codepage.h"
+#include "engine/src/errors.h"
+#include "engine/src/folder.h"
+#include "engine/src/sql/sql_text.h"
+
+namespace engine {
+
+struct Binding {
+  std::vector<std::string> sql_names;
+  FoundTable table;
+  std::unique_ptr<TableFile> file;
+  bool write = false;
+  std::vector<Field> fields;
+  std::vector<std::string> columns;  // the fields' names as SQLite sees them
+  int64_t next_rowid = 0;
+};
+
+struct Run {
+  std::string folder;
+  DateStyle style;
+  std::chrono::milliseconds lock_wait{0};
+  std::vector<std::unique_ptr<Binding>> bindings;
+  std::vector<std::string> created;
+  bool internal = false;
+  std::string refused;
+  std::vector<std::string> written;
+  std::optional<TableError> error;
+
+  Binding* Find(const std::string& sql_name) {
+    for (auto& b : bindings)
+      for (const auto& n : b->sql_names)
+        if (EqualNoCase(n, sql_name)) return b.get();
+    return nullptr;
+  }
+};
+
+namespace {
+
+std::string QuoteName(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+bool StartsNoCase(const char* s, const char* prefix) {
+  return s && sqlite3_strnicmp(s, prefix, static_cast<int>(std::strlen(prefix))) == 0;
+}
+
+// ---- virtual table module ----
+
+struct VTab {
+  sqlite3_vtab base;
+  SqlConnection* conn;
+  size_t index;
+};
+
+struct VCursor {
+  sqlite3_vtab_cursor base;
+  int64_t row = -1;
+  bool eof = true;
+  Row values;
+};
+
+Binding* BindingOf(sqlite3_vtab* vt) {
+  auto* v = reinterpret_cast<VTab*>(vt);
+  Run* run = v->conn->current();
+  if (!run || v->index >= run->bindings.size()) return nullptr;
+  return run->bindings[v->index].get();
+}
+
+int Fail(sqlite3_vtab* vt, const std::exception& e) {
+  auto* v = reinterpret_cast<VTab*>(vt);
+  if (Run* run = v->conn->current()) {
+    if (auto* te = dynamic_cast<const TableError*>(&e))
+      run->error = *te;
+    else if (auto* ee = dynamic_cast<const EngineError*>(&e))
+      run->error = TableError(ee->code(), ee->what());
+    else
+      run->error = TableError(DBIERR_INTERNAL, e.what());
+  }
+  sqlite3_free(vt->zErrMsg);
+  vt->zErrMsg = sqlite3_mprintf("%s", e.what());
+  return SQLITE_ERROR;
+}
+
+int VCreate(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_vtab** out, char** err) {
+  auto* conn = static_cast<SqlConnection*>(aux);
+  Run* run = conn->current();
+  size_t index = argc >= 4 ? std::strtoul(argv[3], nullptr, 10) : SIZE_MAX;
+  if (!run || index >= run->bindings.size()) {
+    *err = sqlite3_mprintf("table is not bound");
+    return SQLITE_ERROR;
+  }
+  const Binding& b = *run->bindings[index];
+  std::string decl = "CREATE TABLE x(";
+  for (size_t i = 0; i < b.columns.size(); ++i) decl += (i ? "," : "") + QuoteName(b.columns[i]);
+  decl += ")";
+  int rc = sqlite3_declare_vtab(db, decl.c_str());
+  if (rc != SQLITE_OK) {
+    *err = sqlite3_mprintf("%s", sqlite3_errmsg(db));
+    return rc;
+  }
+  auto* vt = new VTab{};
+  vt->conn = conn;
+  vt->index = index;
+  *out = &vt->base;
+  return SQLITE_OK;
+}
+
+int VDisconnect(sqlite3_vtab* vt) {
+  delete reinterpret_cast<VTab*>(vt);
+  return SQLITE_OK;
+}
+
+int VBestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
+  Binding* b = BindingOf(vt);
+  double rows = b && b->file ? static_cast<double>(b->file->RowCount()) : 1000.0;
+  info->estimatedCost = rows + 1;
+  info->estimatedRows = static_cast<sqlite3_int64>(rows) + 1;
+  return SQLITE_OK;
+}
+
+int VOpen(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
+  auto* c = new VCursor{};
+  *out = &c->base;
+  return SQLITE_OK;
+}
+
+int VClose(sqlite3_vtab_cursor* cur) {
+  delete reinterpret_cast<VCursor*>(cur);
+  return SQLITE_OK;
+}
+
+int Advance(VCursor* c) {
+  Binding* b = BindingOf(c->base.pVtab);
+  if (!b || !b->file) return SQLITE_ERROR;
+  try {
+    const auto count = static_cast<int64_t>(b->file->RowCount());
+    for (++c->row; c->row < count; ++c->row)
+      if (b->file->Read(static_cast<uint64_t>(c->row), c->values)) {
+        c->eof = false;
+        return SQLITE_OK;
+      }
+    c->eof = true;
+    return SQLITE_OK;
+  } catch (const std::exception& e) {
+    return Fail(c->base.pVtab, e);
+  }
+}
+
+int VFilter(sqlite3_vtab_cursor* cur, int, const char*, int, sqlite3_value**) {
+  auto* c = reinterpret_cast<VCursor*>(cur);
+  c->row = -1;
+  return Advance(c);
+}
+
+int VNext(sqlite3_vtab_cursor* cur) { return Advance(reinterpret_cast<VCursor*>(cur)); }
+int VEof(sqlite3_vtab_cursor* cur) { return reinterpret_cast<VCursor*>(cur)->eof ? 1 : 0; }
+
+int VColumn(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int i) {
+  auto* c = reinterpret_cast<VCursor*>(cur);
+  if (i < 0 || static_cast<size_t>(i) >= c->values.size()) {
+    sqlite3_result_null(ctx);
+    return SQLITE_OK;
+  }
+  ResultScalar(ctx, c->values[static_cast<size_t>(i)]);
+  return SQLITE_OK;
+}
+
+int VRowid(sqlite3_vtab_cursor* cur, sqlite3_int64* rowid) {
+  *rowid = reinterpret_cast<VCursor*>(cur)->row;
+  return SQLITE_OK;
+}
+
+int VUpdate(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowid) {
+  Binding* b = BindingOf(vt);
+  Run* run = reinterpret_cast<VTab*>(vt)->conn->current();
+  try {
+    if (!b || !run || !b->write || !b->file) throw TableError(DBIERR_INTERNAL, "table is not open for writing");
+    if (argc == 1) {
+      b->file->StageDelete(static_cast<uint64_t>(sqlite3_value_int64(argv[0])));
+      return SQLITE_OK;
+    }
+    if (static_cast<size_t>(argc - 2) != b->fields.size()) throw TableError(DBIERR_INTERNAL, "wrong number of values");
+    Row values(b->fields.size());
+    for (size_t i = 0; i < values.size(); ++i)
+      values[i] = CoerceToField(ScalarFromSqlite(argv[i + 2]), b->fields[i], run->style);
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+      b->file->StageInsert(values);
+      *rowid = b->next_rowid++;
+    } else {
+      sqlite3_int64 old = sqlite3_value_int64(argv[0]);
+      if (sqlite3_value_type(argv[1]) != SQLITE_NULL && sqlite3_value_int64(argv[1]) != old)
+        throw TableError(DBIERR_NOTSUPPORTED, "row numbers cannot be changed");
+      b->file->StageUpdate(static_cast<uint64_t>(old), values);
+    }
+    return SQLITE_OK;
+  } catch (const std::exception& e) {
+    return Fail(vt, e);
+  }
+}
+
+sqlite3_module MakeModule() {
+  sqlite3_module m{};
+  m.iVersion = 1;
+  m.xCreate = VCreate;
+  m.xConnect = VCreate;
+  m.xBestIndex = VBestIndex;
+  m.xDisconnect = VDisconnect;
+  m.xDestroy = VDisconnect;
+  m.xOpen = VOpen;
+  m.xClose = VClose;
+  m.xFilter = VFilter;
+  m.xNext = VNext;
+  m.xEof = VEof;
+  m.xColumn = VColumn;
+  m.xRowid = VRowid;
+  m.xUpdate = VUpdate;
+  return m;
+}
+const sqlite3_module kModule = MakeModule();
+
+// ---- functions and collation that know Cyrillic ----
+
+void CaseFunction(sqlite3_context* ctx, int, sqlite3_value** argv, bool upper) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  std::string in(t ? t : "", static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+  std::string out = upper ? FoldUpper(in) : FoldLower(in);
+  sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+void UpperFn(sqlite3_context* c, int n, sqlite3_value** v) { CaseFunction(c, n, v, true); }
+void LowerFn(sqlite3_context* c, int n, sqlite3_value** v) { CaseFunction(c, n, v, false); }
+
+void LikeFn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  for (int i = 0; i < argc; ++i)
+    if (sqlite3_value_type(argv[i]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  auto text = [&](int i) {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
+    return std::string(t ? t : "", static_cast<size_t>(sqlite3_value_bytes(argv[i])));
+  };
+  char32_t escape = 0;
+  if (argc == 3) {
+    std::string e = text(2);
+    size_t pos = 0;
+    if (e.empty() || (escape = NextCodePoint(e, pos), pos != e.size()))
+      return sqlite3_result_error(ctx, "ESCAPE expression must be a single character", -1);
+  }
+  sqlite3_result_int(ctx, LikeMatch(text(0), text(1), escape) ? 1 : 0);
+}
+
+int NoCaseCollation(void*, int na, const void* a, int nb, const void* b) {
+  return CompareNoCase(std::string_view(static_cast<const char*>(a), static_cast<size_t>(na)),
+                       std::string_view(static_cast<const char*>(b), static_cast<size_t>(nb)));
+}
+
+int Authorize(void* self, int action, const char* a1, const char*, const char*, const char*) {
+  Run* run = static_cast<SqlConnection*>(self)->current();
+  if (!run || run->internal) return SQLITE_OK;
+  auto deny = [&](const char* why) {
+    if (run->refused.empty()) run->refused = why;
+    return SQLITE_DENY;
+  };
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+      return SQLITE_OK;
+    case SQLITE_READ:
+      if (StartsNoCase(a1, "sqlite_") || StartsNoCase(a1, "pragma_")) return deny("the engine's own schema cannot be read");
+      return SQLITE_OK;
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+      if (StartsNoCase(a1, "sqlite_")) return deny("the engine's own schema cannot be written");
+      if (a1) run->written.emplace_back(a1);
+      return SQLITE_OK;
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+      return deny("transactions are not available: every statement commits on its own");
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+      return deny("ATTACH and DETACH are not allowed");
+    case SQLITE_PRAGMA:
+      return deny("PRAGMA is not allowed");
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_DROP_INDEX:
+    case SQLITE_DROP_TEMP_INDEX:
+    case SQLITE_REINDEX:
+      return deny("index statements are not supported: the engine maintains no indexes");
+    default:
+      return deny("this kind of statement is not allowed");
+  }
+}
+
+std::string Upper(const std::string& s) {
+  std::string out = s;
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
+[[noreturn]] void Refuse(const std::string& why) { throw EngineError(DBIERR_REFUSED, why); }
+
+// Field types of a result column, from its values or from its source field.
+struct ColumnStats {
+  bool any_text = false, any_blob = false, all_int32 = true;
+  size_t longest = 0;  // in Windows-1251 bytes
+};
+
+}  // namespace
+
+// ---- connection ----
+
+SqlConnection::SqlConnection() {
+  int rc = sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close(db_);
+    throw EngineError(DBIERR_INTERNAL, "cannot start SQLite");
+  }
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_limit(db_, SQLITE_LIMIT_SQL_LENGTH, 1 << 20);
+  sqlite3_exec(db_, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
+  const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
+  sqlite3_create_module(db_, "tarn", &kModule, this);
+  sqlite3_create_function(db_, "upper", 1, flags, nullptr, UpperFn, nullptr, nullptr);
+  sqlite3_create_function(db_, "lower", 1, flags, nullptr, LowerFn, nullptr, nullptr);
+  sqlite3_create_function(db_, "like", 2, flags, nullptr, LikeFn, nullptr, nullptr);
+  sqlite3_create_function(db_, "like", 3, flags, nullptr, LikeFn, nullptr, nullptr);
+  sqlite3_create_collation(db_, "NOCASE", SQLITE_UTF8, nullptr, NoCaseCollation);
+  sqlite3_set_authorizer(db_, Authorize, this);
+}
+
+SqlConnection::~SqlConnection() { sqlite3_close_v2(db_); }
+
+void SqlConnection::Internal(Run& run, const std::string& sql) {
+  run.internal = true;
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+  run.internal = false;
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    throw EngineError(DBIERR_SQL, "cannot bind table", {"", "", "", "SQLite: " + msg});
+  }
+}
+
+void SqlConnection::Bind(Run& run, const std::string& name) {
+  auto found = FindTable(run.folder, name);
+  if (!found) throw EngineError(DBIERR_NOSUCHTABLE, "table " + name + " does not exist", {"table " + name, "", "", ""});
+  size_t index = run.bindings.size();
+  for (size_t i = 0; i < run.bindings.size(); ++i)
+    if (run.bindings[i]->table.path == found->path) index = i;
+  if (index == run.bindings.size()) {
+    auto b = std::make_unique<Binding>();
+    b->table = *found;
+    b->file = OpenTable(found->kind, found->path, OpenMode::Read, run.lock_wait);
+    b->fields = b->file->Fields();
+    for (const auto& f : b->fields) b->columns.push_back(SqlName(f.name));
+    b->next_rowid = static_cast<int64_t>(b->file->RowCount()) + 1;
+    run.bindings.push_back(std::move(b));
+  }
+  run.bindings[index]->sql_names.push_back(name);
+  Internal(run, "CREATE VIRTUAL TABLE temp." + QuoteName(name) + " USING tarn(" + std::to_string(index) + ")");
+  run.created.push_back(name);
+}
+
+std::unique_ptr<ResultSet> SqlConnection::Execute(const std::string& folder, const std::string& sql,
+                                                  const DateStyle& style, std::chrono::milliseconds lock_wait) {
+  std::vector<Token> tokens = Tokenize(sql);
+  if (!HasStatement(sql)) throw EngineError(DBIERR_SQL, "empty statement");
+  auto word = [&](size_t i) {
+    return i < tokens.size() && tokens[i].kind == Token::Word ? Upper(tokens[i].text) : std::string();
+  };
+  const std::string first = word(0), second = word(1);
+  if (first == "CREATE") {
+    if (second == "TABLE") {
+      CreateTableStmt st = ParseCreateTable(sql, tokens);
+      std::vector<Field> wanted;
+      for (const auto& c : st.columns) wanted.push_back(c.field);
+      CreateTableInFolder(folder, st.table, wanted, true);
+      return nullptr;
+    }
+    if (second == "INDEX" || second == "UNIQUE") Refuse("index statements are not supported: the engine maintains no indexes");
+    Refuse("only CREATE TABLE is supported; views, triggers and temporary objects are not");
+  }
+  if (first == "DROP") {
+    if (second == "TABLE") {
+      DropTableStmt st = ParseDropTable(sql, tokens);
+      DropTableInFolder(folder, st.table, std::nullopt, st.if_exists, lock_wait);
+      return nullptr;
+    }
+    if (second == "INDEX") Refuse("index statements are not supported: the engine maintains no indexes");
+    Refuse("only DROP TABLE is supported");
+  }
+  for (const char* t : {"BEGIN", "COMMIT", "END", "ROLLBACK", "SAVEPOINT", "RELEASE"})
+    if (first == t) Refuse("transactions are not available: every statement commits on its own");
+  for (const char* t : {"ATTACH", "DETACH", "PRAGMA", "VACUUM", "REINDEX", "ANALYZE", "ALTER"})
+    if (first == t) Refuse(first + " is not allowed");
+
+  Run run;
+  run.folder = folder;
+  run.style = style;
+  run.lock_wait = lock_wait;
+  run_ = &run;
+  struct Reset {
+    Run*& slot;
+    ~Reset() { slot = nullptr; }
+  } reset{run_};
+  return RunSqlite(run, FoldIdentifiers(sql, tokens));
+}
+
+std::unique_ptr<ResultSet> SqlConnection::RunSqlite(Run& run, const std::string& sql) {
+  // Ends the statement on every path: virtual tables dropped, files closed.
+  class Cleanup {
+   public:
+    Cleanup(SqlConnection& c, Run& r) : c_(c), r_(r) {}
+    Cleanup(const Cleanup&) = delete;
+    Cleanup& operator=(const Cleanup&) = delete;
+    ~Cleanup() {
+      sqlite3_finalize(stmt);
+      for (const auto& name : r_.created) {
+        try {
+          c_.Internal(r_, "DROP TABLE temp." + QuoteName(name));
+        } catch (...) {
+        }
+      }
+      r_.bindings.clear();
+    }
+    sqlite3_stmt* stmt = nullptr;
+
+   private:
+    SqlConnection& c_;
+    Run& r_;
+  } cleanup(*this, run);
+
+  const char* tail = nullptr;
+  for (int attempt = 0;; ++attempt) {
+    run.refused.clear();
+    run.written.clear();
+    int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &cleanup.stmt, &tail);
+    if (rc == SQLITE_OK) break;
+    std::string msg = sqlite3_errmsg(db_);
+    int offset = sqlite3_error_offset(db_);
+    if (!run.refused.empty()) Refuse(run.refused);
+    const std::string prefix = "no such table: ";
+    if (msg.rfind(prefix, 0) == 0 && attempt < 64) {
+      Bind(run, msg.substr(prefix.size()));
+      continue;
+    }
+    throw EngineError(DBIERR_SQL, "SQL statement failed",
+                      {"", "", offset >= 0 ? "at character " + std::to_string(CharPosition(sql, static_cast<size_t>(offset))) : "",
+                       "SQLite: " + msg});
+  }
+  if (!cleanup.stmt) throw EngineError(DBIERR_SQL, "empty statement");
+  if (tail && HasStatement(tail))
+    throw EngineError(DBIERR_REFUSED, "only one statement per call: text follows the first statement",
+                      {"", "", "at character " + std::to_string(CharPosition(sql, static_cast<size_t>(tail - sql.c_str()))), ""});
+
+  for (const auto& name : run.written) {
+    Binding* b = run.Find(name);
+    if (!b || b->write) continue;
+    b->file.reset();
+    b->file = OpenTable(b->table.kind, b->table.path, OpenMode::Write, run.lock_wait);
+    const auto& now = b->file->Fields();
+    bool same = now.size() == b->fields.size();
+    for (size_t i = 0; same && i < now.size(); ++i)
+      same = now[i].name == b->fields[i].name && now[i].type == b->fields[i].type && now[i].length == b->fields[i].length;
+    if (!same) throw TableError(DBIERR_BADFILE, "table " + name + " changed while the statement was prepared; run it again");
+    if (b->file->HasForeignIndex())
+      throw TableError(kErrForeignIndex, "table " + name + " has an index file that the engine does not maintain; writes are refused");
+    b->write = true;
+  }
+
+  sqlite3_stmt* stmt = cleanup.stmt;
+  const int ncol = sqlite3_column_count(stmt);
+  // Source field of each column that is a plain column reference.
+  std::vector<const Field*> source(static_cast<size_t>(ncol), nullptr);
+  std::vector<std::string> names(static_cast<size_t>(ncol));
+  for (int i = 0; i < ncol; ++i) {
+    const char* n = sqlite3_column_name(stmt, i);
+    names[static_cast<size_t>(i)] = n ? n : "";
+    const char* table = sqlite3_column_table_name(stmt, i);
+    const char* column = sqlite3_column_origin_name(stmt, i);
+    if (!table || !column) continue;
+    Binding* b = run.Find(table);
+    if (!b) continue;
+    for (size_t f = 0; f < b->columns.size(); ++f)
+      if (EqualNoCase(b->columns[f], column)) {
+        source[static_cast<size_t>(i)] = &b->fields[f];
+        if (EqualNoCase(names[static_cast<size_t>(i)], b->columns[f])) names[static_cast<size_t>(i)] = b->fields[f].name;
+        break;
+      }
+  }
+
+  std::vector<std::vector<Scalar>> raw;
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      std::vector<Scalar> row(static_cast<size_t>(ncol));
+      for (int i = 0; i < ncol; ++i) row[static_cast<size_t>(i)] = ScalarFromSqlite(sqlite3_column_value(stmt, i));
+      raw.push_back(std::move(row));
+      continue;
+    }
+    if (rc == SQLITE_DONE) break;
+    for (auto& b : run.bindings)
+      if (b->write && b->file) b->file->Rollback();
+    if (run.error) throw *run.error;
+    throw EngineError(DBIERR_SQL, "SQL statement failed", {"", "", "", std::string("SQLite: ") + sqlite3_errmsg(db_)});
+  }
+  for (auto& b : run.bindings)
+    if (b->write && b->file) b->file->Commit();
+  if (ncol == 0) return nullptr;
+
+  auto result = std::make_unique<ResultSet>();
+  result->rows.assign(raw.size(), Row(static_cast<size_t>(ncol)));
+  for (size_t c = 0; c < static_cast<size_t>(ncol); ++c) {
+    Field field;
+    field.name = names[c];
+    bool done = false;
+    if (const Field* src = source[c]) {
+      // A plain column keeps its field's type, width and decimals.
+      field = *src;
+      field.name = names[c];
+      try {
+        for (size_t r = 0; r < raw.size(); ++r) {
+          Value v = CoerceToField(raw[r][c], *src, run.style);
+          if (src->type == FieldType::String)
+            if (auto* s = std::get_if<std::string>(&v); s && FromUtf8(*s, 1251).size() > src->length)
+              throw TableError(DBIERR_VALUENOTFIT, "longer than its field");
+          result->rows[r][c] = std::move(v);
+        }
+        done = true;
+      } catch (const TableError&) {
+      }
+    }
+    if (done) {
+      result->fields.push_back(std::move(field));
+      continue;
+    }
+    ColumnStats st;
+    for (const auto& row : raw) {
+      const Scalar& s = row[c];
+      switch (s.kind) {
+        case Scalar::Null: break;
+        case Scalar::Int: st.all_int32 = st.all_int32 && s.i >= INT32_MIN && s.i <= INT32_MAX; break;
+        case Scalar::Real:
+          st.all_int32 = st.all_int32 && s.r == static_cast<double>(static_cast<int64_t>(s.r)) && s.r >= INT32_MIN &&
+                         s.r <= INT32_MAX;
+          break;
+        case Scalar::Text: st.any_text = true; break;
+        case Scalar::Bytes: st.any_blob = true; break;
+      }
+    }
+    const Field text_field{names[c], 0, FieldType::String, 0, 0};
+    Field derived{names[c], 0, FieldType::Int32, 4, 0};
+    if (st.any_blob)
+      derived.type = FieldType::Blob, derived.length = 0;
+    else if (st.any_text)
+      derived.type = FieldType::String, derived.length = 1;
+    else if (!st.all_int32)
+      derived.type = FieldType::Float, derived.length = 8;
+    for (size_t r = 0; r < raw.size(); ++r) {
+      const Scalar& s = raw[r][c];
+      Value v;
+      if (s.kind != Scalar::Null) {
+        switch (derived.type) {
+          case FieldType::Int32: v = s.kind == Scalar::Int ? s.i : static_cast<int64_t>(s.r); break;
+          case FieldType::Float: v = s.kind == Scalar::Int ? static_cast<double>(s.i) : s.r; break;
+          case FieldType::Blob: v = Blob{std::get<std::string>(CoerceToField(s, text_field, run.style))}; break;
+          default: {
+            std::string t = std::get<std::string>(CoerceToField(s, text_field, run.style));
+            st.longest = std::max(st.longest, FromUtf8(t, 1251).size());
+            v = std::move(t);
+          }
+        }
+      }
+      result->rows[r][c] = std::move(v);
+    }
+    if (derived.type == FieldType::String)
+      derived.length = static_cast<uint16_t>(std::clamp<size_t>(st.longest, 1, 65535));
+    result->fields.push_back(std::move(derived));
+  }
+  return result;
+}
+
+void CreateTableInFolder(const std::string& folder, const std::string& name, const std::vector<Field>& wanted,
+                         bool names_must_fit) {
+  FoundTable target = NewTablePath(folder, name, TableKind::Dbase);
+  if (FindTable(folder, name, target.kind))
+    throw EngineError(DBIERR_TABLEEXISTS, "table " + name + " exists already", {"table " + name, "", "", ""});
+  std::vector<Field> fields = FieldsFor(target.kind, wanted);
+  if (names_must_fit)
+    for (size_t i = 0; i < fields.size() && i < wanted.size(); ++i)
+      if (!EqualNoCase(fields[i].name, wanted[i].name))
+        throw EngineError(DBIERR_BADFIELDDEF,
+                          "field name " + wanted[i].name + " is not valid for " + KindName(target.kind) + " tables",
+                          {"table " + name, "field " + wanted[i].name, "", "a valid name would be " + fields[i].name});
+  CreateTable(target.kind, target.path, fields);
+}
+
+void DropTableInFolder(const std::string& folder, const std::string& name, std::optional<TableKind> kind,
+                       bool if_exists, std::chrono::milliseconds lock_wait) {
+  auto found = FindTable(folder, name, kind);
+  if (!found) {
+    if (if_exists) return;
+    throw EngineError(DBIERR_NOSUCHTABLE, "table " + name + " does not exist", {"table " + name, "", "", ""});
+  }
+  DeleteTableFiles(found->kind, found->path, lock_wait);
+}
+
+}  // namespace engine

@@ -1,0 +1,58 @@
+// One SQLite connection that runs the engine's SQL over the tables of a
+// folder. Tables are bound to SQLite as virtual tables when a statement
+// names them and unbound when it ends, so every statement sees the folder
+// as it is. CREATE TABLE and DROP TABLE are the engine's own; transactions,
+// ATTACH, PRAGMA, index statements and SQLite's own schema objects are
+// refused.
+//
+// Not safe from several threads: the owner runs one statement at a time.
+// A statement that fails changes no table: every table it writes is staged
+// and committed only when the statement has run to its end. Errors are
+// EngineError or TableError.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/src/formats.h"
+#include "engine/src/sql/result_set.h"
+#include "engine/src/sql/value_convert.h"
+
+struct sqlite3;
+
+namespace engine {
+
+struct Run;
+
+class SqlConnection {
+ public:
+  SqlConnection();
+  ~SqlConnection();
+  SqlConnection(const SqlConnection&) = delete;
+  SqlConnection& operator=(const SqlConnection&) = delete;
+
+  // Runs one statement (UTF-8) in `folder` (a resolved path). Returns the
+  // rows of a statement that yields rows, else null.
+  std::unique_ptr<ResultSet> Execute(const std::string& folder, const std::string& sql, const DateStyle& style,
+                                     std::chrono::milliseconds lock_wait);
+
+  Run* current() const { return run_; }
+
+ private:
+  std::unique_ptr<ResultSet> RunSqlite(Run& run, const std::string& sql);
+  void Bind(Run& run, const std::string& name);
+  void Internal(Run& run, const std::string& sql);
+
+  sqlite3* db_ = nullptr;
+  Run* run_ = nullptr;
+};
+
+// The engine's own statements, also used by the C interface.
+void CreateTableInFolder(const std::string& folder, const std::string& name, const std::vector<Field>& wanted,
+                         bool names_must_fit);
+void DropTableInFolder(const std::string& folder, const std::string& name, std::optional<TableKind> kind,
+                       bool if_exists, std::chrono::milliseconds lock_wait);
+
+}  // namespace engine

@@ -1,0 +1,271 @@
+// Tokenizer and the engine's DDL. The tokenizer follows SQLite's lexical
+// rules closely enough to tell names from literals and comments: '...'
+// literals with '' inside, "..." [...] `...` identifiers, -- and /* */
+// comments.
+#include "engine/src/sql/sql_text.h"
+
+#include "engine/src/codepage.h"
+#include "engine/src/errors.h"
+
+namespace engine {
+
+namespace {
+
+bool WordChar(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         c >= 0x80;
+}
+
+std::string Upper(const std::string& s) {
+  std::string out = s;
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
+[[noreturn]] void SyntaxError(std::string_view sql, size_t at, const std::string& what) {
+  throw EngineError(DBIERR_SQL, what, {"", "", "at character " + std::to_string(CharPosition(sql, at)), ""});
+}
+
+bool HasNonAscii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return true;
+  return false;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view sql, const std::vector<Token>& t) : sql_(sql), t_(t) {}
+  bool AtEnd() {
+    while (i_ < t_.size() && t_[i_].kind == Token::Punct && t_[i_].text == ";") ++i_;
+    return i_ >= t_.size();
+  }
+  size_t Offset() const { return i_ < t_.size() ? t_[i_].begin : sql_.size(); }
+  bool PeekWord(const char* w) const {
+    return i_ < t_.size() && t_[i_].kind == Token::Word && Upper(t_[i_].text) == w;
+  }
+  bool TakeWord(const char* w) {
+    if (!PeekWord(w)) return false;
+    ++i_;
+    return true;
+  }
+  void ExpectWord(const char* w) {
+    if (!TakeWord(w)) SyntaxError(sql_, Offset(), std::string("expected ") + w);
+  }
+  bool TakePunct(const char* p) {
+    if (i_ < t_.size() && t_[i_].kind == Token::Punct && t_[i_].text == p) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  void ExpectPunct(const char* p) {
+    if (!TakePunct(p)) SyntaxError(sql_, Offset(), std::string("expected '") + p + "'");
+  }
+  std::string Name(const char* what) {
+    if (i_ < t_.size() && (t_[i_].kind == Token::Word || t_[i_].kind == Token::Quoted)) {
+      std::string n = t_[i_].text;
+      ++i_;
+      // "a"."b" would name another database: not ours.
+      if (i_ < t_.size() && t_[i_].kind == Token::Punct && t_[i_].text == ".")
+        SyntaxError(sql_, Offset(), "qualified names are not supported; quote a name with a dot");
+      return n;
+    }
+    SyntaxError(sql_, Offset(), std::string("expected ") + what);
+  }
+  int Number() {
+    if (i_ < t_.size() && t_[i_].kind == Token::Word) {
+      const std::string& s = t_[i_].text;
+      if (!s.empty() && s.size() <= 5 && s.find_first_not_of("0123456789") == std::string::npos) {
+        ++i_;
+        return std::stoi(s);
+      }
+    }
+    SyntaxError(sql_, Offset(), "expected a number");
+  }
+  std::string_view sql() const { return sql_; }
+
+ private:
+  std::string_view sql_;
+  const std::vector<Token>& t_;
+  size_t i_ = 0;
+};
+
+Field TypeOf(Parser& p) {
+  size_t at = p.Offset();
+  auto args = [&](int& a, int& b, bool two) {
+    a = b = -1;
+    if (!p.TakePunct("(")) return;
+    a = p.Number();
+    if (two && p.TakePunct(",")) b = p.Number();
+    p.ExpectPunct(")");
+  };
+  int a, b;
+  auto range = [&](int v, int lo, int hi, const char* what) {
+    if (v < lo || v > hi)
+      SyntaxError(p.sql(), at, std::string(what) + " must be from " + std::to_string(lo) + " to " + std::to_string(hi));
+  };
+  if (p.TakeWord("CHAR") || p.TakeWord("CHARACTER")) {
+    if (p.TakeWord("VARYING")) {
+      args(a, b, false);
+      if (a < 0) SyntaxError(p.sql(), at, "VARCHAR needs a length");
+    } else {
+      args(a, b, false);
+      if (a < 0) a = 1;
+    }
+    range(a, 1, 65535, "a text length");
+    return {"", 0, FieldType::String, static_cast<uint16_t>(a), 0};
+  }
+  if (p.TakeWord("VARCHAR")) {
+    args(a, b, false);
+    if (a < 0) SyntaxError(p.sql(), at, "VARCHAR needs a length");
+    range(a, 1, 65535, "a text length");
+    return {"", 0, FieldType::String, static_cast<uint16_t>(a), 0};
+  }
+  if (p.TakeWord("SMALLINT")) return {"", 0, FieldType::Int16, 2, 0};
+  if (p.TakeWord("INTEGER") || p.TakeWord("INT")) return {"", 0, FieldType::Int32, 4, 0};
+  if (p.TakeWord("NUMERIC") || p.TakeWord("DECIMAL")) {
+    args(a, b, true);
+    if (a < 0) a = 15;
+    if (b < 0) b = 0;
+    range(a, 1, 32, "the precision");
+    range(b, 0, a, "the scale");
+    return {"", 0, FieldType::Bcd, static_cast<uint16_t>(a), static_cast<uint16_t>(b)};
+  }
+  if (p.TakeWord("FLOAT") || p.TakeWord("REAL")) {
+    args(a, b, false);
+    return {"", 0, FieldType::Float, 8, 0};
+  }
+  if (p.TakeWord("DOUBLE")) {
+    p.TakeWord("PRECISION");
+    return {"", 0, FieldType::Float, 8, 0};
+  }
+  if (p.TakeWord("DATE")) return {"", 0, FieldType::Date, 4, 0};
+  if (p.TakeWord("TIME")) return {"", 0, FieldType::Time, 4, 0};
+  if (p.TakeWord("TIMESTAMP")) return {"", 0, FieldType::Timestamp, 8, 0};
+  if (p.TakeWord("BOOLEAN")) return {"", 0, FieldType::Logical, 1, 0};
+  if (p.TakeWord("BLOB")) return {"", 0, FieldType::Blob, 0, 0};
+  if (p.TakeWord("MEMO")) return {"", 0, FieldType::Memo, 0, 0};
+  SyntaxError(p.sql(), at, "unknown field type");
+}
+
+}  // namespace
+
+size_t CharPosition(std::string_view sql, size_t byte_offset) {
+  return Utf8Length(sql.substr(0, std::min(byte_offset, sql.size()))) + 1;
+}
+
+std::vector<Token> Tokenize(std::string_view s) {
+  std::vector<Token> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      ++i;
+      continue;
+    }
+    if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+      while (i < s.size() && s[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      size_t end = s.find("*/", i + 2);
+      if (end == std::string_view::npos) SyntaxError(s, i, "unterminated comment");
+      i = end + 2;
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`' || c == '[') {
+      char close = c == '[' ? ']' : static_cast<char>(c);
+      Token t{c == '\'' ? Token::String : Token::Quoted, i, 0, ""};
+      size_t j = i + 1;
+      for (;;) {
+        if (j >= s.size()) SyntaxError(s, i, c == '\'' ? "unterminated text literal" : "unterminated quoted name");
+        if (s[j] == close) {
+          if (close != ']' && j + 1 < s.size() && s[j + 1] == close) {
+            t.text += close;
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        t.text += s[j++];
+      }
+      t.end = j + 1;
+      out.push_back(std::move(t));
+      i = j + 1;
+      continue;
+    }
+    if (WordChar(c)) {
+      size_t j = i;
+      while (j < s.size() && WordChar(static_cast<unsigned char>(s[j]))) ++j;
+      out.push_back(Token{Token::Word, i, j, std::string(s.substr(i, j - i))});
+      i = j;
+      continue;
+    }
+    out.push_back(Token{Token::Punct, i, i + 1, std::string(1, static_cast<char>(c))});
+    ++i;
+  }
+  return out;
+}
+
+std::string SqlName(const std::string& name) { return HasNonAscii(name) ? FoldUpper(name) : name; }
+
+std::string FoldIdentifiers(std::string_view sql, const std::vector<Token>& tokens) {
+  std::string out;
+  out.reserve(sql.size());
+  size_t at = 0;
+  for (const auto& t : tokens) {
+    if ((t.kind != Token::Word && t.kind != Token::Quoted) || !HasNonAscii(sql.substr(t.begin, t.end - t.begin)))
+      continue;
+    out.append(sql.substr(at, t.begin - at));
+    out.append(FoldUpper(sql.substr(t.begin, t.end - t.begin)));
+    at = t.end;
+  }
+  out.append(sql.substr(at));
+  return out;
+}
+
+bool HasStatement(std::string_view text) {
+  for (const auto& t : Tokenize(text))
+    if (!(t.kind == Token::Punct && t.text == ";")) return true;
+  return false;
+}
+
+CreateTableStmt ParseCreateTable(std::string_view sql, const std::vector<Token>& tokens) {
+  Parser p(sql, tokens);
+  p.ExpectWord("CREATE");
+  p.ExpectWord("TABLE");
+  CreateTableStmt st;
+  st.table = p.Name("a table name");
+  p.ExpectPunct("(");
+  do {
+    size_t at = p.Offset();
+    ColumnDef col;
+    col.name = p.Name("a field name");
+    col.field = TypeOf(p);
+    col.field.name = col.name;
+    for (const auto& other : st.columns)
+      if (EqualNoCase(other.name, col.name)) SyntaxError(sql, at, "field " + col.name + " appears twice");
+    st.columns.push_back(std::move(col));
+  } while (p.TakePunct(","));
+  if (!p.TakePunct(")"))
+    SyntaxError(sql, p.Offset(), "expected ',' or ')': field constraints are not supported");
+  if (!p.AtEnd()) SyntaxError(sql, p.Offset(), "unexpected text after the statement");
+  return st;
+}
+
+DropTableStmt ParseDropTable(std::string_view sql, const std::vector<Token>& tokens) {
+  Parser p(sql, tokens);
+  p.ExpectWord("DROP");
+  p.ExpectWord("TABLE");
+  DropTableStmt st;
+  if (p.TakeWord("IF")) {
+    p.ExpectWord("EXISTS");
+    st.if_exists = true;
+  }
+  st.table = p.Name("a table name");
+  if (!p.AtEnd()) SyntaxError(sql, p.Offset(), "unexpected text after the statement");
+  return st;
+}
+
+}  // namespace engine
