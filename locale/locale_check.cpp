@@ -5,7 +5,8 @@
 // Reads the packages with the localisation library's own readers and fails
 // (exit code 1, one line per problem) when
 //   - a language of lang.conf lacks a name in another language,
-//   - a file that files.conf lists is missing,
+//   - a file that files.conf lists is missing, or holds a line with a
+//     single double quote (which the reader drops),
 //   - the languages differ in their packages, keys or the %NAME% markers of
 //     a key, or a text holds one marker twice (only the first is filled in),
 //   - a key that the server looks up is missing or has other markers than
@@ -13,6 +14,7 @@
 //     found in the server's sources),
 //   - "socksyserr" lacks the description of a code of the socket library's
 //     or platform/winerr's error table (read from those tables).
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -148,11 +150,28 @@ class Checker {
           Fail("package \"" + name + "\", language \"" + language + "\": file " + Narrow(file) + " is missing");
           continue;
         }
+        CheckQuotes(local, name, language);
         reader.reset();
         vox::parse_text_file(path, reader);
       }
     }
     return packages;
+  }
+
+  // A line with a single double quote is dropped by the reader and ends the
+  // text above it: almost always a typing error.
+  void CheckQuotes(const std::string& file, const std::string& package, const std::string& language) {
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      if (number == 1 && line.size() >= 2 && (line.compare(0, 2, "\xFF\xFE") == 0 || line.compare(0, 2, "\xFE\xFF") == 0))
+        return;  // UTF-16: not scanned byte by byte
+      std::string::size_type pos = line.find_first_not_of(" \t\xEF\xBB\xBF");
+      if (pos == std::string::npos || line.compare(pos, 2, "//") == 0) continue;
+      if (std::count(line.begin(), line.end(), '"') == 1)
+        Fail("package \"" + package + "\", language \"" + language + "\": " + file + " line " +
+             std::to_string(number) + " has a single double quote");
+    }
   }
 
   void CheckLanguages(const std::vector<vox::sTLanguage>& languages) {
