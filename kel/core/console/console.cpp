@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -455,7 +455,7 @@ class xTSignalHub {
       ssize_t n = ::read(read_fd_, &b, 1);
       if (n == 1)
         Dispatch(b);
-      else if (n < 0 && errno != EINTR)
+      else if (n == 0 || errno != EINTR)
         return;
     }
   }
