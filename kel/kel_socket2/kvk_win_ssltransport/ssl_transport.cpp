@@ -218,6 +218,10 @@ void xTSSLTransport::set_cipher_list() {
   int r = SSL_set_cipher_list(session_, cipher.c_str());
   if (r != 1) {
     log(1, "SSL::set_cipher_list ERROR: " + error_text(SSL_get_error(session_, r), 0, nullptr));
+    // A refused string leaves OpenSSL 3 with no suites at all; the session
+    // goes on with the context's list, which is OpenSSL's default.
+    SSL_set_cipher_list(session_, OSSL_default_cipher_list());
+    ERR_clear_error();
   }
 }
 

@@ -43,9 +43,10 @@ int ConnectRaw(int port) {
 // An outside TLS peer on plain OpenSSL, with a certificate of its own or none.
 class RawTlsClient {
  public:
-  RawTlsClient(int port, bool with_certificate) {
+  RawTlsClient(int port, bool with_certificate, bool tls12_only = false) {
     const test::sTPki& pki = test::Pki();
     ctx_ = SSL_CTX_new(TLS_client_method());
+    if (tls12_only) SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
     SSL_CTX_load_verify_locations(ctx_, pki.ca.c_str(), nullptr);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     if (with_certificate) {
@@ -74,6 +75,7 @@ class RawTlsClient {
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
   }
   void shutdown() { SSL_shutdown(ssl_); }
+  std::string cipher() { return SSL_get_cipher_name(ssl_); }
   // Seals one record and puts only its first half on the wire.
   void send_half_record(const std::string& s) {
     BIO* memory = BIO_new(BIO_s_mem());
@@ -376,6 +378,46 @@ TEST_F(Tls, RecordThatStopsHalfwayIsAWaitThatRunsOut) {
   EXPECT_FALSE(s->receive(in));
   EXPECT_EQ(in.size(), 0u);
   peer.get();
+}
+
+TEST_F(Tls, ServerUsesTheCipherEntryOfItsLevel) {
+  AddSocketSecurityChiper(L"ECDHE-RSA-AES128-GCM-SHA256");
+  AddSocketSecurityChiper(L"ECDHE-RSA-AES256-GCM-SHA384");
+  const struct {
+    int level;
+    const char* cipher;
+  } cases[] = {{1, "ECDHE-RSA-AES128-GCM-SHA256"},
+               {2, "ECDHE-RSA-AES256-GCM-SHA384"},
+               {5, "ECDHE-RSA-AES256-GCM-SHA384"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    auto server = listen(c.level);
+    auto peer = std::async(std::launch::async, [&] {
+      RawTlsClient client(server->port(), true, true);
+      EXPECT_TRUE(client.handshake());
+      std::string name = client.cipher();
+      client.write(kRequest);
+      client.read();
+      return name;
+    });
+    std::unique_ptr<xIClientSocket> s(server->accept());
+    ASSERT_NE(s, nullptr);
+    socket_packet in;
+    ASSERT_TRUE(s->receive(in));
+    EXPECT_TRUE(SendText(*s, kAnswer));
+    EXPECT_EQ(peer.get(), c.cipher);
+  }
+  // An entry that OpenSSL refuses is logged; the handshake goes on.
+  ResetSocketSecurityChipers();
+  AddSocketSecurityChiper(L"NO-SUCH-CIPHER");
+  auto server = listen(1);
+  auto peer = std::async(std::launch::async, [&] {
+    RawTlsClient client(server->port(), false, true);
+    return client.handshake();
+  });
+  std::unique_ptr<xIClientSocket> s(server->accept());
+  EXPECT_TRUE(peer.get()) << log_text();
+  EXPECT_NE(log_text().find("SSL::set_cipher_list ERROR: SSL error: "), std::string::npos);
 }
 
 TEST_F(Tls, OpensslSClientRoundTrip) {
