@@ -29,8 +29,12 @@
 // Errors: every call returns its Win32 failure result (FALSE or a null
 // handle) and sets the thread's last error (platform/winerr) to the reason;
 // nothing throws. Handles are process-local numbers, never reused; an
-// unknown or closed handle gives ERROR_INVALID_HANDLE. All calls are safe
-// from any thread. The caller closes every handle with CloseServiceHandle.
+// unknown or closed handle gives ERROR_INVALID_HANDLE, a handle whose
+// service has been removed since ERROR_SERVICE_MARKED_FOR_DELETE. Buffers
+// that receive records must be aligned for them (ERROR_INVALID_PARAMETER).
+// All calls are safe from any thread. The caller closes every handle with
+// CloseServiceHandle. Service processes run as the user that started them;
+// no account or password is kept.
 #pragma once
 
 #include <chrono>

@@ -702,6 +702,7 @@ TEST_F(ScmTest, BootCommandStartsAutomaticServices) {
 }
 
 TEST_F(ScmTest, UnprivilegedUserGetsAccessDenied) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
   SC_HANDLE h = Install(L"Svc");
   ASSERT_NE(h, nullptr);
   pid_t child = fork();
