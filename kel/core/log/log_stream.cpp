@@ -100,22 +100,29 @@ bool xTLogFileStream::begin_record() {
     file_.clear();
     return false;
   }
-  if (!exists && !header_.empty()) {
-    std::string text;
-    traits_->narrow(header_, text);
-    write_bytes(text);
-    file_.write("\r\n", 2);
-    file_.flush();
-  }
-  if (writable()) {
-    if (date_stamp_) {
-      traits_->write_date(this);
-      write('\t');
+  try {
+    if (!exists && !header_.empty()) {
+      std::string text;
+      traits_->narrow(header_, text);
+      write_bytes(text);
+      file_.write("\r\n", 2);
+      file_.flush();
     }
-    if (time_stamp_) {
-      traits_->write_time(this);
-      write('\t');
+    if (writable()) {
+      if (date_stamp_) {
+        traits_->write_date(this);
+        write('\t');
+      }
+      if (time_stamp_) {
+        traits_->write_time(this);
+        write('\t');
+      }
     }
+  } catch (...) {
+    // A file left open would refuse every later record.
+    file_.close();
+    file_.clear();
+    throw;
   }
   guard.Release();
   return true;

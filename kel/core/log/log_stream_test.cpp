@@ -12,6 +12,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,24 @@ TEST_F(LogStream, TraitsDecideAndHearTheClose) {
   Record(log.get(), "taken");
   EXPECT_EQ(closes, 1);
   EXPECT_EQ(Bytes(), "taken\r\n");
+}
+
+class ThrowingTraits : public xTDefaultLogTraits {
+ public:
+  void write_date(xILogFileStream*) override {
+    if (fail) throw std::runtime_error("clock");
+  }
+  bool fail = true;
+};
+
+TEST_F(LogStream, ExceptionInBeginRecordClosesAndUnlocks) {
+  auto* traits = new ThrowingTraits();
+  std::unique_ptr<xILogFileStream> log(Make(L"", true, false, traits));
+  EXPECT_THROW(Record(log.get(), "lost"), std::runtime_error);
+  traits->fail = false;
+  std::thread other([&] { Record(log.get(), "next"); });  // the lock is free
+  other.join();
+  EXPECT_EQ(Bytes(), "\tnext\r\n");  // the file was closed again, so this record opened it
 }
 
 TEST_F(LogStream, NestedRecordOnOneThreadIsRefused) {
