@@ -50,6 +50,8 @@ namespace {
 
 constexpr uint32_t kDefaultCodePage = 1251;
 constexpr int kMaxNameChars = 25;
+// pxlib writes blocks of at most 16 KiB.
+constexpr int kMaxRecord = 16 * 1024 - px::kBlockHeaderSize;
 
 // --- paths ------------------------------------------------------------------
 
@@ -130,6 +132,19 @@ px::UniqueFd MakeTemp(const std::string& path, std::string* tmp_path, const std:
   if (fd < 0) throw TableError(kErrIo, what + ": cannot create a file: " + strerror(errno));
   *tmp_path = buf.data();
   return px::UniqueFd(fd);
+}
+
+bool WriteAll(int fd, const void* data, size_t n, off_t at) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    ssize_t w = pwrite(fd, p, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    at += w;
+  }
+  return true;
 }
 
 void SyncDir(const std::string& dir) {
@@ -334,10 +349,9 @@ std::vector<Spec> SpecsForNewTable(const std::vector<Field>& fields, const px::C
     offset += s.width;
     specs.push_back(std::move(s));
   }
-  // pxlib lays records into blocks of at most 4 KiB.
-  if (offset > 4096 - px::kBlockHeaderSize) {
-    throw TableError(kErrBadFieldDef, what + ": record of " + std::to_string(offset) +
-                                          " bytes is longer than 4090");
+  if (offset > kMaxRecord) {
+    throw TableError(kErrBadFieldDef, what + ": record of " + std::to_string(offset) + " bytes is longer than " +
+                                          std::to_string(kMaxRecord));
   }
   return specs;
 }
@@ -917,20 +931,62 @@ void WriteTableFiles(const std::string& path, const std::string& mb_path, const 
       throw TableError(kErrIo, what + ": record layout does not match");
     }
     PX_set_parameter(doc.get(), "tablename", table_name_raw.c_str());
-    for (size_t r = 0; r < records->size(); ++r) {
-      if (PX_put_recordn(doc.get(), (*records)[r].data(), static_cast<int>(r)) < 0) {
-        throw TableError(kErrIo, what + ": cannot write record " + std::to_string(r + 1) + ": " + doc.error());
-      }
-    }
     if (!doc.Close()) throw TableError(kErrIo, what + ": cannot write the table: " + strerror(errno));
   }
-  // pxlib keeps neither the code page nor the autoincrement counter.
-  uint8_t cp[2], ai[4];
-  px::PutLe16(cp, static_cast<uint16_t>(code_page));
-  px::PutLe32(ai, auto_inc);
-  if (pwrite(out->db_fd.get(), cp, 2, px::kHdrCodePage) != 2 ||
-      pwrite(out->db_fd.get(), ai, 4, px::kHdrAutoInc) != 4) {
-    throw TableError(kErrIo, what + ": cannot write the header: " + strerror(errno));
+  // pxlib wrote the header; the data blocks follow here, laid out as pxlib
+  // lays them (full blocks in order, each linked to its neighbours), since
+  // pxlib's own record writer reads and rewrites a block for every record.
+  uint8_t fixed[px::kFieldInfoV4];
+  if (pread(out->db_fd.get(), fixed, sizeof fixed, 0) != static_cast<ssize_t>(sizeof fixed)) {
+    throw TableError(kErrIo, what + ": cannot read back the header");
+  }
+  const int header_size = px::GetLe16(fixed + px::kHdrHeaderSize);
+  const int block_size = fixed[px::kHdrMaxTableSize] * 1024;
+  if (header_size == 0 || block_size == 0 || record_size > block_size - px::kBlockHeaderSize) {
+    throw TableError(kErrIo, what + ": record does not fit a block");
+  }
+  const size_t per_block = static_cast<size_t>((block_size - px::kBlockHeaderSize) / record_size);
+  const size_t blocks = (records->size() + per_block - 1) / per_block;
+  if (blocks > 0xFFFF) throw TableError(kErrValueDoesNotFit, what + ": table is full");
+  std::vector<uint8_t> block(static_cast<size_t>(block_size));
+  for (size_t b = 0; b < blocks; ++b) {
+    std::fill(block.begin(), block.end(), 0);
+    size_t first = b * per_block;
+    size_t count = std::min(per_block, records->size() - first);
+    px::PutLe16(&block[0], static_cast<uint16_t>(b + 1 < blocks ? b + 2 : 0));
+    px::PutLe16(&block[2], static_cast<uint16_t>(b));
+    px::PutLe16(&block[4], static_cast<uint16_t>((count - 1) * static_cast<size_t>(record_size)));
+    for (size_t i = 0; i < count; ++i) {
+      std::memcpy(&block[px::kBlockHeaderSize + i * static_cast<size_t>(record_size)], (*records)[first + i].data(),
+                  static_cast<size_t>(record_size));
+    }
+    if (!WriteAll(out->db_fd.get(), block.data(), block.size(),
+                  header_size + static_cast<off_t>(b) * block_size)) {
+      throw TableError(kErrIo, what + ": cannot write the table: " + strerror(errno));
+    }
+  }
+  // Counts of records and blocks; pxlib keeps neither the code page nor the
+  // autoincrement counter.
+  struct Patch {
+    int at;
+    uint32_t value;
+    int size;
+  } patches[] = {
+      {px::kHdrNumRecords, static_cast<uint32_t>(records->size()), 4},
+      {px::kHdrUsedBlocks, static_cast<uint32_t>(blocks), 2},
+      {px::kHdrFileBlocks, static_cast<uint32_t>(blocks), 2},
+      {px::kHdrFirstBlock, blocks ? 1u : 0u, 2},
+      {px::kHdrLastBlock, static_cast<uint32_t>(blocks), 2},
+      {px::kHdrMaxBlocks, static_cast<uint32_t>(blocks), 2},
+      {px::kHdrAutoInc, auto_inc, 4},
+      {px::kHdrCodePage, code_page, 2},
+  };
+  for (const Patch& p : patches) {
+    uint8_t bytes[4];
+    px::PutLe32(bytes, p.value);
+    if (!WriteAll(out->db_fd.get(), bytes, static_cast<size_t>(p.size), p.at)) {
+      throw TableError(kErrIo, what + ": cannot write the header: " + strerror(errno));
+    }
   }
   px::HeaderInfo check;
   std::string why;
@@ -974,10 +1030,6 @@ void ParadoxTable::Commit() {
     records.push_back(p.raw);
     pending.push_back(&p);
     origin.push_back(SIZE_MAX);
-  }
-  int per_block = (4096 - px::kBlockHeaderSize) / head_.record_size;
-  if (records.size() > static_cast<size_t>(per_block) * 65535u) {
-    throw TableError(kErrValueDoesNotFit, name_ + ": table is full");
   }
 
   // Autoincrement: blank values of new rows continue after the largest.
@@ -1198,7 +1250,7 @@ std::vector<Field> ParadoxFieldsFor(const std::vector<Field>& wanted) {
     for (const Field& f : out) n += f.length;
     return n;
   };
-  while (record() > 4096 - px::kBlockHeaderSize) {
+  while (record() > kMaxRecord) {
     auto widest = std::max_element(out.begin(), out.end(), [](const Field& a, const Field& b) {
       return (a.native == 'A' ? a.length : 0) < (b.native == 'A' ? b.length : 0);
     });

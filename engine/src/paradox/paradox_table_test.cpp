@@ -62,6 +62,12 @@ Field F(const std::string& name, char native, uint16_t length = 0, uint16_t deci
   return f;
 }
 
+std::vector<Field> WideFields(int n) {
+  std::vector<Field> out;
+  for (int i = 0; i < n; ++i) out.push_back(F("Text" + std::to_string(i), 'A', 255));
+  return out;
+}
+
 template <typename Fn>
 uint16_t ErrorCodeOf(Fn&& fn, std::string* what = nullptr) {
   try {
@@ -259,6 +265,67 @@ TEST_F(ParadoxTableTest, HeaderAndBlocksAtTheByteLevel) {
   EXPECT_EQ(mb[note_at], 2);
   EXPECT_EQ(Le32(mb, note_at + 3), 3005u);
   EXPECT_EQ(mb.substr(note_at + 9 + 3000, 5), "\xEA\xEE\xED\xE5\xF6") << "конец in 1251";
+}
+
+// Our block writer must lay out the data exactly as pxlib's record writer
+// does, for narrow records (3 KiB blocks) and wide ones (16 KiB blocks).
+TEST_F(ParadoxTableTest, BlocksAreLaidOutAsPxlibLaysThem) {
+  struct Case {
+    std::vector<Field> fields;
+    int rows;
+  } cases[] = {{{F("Id", 'I'), F("Name", 'A', 100)}, 301}, {WideFields(12), 7}, {{F("Id", 'I')}, 0}};
+  for (const Case& c : cases) {
+    unlink(P("ours.db").c_str());
+    CreateParadoxTable(P("ours.db"), c.fields);
+    {
+      auto t = OpenParadoxTable(P("ours.db"), OpenMode::Write, 1s);
+      for (int r = 0; r < c.rows; ++r) {
+        Row row;
+        for (const Field& f : c.fields) {
+          row.push_back(f.native == 'I' ? Value(int64_t{r}) : Value("row " + std::to_string(r)));
+        }
+        t->StageInsert(row);
+      }
+      t->Commit();
+    }
+    const std::string ours = ReadBytes(P("ours.db"));
+    const int record = Le16(ours, 0), header = Le16(ours, 2);
+    pxdoc_t* doc = PX_new();
+    auto* fields = static_cast<pxfield_t*>(doc->malloc(doc, sizeof(pxfield_t) * c.fields.size(), "f"));
+    for (size_t i = 0; i < c.fields.size(); ++i) {
+      fields[i].px_fname = PX_strdup(doc, c.fields[i].name.c_str());
+      fields[i].px_ftype = c.fields[i].native == 'I' ? pxfLong : pxfAlpha;
+      fields[i].px_flen = c.fields[i].native == 'I' ? 4 : c.fields[i].length;
+      fields[i].px_fdc = 0;
+    }
+    ASSERT_EQ(PX_create_file(doc, fields, static_cast<int>(c.fields.size()), P("theirs.db").c_str(),
+                             pxfFileTypNonIndexDB), 0);
+    PX_set_parameter(doc, "tablename", "ours.db");
+    int block = static_cast<uint8_t>(ours[5]) * 1024;
+    int per_block = (block - 6) / record;
+    for (int r = 0; r < c.rows; ++r) {
+      size_t at = header + (r / per_block) * block + 6 + (r % per_block) * record;
+      std::string rec = ours.substr(at, record);
+      ASSERT_GE(PX_put_recordn(doc, rec.data(), r), 0);
+    }
+    PX_close(doc);
+    PX_delete(doc);
+    const std::string theirs = ReadBytes(P("theirs.db"));
+    ASSERT_EQ(ours.size(), theirs.size()) << c.rows;
+    // Equal but for run-time pointers, the update time, and the two fields
+    // that we set and pxlib does not.
+    auto skip = [&](size_t i) {
+      size_t names = 0x78 + 2 * c.fields.size();
+      return (i >= 0x30 && i < 0x38) || (i >= 0x49 && i < 0x4D) || (i >= 0x60 && i < 0x64) ||
+             (i >= 0x6A && i < 0x6C) || (i >= names && i < names + 4 + 4 * c.fields.size());
+    };
+    for (size_t i = 0; i < ours.size(); ++i) {
+      if (!skip(i) && ours[i] != theirs[i]) {
+        ADD_FAILURE() << "first difference at byte " << i << " with " << c.rows << " rows";
+        break;
+      }
+    }
+  }
 }
 
 TEST_F(ParadoxTableTest, ValuesThatDoNotFitAreErrorsNamingTheField) {
@@ -593,11 +660,7 @@ TEST_F(ParadoxTableTest, CreateRefusesBadFieldListsAndExistingTables) {
       {{F("M", 'M', 10)}, "memo without leader"},
       {{F("G", 'G', 10)}, "graphic"},
       {{F("Q", 'Q')}, "unknown type"},
-      {{F("A", 'A', 255), F("B", 'A', 255), F("C", 'A', 255), F("D", 'A', 255), F("E", 'A', 255),
-        F("F", 'A', 255), F("G", 'A', 255), F("H", 'A', 255), F("I", 'A', 255), F("J", 'A', 255),
-        F("K", 'A', 255), F("L", 'A', 255), F("M", 'A', 255), F("N", 'A', 255), F("O", 'A', 255),
-        F("P", 'A', 255), F("Q", 'A', 255)},
-       "record longer than a block"},
+      {WideFields(65), "record longer than a block"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ErrorCodeOf([&] { CreateParadoxTable(P("bad.db"), c.fields); }), kErrBadFieldDef) << c.why;

@@ -34,6 +34,7 @@ inline constexpr int kHdrNumFields = 0x21;     // u16
 inline constexpr int kHdrKeyFields = 0x23;     // u16
 inline constexpr int kHdrEncryption1 = 0x25;   // u32, versions before 4.0
 inline constexpr int kHdrFileVersion = 0x39;   // u8: 3..12, 12 = 7.0
+inline constexpr int kHdrMaxBlocks = 0x3A;     // u16: blocks in use
 inline constexpr int kHdrAutoInc = 0x49;       // u32: last value given
 inline constexpr int kHdrEncryption2 = 0x5C;   // u32, 4.0 and later
 inline constexpr int kHdrCodePage = 0x6A;      // u16, 4.0 and later
