@@ -104,6 +104,17 @@ TEST(InetAddress, LookupFailuresCarryResolverCodes) {
   EXPECT_EQ(local.host_name(), L"localhost");
 }
 
+TEST(InetAddress, LocalHost) {
+  // A machine whose own name does not resolve reports that, and nothing else.
+  try {
+    inet_address me = getLocalHost();
+    EXPECT_FALSE(me.host_name().empty());
+    EXPECT_FALSE(me.empty());
+  } catch (const address_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Host name error", 0), 0u) << e.what();
+  }
+}
+
 TEST(InetAddress, ReverseLookupGivesNoNumericName) {
   // 192.0.2.1 is a documentation address: no name, and no dotted text in
   // place of one.

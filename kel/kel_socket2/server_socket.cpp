@@ -46,6 +46,12 @@ bool out_of_descriptors(int err) {
 
 }  // namespace
 
+eTAcceptFailure classify_accept_failure(int err) {
+  if (pending_connection_failed(err)) return eTAcceptFailure::kNoConnection;
+  if (out_of_descriptors(err)) return eTAcceptFailure::kWaitThenNoConnection;
+  return eTAcceptFailure::kError;
+}
+
 xIServerSocket* xIServerSocket::Factory(int port, int backlog) {
   return new xTServerSocket(port, inet_address(), backlog);
 }
@@ -110,8 +116,9 @@ xIClientSocket* xTWinServerSocketImpl::accept(const xTSocketTimeouts* table, int
   int err = 0;
   SOCKET s = wsa::Accept(socket_, reinterpret_cast<sockaddr*>(&sa), &len, &err);
   if (s == INVALID_SOCKET) {
-    if (pending_connection_failed(err)) return nullptr;
-    if (out_of_descriptors(err)) {
+    const eTAcceptFailure kind = classify_accept_failure(err);
+    if (kind == eTAcceptFailure::kNoConnection) return nullptr;
+    if (kind == eTAcceptFailure::kWaitThenNoConnection) {
       // The connection stays queued; waiting here keeps the listener from
       // spinning until descriptors are free again.
       if (accept_wait != nullptr && *accept_wait > 0) {

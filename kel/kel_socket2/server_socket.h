@@ -25,6 +25,12 @@
 
 namespace kel {
 
+// What accept makes of a failed accept call, by its errno: the pending
+// connection failed (no connection), the process is out of descriptors (no
+// connection after the accept wait), or the listening socket failed (error).
+enum class eTAcceptFailure { kNoConnection, kWaitThenNoConnection, kError };
+eTAcceptFailure classify_accept_failure(int err);
+
 class xIServerSocket {
  public:
   xIServerSocket() = default;

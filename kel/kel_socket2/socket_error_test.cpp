@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <set>
 
+#include "kel/kel_socket2/kel_socket2.h"
 #include "kel/kel_socket2/socket_error.h"
 #include "kel/kel_socket2/socket_error_table.h"
 #include "kel/kel_socket2/winsock.h"

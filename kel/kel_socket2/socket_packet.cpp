@@ -48,21 +48,19 @@ datagram_packet::~datagram_packet() = default;
 xTSocketTimeouts::xTSocketTimeouts()
     : entries_{{true, 100}, {true, 10000}, {true, 10000}, {true, 10000}} {}
 
-const xTSocketTimeouts::sTEntry& xTSocketTimeouts::at(int kind) const {
+std::size_t xTSocketTimeouts::index_of(int kind) {
   // The text is the one that callers and logs have always shown.
-  if (kind < 0 || static_cast<unsigned>(kind) >= entries_.size()) {
-    throw std::out_of_range("invalid vector<T> subscript");
-  }
-  return entries_[static_cast<unsigned>(kind)];
+  if (kind < 0 || kind > kTransportTimeout) throw std::out_of_range("invalid vector<T> subscript");
+  return static_cast<std::size_t>(kind);
 }
 
 const int* xTSocketTimeouts::get(int kind) const {
-  const sTEntry& e = at(kind);
+  const sTEntry& e = entries_[index_of(kind)];
   return e.set ? &e.ms : nullptr;
 }
 
 void xTSocketTimeouts::set(int kind, const int* ms) {
-  sTEntry& e = const_cast<sTEntry&>(at(kind));
+  sTEntry& e = entries_[index_of(kind)];
   if (ms == nullptr) {
     e.set = false;
   } else {

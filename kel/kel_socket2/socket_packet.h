@@ -84,7 +84,7 @@ class xTSocketTimeouts {
     bool set;
     int ms;
   };
-  const sTEntry& at(int kind) const;
+  static std::size_t index_of(int kind);
 
   std::vector<sTEntry> entries_;
 };

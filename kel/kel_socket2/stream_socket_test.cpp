@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -344,6 +345,18 @@ TEST_F(StreamSocket, OutOfDescriptorsGivesNoConnection) {
   // The connection waited in the queue and is taken now.
   auto c = accept_one();
   EXPECT_NE(c, nullptr);
+}
+
+TEST(AcceptFailure, PendingConnectionErrorsAreNoError) {
+  const std::pair<int, eTAcceptFailure> cases[] = {
+      {ECONNABORTED, eTAcceptFailure::kNoConnection}, {ECONNRESET, eTAcceptFailure::kNoConnection},
+      {EPROTO, eTAcceptFailure::kNoConnection},       {EAGAIN, eTAcceptFailure::kNoConnection},
+      {ENETUNREACH, eTAcceptFailure::kNoConnection},  {EMFILE, eTAcceptFailure::kWaitThenNoConnection},
+      {ENFILE, eTAcceptFailure::kWaitThenNoConnection}, {ENOBUFS, eTAcceptFailure::kWaitThenNoConnection},
+      {EBADF, eTAcceptFailure::kError},               {EINVAL, eTAcceptFailure::kError},
+      {ENOTSOCK, eTAcceptFailure::kError},
+  };
+  for (const auto& [err, kind] : cases) EXPECT_EQ(classify_accept_failure(err), kind) << err;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,7 @@ sTSocketSecurityParam::~sTSocketSecurityParam() = default;
 
 namespace {
 
-bool g_fail_start = false;
+std::atomic<bool> g_fail_start{false};
 
 class xTSSLGlobals final : public xISSLGlobals {
  public:
