@@ -1,0 +1,96 @@
+// Several executors at once: writers through one handle and through a
+// second handle on the same folder, readers beside them. No row may be lost
+// or doubled, readers never see a half-written table, and the files are
+// valid afterwards.
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "engine/src/dbase/dbase_table.h"
+#include "engine/src/engine_test_util.h"
+#include "engine/src/formats.h"
+
+namespace engine::testing {
+namespace {
+
+using Concurrency = EngineFixture;
+
+DBIResult Run(hDBIDb db, const std::string& sql, hDBICur* cur = nullptr) {
+  hDBIStmt st = 0;
+  DBIResult rc = DbiQAlloc(db, qrylangSQL, &st);
+  if (!rc) rc = DbiQPrepare(st, sql.c_str());
+  if (!rc) rc = DbiQExec(st, cur);
+  DbiQFree(&st);
+  return rc;
+}
+
+int32_t CountRows(hDBIDb db, const std::string& table) {
+  hDBICur cur = 0;
+  if (Run(db, "SELECT COUNT(*) FROM " + table, &cur) != 0) return -1;
+  CURProps props{};
+  DbiGetCursorProps(cur, &props);
+  std::vector<uint8_t> rec(props.iRecBufSize);
+  int32_t n = -1;
+  if (DbiGetNextRecord(cur, 0, rec.data(), nullptr) == 0) DbiGetField(cur, 1, rec.data(), &n, nullptr);
+  DbiCloseCursor(&cur);
+  return n;
+}
+
+void Hammer(hDBIDb db1, hDBIDb db2, hDBIDb reader_db, const std::string& table, int per_thread) {
+  constexpr int kWriters = 3;
+  std::atomic<int> failures{0}, reads{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2 * kWriters; ++w)
+    threads.emplace_back([&, w] {
+      hDBIDb db = w < kWriters ? db1 : db2;
+      for (int i = 0; i < per_thread; ++i) {
+        int id = w * per_thread + i;
+        if (Run(db, "INSERT INTO " + table + " VALUES (" + std::to_string(id) + ", 'w" + std::to_string(w) + "')"))
+          ++failures;
+      }
+    });
+  for (int r = 0; r < 2; ++r)
+    threads.emplace_back([&] {
+      int32_t last = 0;
+      while (!done) {
+        int32_t n = CountRows(reader_db, table);
+        if (n < last) ++failures;  // rows never disappear
+        if (n >= 0) last = n, ++reads;
+      }
+    });
+  for (int w = 0; w < 2 * kWriters; ++w) threads[static_cast<size_t>(w)].join();
+  done = true;
+  for (size_t t = 2 * kWriters; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(failures.load(), 0) << LastError();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(CountRows(db1, table), 2 * kWriters * per_thread);
+  EXPECT_EQ(CountRows(db2, "(SELECT DISTINCT id FROM " + table + ")"), 2 * kWriters * per_thread);
+}
+
+TEST_F(Concurrency, WritersOnOneAndTwoHandlesWithReaders) {
+  hDBIDb db2 = Open(dir_), reader = Open(dir_);
+  Ok("CREATE TABLE t (id INTEGER, who CHAR(4))");
+  Hammer(db_, db2, reader, "t", 100);
+  // The file is valid and every row is there.
+  auto file = OpenDbaseTable(dir_ + "/t.dbf", OpenMode::Read, std::chrono::seconds(1));
+  std::set<int64_t> ids;
+  Row row;
+  for (uint64_t r = 0; r < file->RowCount(); ++r)
+    if (file->Read(r, row)) ids.insert(std::get<int64_t>(row[0]));
+  EXPECT_EQ(ids.size(), 600u);
+  EXPECT_EQ(*ids.rbegin(), 599);
+  DbiCloseDatabase(&db2);
+  DbiCloseDatabase(&reader);
+}
+
+TEST_F(Concurrency, ParadoxWriters) {
+  hDBIDb db2 = Open(dir_), reader = Open(dir_);
+  Ok("CREATE TABLE \"p.db\" (id INTEGER, who CHAR(4))");
+  Hammer(db_, db2, reader, "p", 25);
+  DbiCloseDatabase(&db2);
+  DbiCloseDatabase(&reader);
+}
+
+}  // namespace
+}  // namespace engine::testing
