@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "kel/core/log/log_stream.h"
 #include "kel/core/sync/sync.h"
+#include "kel/kel_socket2/kvk_win_ssltransport/ssl_log_stream.h"
 #include "kel/kel_socket2/kvk_win_ssltransport/security_params.h"
 #include "kel/kel_socket2/kvk_win_ssltransport/ssl_globals.h"
 #include "kel/kel_socket2/kvk_win_ssltransport/ssl_transport.h"
@@ -172,6 +174,33 @@ TEST_F(SslSettings, LogLinesCarryTheirTagAndLevel) {
       << all;
   EXPECT_NE(all.find("Init SSL is OK."), std::string::npos);
   EXPECT_NE(all.find("Done SSL is OK."), std::string::npos);
+
+  // No transport, no log line, whatever the level.
+  ssl_globals().log(3, nullptr, 1, "orphan line");
+  EXPECT_EQ(test::ReadFile(path), all);
+}
+
+TEST_F(SslSettings, LogStreamFromAFileName) {
+  const std::string path = test::TempDir() + "/made.log";
+  std::remove(path.c_str());
+  {
+    std::unique_ptr<xILogFileStream> log(make_ssl_log_stream(test::Backslashed(path)));
+    ASSERT_TRUE(log->begin_record());
+    log->write(std::string("first"));
+    log->end_record();
+  }
+  const std::string first = test::ReadFile(path);
+  ASSERT_GT(first.size(), 24u);
+  EXPECT_EQ(first.substr(23), "first\r\n");  // no header: the record is the first line
+  {
+    std::unique_ptr<xILogFileStream> log(make_ssl_log_stream(test::Wide(path)));
+    ASSERT_TRUE(log->begin_record());
+    log->write(std::string("second"));
+    log->end_record();
+  }
+  const std::string both = test::ReadFile(path);
+  EXPECT_EQ(both.substr(0, first.size()), first);
+  EXPECT_NE(both.find("second"), std::string::npos);
 }
 
 TEST_F(SslSettings, LogFileMovesOnlyWhenNoTransportIsLeft) {
