@@ -494,6 +494,34 @@ TEST_F(ParadoxTableTest, TablesWithForeignIndexesAreReadOnly) {
   }
 }
 
+// pxlib decrypts what it reads; a rewrite would drop the encryption, so
+// writes are refused.
+TEST_F(ParadoxTableTest, EncryptedTablesAreReadOnly) {
+  pxdoc_t* doc = PX_new();
+  auto* fields = static_cast<pxfield_t*>(doc->malloc(doc, sizeof(pxfield_t) * 2, "f"));
+  fields[0] = {PX_strdup(doc, "Id"), pxfLong, 4, 0};
+  fields[1] = {PX_strdup(doc, "Name"), pxfAlpha, 10, 0};
+  ASSERT_EQ(PX_create_file(doc, fields, 2, P("enc.db").c_str(), pxfFileTypNonIndexDB), 0);
+  ASSERT_EQ(PX_set_parameter(doc, "password", "secret"), 0);
+  char rec[14];
+  for (int r = 0; r < 3; ++r) {
+    std::memset(rec, 0, sizeof rec);
+    PX_put_data_long(doc, rec, 4, r + 1);
+    PX_put_data_alpha(doc, rec + 4, 10, const_cast<char*>("abc"));
+    ASSERT_GE(PX_put_recordn(doc, rec, r), 0);
+  }
+  PX_close(doc);
+  PX_delete(doc);
+  auto t = OpenParadoxTable(P("enc.db"), OpenMode::Write, 1s);
+  ASSERT_EQ(t->RowCount(), 3u);
+  Row row;
+  ASSERT_TRUE(t->Read(2, row));
+  EXPECT_EQ(row, (Row{int64_t{3}, std::string("abc")}));
+  std::string what;
+  EXPECT_EQ(ErrorCodeOf([&] { t->StageDelete(0); }, &what), kErrBadFile);
+  EXPECT_NE(what.find("encrypted"), std::string::npos) << what;
+}
+
 TEST_F(ParadoxTableTest, LockConflictsEndAfterTheWait) {
   CreateParadoxTable(P("t.db"), {F("Id", 'I')});
   {
