@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 
 #include "engine/src/paradox/px_blob.h"
@@ -121,17 +123,35 @@ std::string NewMbPath(const std::string& path) {
   return (dir == "/" ? "" : dir) + "/" + StemOf(base) + (upper ? ".MB" : ".mb");
 }
 
-// A temporary file beside `path` whose name no table lookup takes for a
-// table: it starts with a dot and has no table extension.
+// A new temporary file beside `path` whose name no table lookup takes for a
+// table: it starts with a dot and ends in a random suffix. It is made with
+// mode 0666 less the umask, as the table file itself would be.
 px::UniqueFd MakeTemp(const std::string& path, std::string* tmp_path, const std::string& what) {
+  static std::atomic<uint64_t> counter{0};
   std::string dir = DirOf(path);
-  std::string tmpl = (dir == "/" ? "" : dir) + "/." + BaseOf(path) + ".XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) throw TableError(kErrIo, what + ": cannot create a file: " + strerror(errno));
-  *tmp_path = buf.data();
-  return px::UniqueFd(fd);
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[32];
+    snprintf(suffix, sizeof suffix, ".%08x%04x", rd(), static_cast<unsigned>(counter++ & 0xFFFF));
+    std::string candidate = (dir == "/" ? "" : dir) + "/." + BaseOf(path) + suffix;
+    int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      *tmp_path = candidate;
+      return px::UniqueFd(fd);
+    }
+    if (errno != EEXIST) break;
+  }
+  throw TableError(kErrIo, what + ": cannot create a file: " + strerror(errno));
+}
+
+// Gives a replacement file the owner and mode of the file it replaces.
+void CopyOwnerAndMode(int from_fd, int to_fd) {
+  struct stat st;
+  if (fstat(from_fd, &st) != 0) return;
+  if (fchown(to_fd, st.st_uid, st.st_gid) != 0) {
+    // Not the owner: the new file stays ours, with the old mode.
+  }
+  fchmod(to_fd, st.st_mode & 07777);
 }
 
 bool WriteAll(int fd, const void* data, size_t n, off_t at) {
@@ -1063,6 +1083,8 @@ void ParadoxTable::Commit() {
   std::string raw_name = table_name_raw_.empty() ? RawTableName(path_, *page_) : table_name_raw_;
   WriteTableFiles(path_, mb_path_, specs_, head_.record_size, page_->number(), raw_name, &records,
                   restore, source, auto_inc, &temps, &w);
+  CopyOwnerAndMode(fd_.get(), w.db_fd.get());
+  if (w.mb_fd) CopyOwnerAndMode(mb_fd_ ? mb_fd_.get() : fd_.get(), w.mb_fd.get());
   px::CommitStep("written");
   if (!px::TryLock(w.db_fd.get(), true)) throw TableError(kErrIo, name_ + ": cannot lock the new file");
 
@@ -1070,7 +1092,7 @@ void ParadoxTable::Commit() {
   // that a failed rename can put it back.
   std::string backup;
   if (w.mb_fd && access(mb_path_.c_str(), F_OK) == 0) {
-    px::UniqueFd b = MakeTemp(mb_path_, &backup, name_);
+    MakeTemp(mb_path_, &backup, name_);
     unlink(backup.c_str());
     if (link(mb_path_.c_str(), backup.c_str()) != 0) {
       throw TableError(kErrIo, name_ + ": cannot keep the old blob file: " + strerror(errno));

@@ -744,6 +744,26 @@ TEST_F(ParadoxTableTest, FieldsForOtherFormatsBecomeValidParadoxFields) {
   EXPECT_NO_THROW(CreateParadoxTable(P("t.db"), got)) << "the mapped list is valid";
 }
 
+TEST_F(ParadoxTableTest, ARewriteKeepsTheFileMode) {
+  CreateParadoxTable(P("t.db"), {F("Id", 'I'), F("Note", 'M', 11)});
+  mode_t mask = umask(022);
+  umask(mask);
+  struct stat st;
+  ASSERT_EQ(stat(P("t.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "a new table is made as any new file";
+  chmod(P("t.db").c_str(), 0640);
+  chmod(P("t.mb").c_str(), 0604);
+  {
+    auto t = OpenParadoxTable(P("t.db"), OpenMode::Write, 1s);
+    t->StageInsert({int64_t{1}, std::string(50, 'x')});
+    t->Commit();
+  }
+  ASSERT_EQ(stat(P("t.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(stat(P("t.mb").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0604u);
+}
+
 TEST_F(ParadoxTableTest, CompanionFilesAreMatchedWithoutRegardToCase) {
   CreateParadoxTable(P("Orders.db"), {F("Id", 'I'), F("Note", 'M', 11)});
   for (const char* f : {"ORDERS.PX", "orders.X01", "Orders.y01", "orders.VAL", "orders.txt", "other.mb",
