@@ -42,6 +42,7 @@ struct Run {
   std::string refused;
   std::vector<std::string> written;
   std::optional<TableError> error;
+  std::string write_target;  // the table that INSERT, UPDATE or DELETE names
 
   Binding* Find(const std::string& sql_name) {
     for (auto& b : bindings)
@@ -321,6 +322,31 @@ std::string Upper(const std::string& s) {
   return out;
 }
 
+// The table named by INSERT [OR ...] INTO t, REPLACE INTO t, UPDATE [OR ...] t
+// or DELETE FROM t; empty for anything else.
+std::string WriteTarget(const std::vector<Token>& t) {
+  auto word = [&](size_t i) { return i < t.size() && t[i].kind == Token::Word ? Upper(t[i].text) : std::string(); };
+  auto name = [&](size_t i) {
+    return i < t.size() && (t[i].kind == Token::Word || t[i].kind == Token::Quoted) ? t[i].text : std::string();
+  };
+  size_t i = 1;
+  const std::string first = word(0);
+  if (first == "INSERT" || first == "REPLACE" || first == "UPDATE") {
+    if (word(i) == "OR") i += 2;
+    if (first != "UPDATE") {
+      if (word(i) != "INTO") return {};
+      ++i;
+    }
+  } else if (first == "DELETE") {
+    if (word(i) != "FROM") return {};
+    ++i;
+  } else {
+    return {};
+  }
+  if (i + 1 < t.size() && t[i + 1].kind == Token::Punct && t[i + 1].text == ".") return {};
+  return name(i);
+}
+
 [[noreturn]] void Refuse(const std::string& why) { throw EngineError(DBIERR_REFUSED, why); }
 
 // Field types of a result column, from its values or from its source field.
@@ -379,7 +405,12 @@ void SqlConnection::Bind(Run& run, const std::string& name) {
   if (index == run.bindings.size()) {
     auto b = std::make_unique<Binding>();
     b->table = *found;
-    b->file = OpenTable(found->kind, found->path, OpenMode::Read, run.lock_wait);
+    // The statement's target is opened for writing at once: one open and
+    // one lock instead of a read followed by a write.
+    b->write = !run.write_target.empty() && EqualNoCase(name, run.write_target);
+    b->file = OpenTable(found->kind, found->path, b->write ? OpenMode::Write : OpenMode::Read, run.lock_wait);
+    if (b->write && b->file->HasForeignIndex())
+      throw TableError(kErrForeignIndex, "table " + name + " has an index file that the engine does not maintain; writes are refused");
     b->fields = b->file->Fields();
     for (const auto& f : b->fields) b->columns.push_back(SqlName(f.name));
     b->next_rowid = static_cast<int64_t>(b->file->RowCount()) + 1;
@@ -427,6 +458,7 @@ std::unique_ptr<ResultSet> SqlConnection::Execute(const std::string& folder, con
   run.folder = folder;
   run.style = style;
   run.lock_wait = lock_wait;
+  run.write_target = WriteTarget(tokens);
   run_ = &run;
   struct Reset {
     Run*& slot;

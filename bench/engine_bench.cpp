@@ -1,0 +1,187 @@
+// Engine throughput in rows per second, each workload beside SQLite doing
+// the same work on its own native table in the same run, printed as the
+// engine's share of SQLite's rate.
+//
+//   engine_bench [rows]      (default 100000)
+//
+// The native database runs with synchronous=OFF, as the engine does not
+// sync either; both work in a fresh temporary folder.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/include/idapi.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(const std::function<void()>& f) {
+  auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void Check(DBIResult rc, const char* what) {
+  if (rc == 0) return;
+  DBIErrInfo info{};
+  DbiGetErrorInfo(1, &info);
+  std::fprintf(stderr, "%s failed: 0x%04X %s %s %s\n", what, rc, info.szErrCode, info.szContext[2], info.szContext[3]);
+  std::exit(1);
+}
+
+class EngineDb {
+ public:
+  explicit EngineDb(const std::string& dir) {
+    Check(DbiInitFn(300, nullptr), "DbiInitFn");
+    Check(DbiOpenDatabase(nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr, &db_), "DbiOpenDatabase");
+    Check(DbiSetDirectory(db_, dir.c_str()), "DbiSetDirectory");
+  }
+  ~EngineDb() {
+    DbiCloseDatabase(&db_);
+    DbiExit();
+  }
+  EngineDb(const EngineDb&) = delete;
+  EngineDb& operator=(const EngineDb&) = delete;
+
+  void Exec(const std::string& sql) {
+    hDBIStmt st = 0;
+    Check(DbiQAlloc(db_, qrylangSQL, &st), "DbiQAlloc");
+    Check(DbiQPrepare(st, sql.c_str()), "DbiQPrepare");
+    Check(DbiQExec(st, nullptr), sql.c_str());
+    DbiQFree(&st);
+  }
+  // Runs a query and reads every row and field, as a client of the cursor would.
+  void ReadAll(const std::string& sql) {
+    hDBIStmt st = 0;
+    hDBICur cur = 0;
+    Check(DbiQAlloc(db_, qrylangSQL, &st), "DbiQAlloc");
+    Check(DbiQPrepare(st, sql.c_str()), "DbiQPrepare");
+    Check(DbiQExec(st, &cur), sql.c_str());
+    DbiQFree(&st);
+    CURProps props{};
+    Check(DbiGetCursorProps(cur, &props), "DbiGetCursorProps");
+    std::vector<uint8_t> rec(props.iRecBufSize);
+    int32_t blank;
+    while (DbiGetNextRecord(cur, 0, rec.data(), nullptr) == 0) DbiGetField(cur, 1, rec.data(), nullptr, &blank);
+    DbiCloseCursor(&cur);
+  }
+  // The server's save: query, delete the old table, copy the result.
+  void Save(const std::string& sql, const std::string& table, const char* type) {
+    hDBIStmt st = 0;
+    hDBICur cur = 0;
+    Check(DbiQAlloc(db_, qrylangSQL, &st), "DbiQAlloc");
+    Check(DbiQPrepare(st, sql.c_str()), "DbiQPrepare");
+    Check(DbiSetProp(st, stmtLIVENESS, 2), "DbiSetProp");
+    Check(DbiQExec(st, &cur), sql.c_str());
+    DBIResult rc = DbiDeleteTable(db_, table.c_str(), type);
+    if (rc != DBIERR_NOSUCHTABLE) Check(rc, "DbiDeleteTable");
+    BATTblDesc dst{};
+    dst.hDb = db_;
+    std::strncpy(dst.szTblName, table.c_str(), sizeof dst.szTblName - 1);
+    std::strncpy(dst.szTblType, type, sizeof dst.szTblType - 1);
+    Check(DbiBatchMove(nullptr, cur, &dst, 0, batCOPY, 0, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
+                       nullptr, nullptr, nullptr, 0, 0, nullptr, 0),
+          "DbiBatchMove");
+    DbiCloseCursor(&cur);
+    DbiQFree(&st);
+  }
+
+ private:
+  hDBIDb db_ = 0;
+};
+
+class NativeDb {
+ public:
+  explicit NativeDb(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) std::exit(1);
+    Exec("PRAGMA synchronous=OFF");
+  }
+  ~NativeDb() { sqlite3_close(db_); }
+  NativeDb(const NativeDb&) = delete;
+  NativeDb& operator=(const NativeDb&) = delete;
+
+  void Exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::fprintf(stderr, "sqlite: %s: %s\n", sql.c_str(), err);
+      std::exit(1);
+    }
+  }
+  void ReadAll(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) sqlite3_column_value(st, 0);
+    sqlite3_finalize(st);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::string Row(int i) {
+  return std::to_string(i) + ", 'customer " + std::to_string(i % 997) + "', " + std::to_string(i % 1000) + "." +
+         std::to_string(i % 100) + ", '2024-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10) + "'";
+}
+
+void Report(const char* what, int rows, double engine_s, double native_s) {
+  double e = rows / engine_s, n = rows / native_s;
+  std::printf("%-48s %12.0f %12.0f %9.3f\n", what, e, n, e / n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
+  char tmpl[] = "/tmp/engine_bench_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string create = "CREATE TABLE %s (id INTEGER, name CHAR(20), amount NUMERIC(8,2), day DATE)";
+  auto table = [&](const char* name) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf, create.c_str(), name);
+    return std::string(buf);
+  };
+  std::printf("rows: %d\n%-48s %12s %12s %9s\n", rows, "workload", "engine/s", "sqlite/s", "ratio");
+  {
+    EngineDb engine(dir);
+    NativeDb native(dir + "/native.sqlite");
+    engine.Exec(table("t"));
+    native.Exec(table("t"));
+    double e = Seconds([&] {
+      for (int i = 0; i < rows; ++i) engine.Exec("INSERT INTO t VALUES (" + Row(i) + ")");
+    });
+    double n = Seconds([&] {
+      for (int i = 0; i < rows; ++i) native.Exec("INSERT INTO t VALUES (" + Row(i) + ")");
+    });
+    Report("single-row INSERT statements (dBASE)", rows, e, n);
+
+    engine.Exec(table("u"));
+    native.Exec(table("u"));
+    e = Seconds([&] { engine.Exec("INSERT INTO u SELECT * FROM t"); });
+    n = Seconds([&] { native.Exec("INSERT INTO u SELECT * FROM t"); });
+    Report("INSERT ... SELECT (dBASE)", rows, e, n);
+
+    const std::string query = "SELECT * FROM t WHERE amount >= 0 ORDER BY name, id";
+    e = Seconds([&] { engine.Save(query, "saved", "DBASE"); });
+    n = Seconds([&] { native.Exec("CREATE TABLE saved AS " + query); });
+    Report("SELECT WHERE ORDER BY saved as DBASE", rows, e, n);
+    e = Seconds([&] { engine.Save(query, "saved", "PARADOX"); });
+    n = Seconds([&] { native.Exec("CREATE TABLE saved2 AS " + query); });
+    Report("SELECT WHERE ORDER BY saved as PARADOX", rows, e, n);
+
+    e = Seconds([&] { engine.ReadAll("SELECT MAX(id) FROM t"); });
+    n = Seconds([&] { native.ReadAll("SELECT MAX(id) FROM t"); });
+    Report("SELECT MAX (dBASE)", rows, e, n);
+    e = Seconds([&] { engine.ReadAll("SELECT MAX(id) FROM \"saved.db\""); });
+    Report("SELECT MAX (PARADOX)", rows, e, n);
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
