@@ -110,6 +110,14 @@ std::optional<FoundTable> FindTable(const std::string& folder, const std::string
       best = FoundTable{Join(folder, file), k};
     }
   }
+  // A symbolic link may not lead a table name out of its folder.
+  char real[PATH_MAX];
+  if (best && ::realpath(best->path.c_str(), real)) {
+    char real_folder[PATH_MAX];
+    std::string inside = ::realpath(folder.c_str(), real_folder) ? std::string(real_folder) : folder;
+    if (FolderOf(real) != inside)
+      throw EngineError(DBIERR_BADNAME, "table " + name + " lies outside the database folder");
+  }
   return best;
 }
 

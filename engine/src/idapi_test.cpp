@@ -252,6 +252,12 @@ TEST_F(Engine, FolderAndTablesResolveWithoutCase) {
   // A half-written copy is never seen.
   std::filesystem::copy_file(dir_ + "/Data/Магазин/Orders.dbf", dir_ + "/Data/Магазин/~tarn1_1.dbf");
   EXPECT_EQ(Exec("SELECT * FROM \"~tarn1_1\"", db2), DBIERR_BADNAME);
+  // A link that leads out of the folder is refused.
+  std::filesystem::create_symlink(dir_ + "/Data/Магазин/Orders.dbf", dir_ + "/Data/outside.dbf");
+  hDBIDb db3 = Open(dir_ + "/data");
+  EXPECT_EQ(Exec("DELETE FROM outside", db3), DBIERR_BADNAME);
+  EXPECT_EQ(Query("SELECT * FROM orders", db2).rows.size(), 1u);
+  DbiCloseDatabase(&db3);
   DbiCloseDatabase(&db2);
 }
 
