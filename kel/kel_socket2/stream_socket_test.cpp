@@ -18,6 +18,7 @@
 #include "kel/kel_socket2/client_socket.h"
 #include "kel/kel_socket2/server_socket.h"
 #include "kel/kel_socket2/socket_error.h"
+#include "kel/kel_socket2/transport.h"
 
 namespace kel {
 namespace {
@@ -345,6 +346,25 @@ TEST_F(StreamSocket, OutOfDescriptorsGivesNoConnection) {
   // The connection waited in the queue and is taken now.
   auto c = accept_one();
   EXPECT_NE(c, nullptr);
+}
+
+TEST(TcpTransport, OwnsOneSocket) {
+  xTTCPTransport t(INVALID_SOCKET);
+  char byte;
+  EXPECT_EQ(t.receive(&byte, 1), -1);
+  EXPECT_EQ(t.send(&byte, 1), -1);
+  EXPECT_EQ(t.wait_receive(nullptr), -1);
+  EXPECT_EQ(t.security_level(), 0);
+  const SOCKET s = t.create_socket();
+  EXPECT_NE(s, INVALID_SOCKET);
+  try {
+    t.create_socket();
+    FAIL() << "second socket";
+  } catch (const socket_error& e) {
+    EXPECT_STREQ(e.what(), "Socket already created");
+    EXPECT_EQ(e.GetSysCode(), 0);
+  }
+  EXPECT_EQ(t.handle(), s);
 }
 
 TEST(AcceptFailure, PendingConnectionErrorsAreNoError) {

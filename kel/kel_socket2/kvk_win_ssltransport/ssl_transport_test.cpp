@@ -180,7 +180,9 @@ TEST_F(Tls, RoundTripsByLevel) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("SSL_new is OK. SecurityLevel = 5"), std::string::npos);
-  EXPECT_NE(text.find("SSL::Shutdown is OK."), std::string::npos);
+  const auto shutdown = text.find("SSL::Shutdown is OK.");
+  ASSERT_NE(shutdown, std::string::npos);
+  EXPECT_LT(shutdown, text.find("Done SSL is OK.", shutdown));
   // The password unlocked the key and never reached the log.
   EXPECT_EQ(text.find(test::Pki().password), std::string::npos);
 }
@@ -321,9 +323,11 @@ TEST_F(Tls, SessionTicketsAreNoClosedPeer) {
   auto server = listen(1);
   auto client_side = std::async(std::launch::async, [&] {
     std::unique_ptr<xIClientSocket> c(xIClientSocket::Factory(kLoopback, server->port(), 1));
+    socket_packet nothing;
+    c->set_timeout(0, nullptr);
+    EXPECT_FALSE(c->receive(nothing));  // a poll
     int short_wait = 200;
     c->set_timeout(0, &short_wait);
-    socket_packet nothing;
     EXPECT_FALSE(c->receive(nothing));  // no data yet: a wait that ran out
     EXPECT_TRUE(SendText(*c, kRequest));
     int wait = 3000;
