@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "kel/core/log/log_stream.h"
 #include "kel/core/sync/sync.h"
@@ -215,6 +217,34 @@ TEST_F(SslSettings, LogFileMovesOnlyWhenNoTransportIsLeft) {
   { std::unique_ptr<xITransport> t(xITransport::Factory(1)); }
   EXPECT_NE(test::ReadFile(second).find("Init SSL is OK."), std::string::npos);
   EXPECT_NE(test::ReadFile(first).find("Init SSL is OK."), std::string::npos);
+}
+
+TEST_F(SslSettings, TransportsOnManyThreadsAtOnce) {
+  const std::string path = log_path("threads.log");
+  SetSocketSecurityLog(test::Wide(path), 2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 15; ++i) std::unique_ptr<xITransport>(xITransport::Factory(1 + i % 2));
+    });
+  }
+  for (auto& t : threads) t.join();
+  const sTSSLGlobalsState s = ssl_globals_state();
+  EXPECT_EQ(s.library_users, 0);
+  EXPECT_EQ(s.log_users, 0);
+  // Every line is whole: stamps, tag, one message.
+  const std::string text = test::ReadFile(path);
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = text.substr(at, end - at);
+    EXPECT_EQ(line.find("(SocketID=0x"), 23u) << line;
+    EXPECT_EQ(line.find("(SocketID=", 24), std::string::npos) << line;
+    ++lines;
+    at = end + 2;
+  }
+  EXPECT_GE(lines, 6u * 15u * 2u);
 }
 
 TEST(SslErrorQueue, EmptyAndTwoErrors) {
