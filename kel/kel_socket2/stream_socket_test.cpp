@@ -75,7 +75,7 @@ class StreamSocket : public ::testing::Test {
     server_.reset(xIServerSocket::Factory(0, kLoopback, -1));
     int wait = 2000;
     server_->set_accept_timeout(&wait);
-    int tail = 300;
+    int tail = 1000;
     server_->set_client_timeout(1, &tail);
   }
 
@@ -284,7 +284,7 @@ TEST_F(StreamSocket, AcceptedSocketsTakeTheSettingsOfTheirTime) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(*a->timeout(0), 100);
   EXPECT_EQ(*b->timeout(0), 700);
-  EXPECT_EQ(*b->timeout(1), 300);
+  EXPECT_EQ(*b->timeout(1), 1000);
   EXPECT_THROW(server_->set_client_timeout(-1, &ms), std::out_of_range);
 }
 
