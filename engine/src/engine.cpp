@@ -8,6 +8,7 @@
 #include "engine/src/engine.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -178,20 +179,19 @@ void CopyToNewTable(const std::string& folder, const std::string& name, TableKin
   if (rs.fields.empty()) throw EngineError(DBIERR_BADFIELDDEF, "the result has no fields");
   std::vector<Field> fields = FieldsFor(target.kind, rs.fields);
 
+  // The copy is made under its final name in a temporary folder beside the
+  // tables (formats that record their own name in the file get it right),
+  // then moved into place.
   static std::atomic<uint32_t> counter{0};
   std::random_device rd;
-  const std::string temp_stem = std::string(kTempPrefix) + std::to_string(::getpid()) + "_" +
-                                std::to_string(counter.fetch_add(1)) + "_" + std::to_string(rd() % 100000);
-  const std::string temp_path = folder + "/" + temp_stem + "." + KindExtension(target.kind);
-  const std::string final_stem = StemOf(BaseName(target.path));
+  const std::string temp_dir = folder + "/" + kTempPrefix + std::to_string(::getpid()) + "_" +
+                               std::to_string(counter.fetch_add(1)) + "_" + std::to_string(rd() % 100000);
+  if (::mkdir(temp_dir.c_str(), 0700) != 0)
+    throw EngineError(DBIERR_IO, "cannot make a temporary folder for table " + name + ": " + std::strerror(errno));
+  const std::string temp_path = temp_dir + "/" + BaseName(target.path);
   auto remove_temp = [&]() {
-    for (const auto& c : CompanionFiles(target.kind, temp_path)) ::unlink(c.c_str());
-    ::unlink(temp_path.c_str());
-  };
-  auto own_names = [&](const std::string& text) {
-    std::string out = text;
-    for (size_t at; (at = out.find(temp_stem)) != std::string::npos;) out.replace(at, temp_stem.size(), final_stem);
-    return out;
+    for (const auto& f : ListFolder(temp_dir)) ::unlink((temp_dir + "/" + f).c_str());
+    ::rmdir(temp_dir.c_str());
   };
   try {
     CreateTable(target.kind, temp_path, fields);
@@ -208,12 +208,15 @@ void CopyToNewTable(const std::string& folder, const std::string& name, TableKin
     auto undo = [&]() {
       for (auto& [from, to] : moved) ::rename(to.c_str(), from.c_str());
     };
+    auto move = [](const std::string& from, const std::string& to) {
+      return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+    };
+    // Companions first, the table file last: the table appears complete or not at all.
     for (const auto& c : CompanionFiles(target.kind, temp_path)) {
-      std::string to = folder + "/" + final_stem + BaseName(c).substr(temp_stem.size());
-      if (::renameat2(AT_FDCWD, c.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      std::string to = folder + "/" + BaseName(c);
+      if (!move(c, to)) {
         // A companion left behind by a table that no longer exists is stale.
-        if (errno == EEXIST && !FindTable(folder, name, target.kind) && ::unlink(to.c_str()) == 0 &&
-            ::renameat2(AT_FDCWD, c.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        if (errno == EEXIST && !FindTable(folder, name, target.kind) && ::unlink(to.c_str()) == 0 && move(c, to)) {
           moved.emplace_back(c, to);
           continue;
         }
@@ -222,22 +225,17 @@ void CopyToNewTable(const std::string& folder, const std::string& name, TableKin
       }
       moved.emplace_back(c, to);
     }
-    if (::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, target.path.c_str(), RENAME_NOREPLACE) != 0) {
+    if (!move(temp_path, target.path)) {
       int err = errno;
       undo();
       if (err == EEXIST) throw EngineError(DBIERR_TABLEEXISTS, "table " + name + " exists already");
       throw EngineError(DBIERR_IO, "cannot put table " + name + " in place: " + std::strerror(err));
     }
-  } catch (const TableError& e) {
-    remove_temp();
-    throw TableError(e.code(), own_names(e.what()));
-  } catch (const EngineError& e) {
-    remove_temp();
-    throw EngineError(e.code(), own_names(e.what()), e.contexts());
   } catch (...) {
     remove_temp();
     throw;
   }
+  remove_temp();
 }
 
 const char* CodeText(DBIResult code) {

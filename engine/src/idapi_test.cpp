@@ -303,8 +303,13 @@ TEST_F(Engine, SavedResultsReplaceTheirOwnSource) {
   r = Query("SELECT * FROM \"p.db\" ORDER BY id");
   ASSERT_EQ(r.rows.size(), 2u);
   EXPECT_EQ(r.rows[0], (V{"2", "name 2", "1.25", "2020-01-02", "4"}));
+  EXPECT_EQ(FileBytes(dir_ + "/p.db").find("~tarn"), std::string::npos);  // made under its own name
   // Lower-case "paradox" is not a table type the engine knows.
   EXPECT_EQ(Save("SELECT * FROM t", "q", "paradox"), DBIERR_NOTSUPPORTED);
+  // A copy that fails half-way leaves no table and no temporary files.
+  EXPECT_EQ(Save("SELECT X'411A42' AS b", "bad", "DBASE"), DBIERR_VALUENOTFIT);
+  EXPECT_NE(last_error_.find("bad.dbf"), std::string::npos) << last_error_;
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/bad.dbf"));
   for (const auto& e : std::filesystem::directory_iterator(dir_))
     EXPECT_EQ(e.path().filename().string().rfind("~tarn", 0), std::string::npos) << e.path();
 }
