@@ -79,6 +79,8 @@ TEST_F(Engine, CyrillicNamesAndCaseFold) {
   ASSERT_EQ(r.rows.size(), 1u);
   EXPECT_EQ(r.rows[0], (V{"Иванов", "ИВАНОВ", "иванов"}));
   EXPECT_EQ(r.names[0], "КЛИЕНТ");
+  r = Query("SELECT клиент AS \"Имя клиента\", MAX(Сумма) FROM заказы ORDER BY \"имя КЛИЕНТА\"");
+  EXPECT_EQ(r.names, (V{"Имя клиента", "MAX(Сумма)"}));
   EXPECT_EQ(Query("SELECT * FROM заказы WHERE клиент = 'ПЕТРОВ' COLLATE NOCASE").rows.size(), 1u);
   EXPECT_EQ(Query("SELECT * FROM \"ЗАКАЗЫ.DBF\"").rows.size(), 2u);
 }

@@ -43,6 +43,7 @@ struct Run {
   std::vector<std::string> written;
   std::optional<TableError> error;
   std::string write_target;  // the table that INSERT, UPDATE or DELETE names
+  std::string sql, folded;   // the statement as written and as SQLite sees it
 
   Binding* Find(const std::string& sql_name) {
     for (auto& b : bindings)
@@ -459,12 +460,14 @@ std::unique_ptr<ResultSet> SqlConnection::Execute(const std::string& folder, con
   run.style = style;
   run.lock_wait = lock_wait;
   run.write_target = WriteTarget(tokens);
+  run.sql = sql;
+  run.folded = FoldIdentifiers(sql, tokens);
   run_ = &run;
   struct Reset {
     Run*& slot;
     ~Reset() { slot = nullptr; }
   } reset{run_};
-  return RunSqlite(run, FoldIdentifiers(sql, tokens));
+  return RunSqlite(run, run.folded);
 }
 
 std::unique_ptr<ResultSet> SqlConnection::RunSqlite(Run& run, const std::string& sql) {
@@ -537,6 +540,13 @@ std::unique_ptr<ResultSet> SqlConnection::RunSqlite(Run& run, const std::string&
   for (int i = 0; i < ncol; ++i) {
     const char* n = sqlite3_column_name(stmt, i);
     names[static_cast<size_t>(i)] = n ? n : "";
+    // An alias or expression keeps its spelling from the statement as written.
+    std::string& name = names[static_cast<size_t>(i)];
+    if (run.folded.size() == run.sql.size() && !name.empty() && FoldUpper(name) == name && FoldLower(name) != name) {
+      size_t at = run.folded.find(name);
+      if (at != std::string::npos && FoldUpper(run.sql.substr(at, name.size())) == name)
+        name = run.sql.substr(at, name.size());
+    }
     const char* table = sqlite3_column_table_name(stmt, i);
     const char* column = sqlite3_column_origin_name(stmt, i);
     if (!table || !column) continue;
