@@ -71,6 +71,25 @@ TEST_F(Engine, DmlAndExpressionTypes) {
   EXPECT_EQ(Query("SELECT id FROM t WHERE id > 100").rows.size(), 0u);
 }
 
+TEST_F(Engine, JoinsAndChangesAcrossFormats) {
+  Ok("CREATE TABLE cust (id INTEGER, name CHAR(10), note MEMO)");
+  Ok("CREATE TABLE \"ord.db\" (cust INTEGER, total NUMERIC(10,2), note MEMO)");
+  const std::string long_text(2000, 'x');
+  for (int i = 1; i <= 4; ++i) {
+    Ok("INSERT INTO cust VALUES (" + std::to_string(i) + ", 'c" + std::to_string(i) + "', '" + long_text + "')");
+    Ok("INSERT INTO \"ord.db\" VALUES (" + std::to_string(i) + ", " + std::to_string(i * 10) + ".5, '" + long_text + "')");
+    Ok("INSERT INTO \"ord.db\" VALUES (" + std::to_string(i) + ", 1, NULL)");
+  }
+  Ok("UPDATE ord SET total = total * 2 WHERE cust >= 3");
+  Ok("DELETE FROM ord WHERE total = 1 AND cust <> 2");
+  Ok("DELETE FROM cust WHERE id = 4");
+  Rows r = Query("SELECT c.name, SUM(o.total), COUNT(*), MAX(length(o.note)), MAX(length(c.note)) FROM cust c "
+                 "JOIN ord o ON o.cust = c.id GROUP BY c.name ORDER BY c.name");
+  EXPECT_EQ(r.rows, (std::vector<V>{{"c1", "10.5", "1", "2000", "2000"},
+                                    {"c2", "21.5", "2", "2000", "2000"},
+                                    {"c3", "63", "2", "2000", "2000"}}));
+}
+
 TEST_F(Engine, CyrillicNamesAndCaseFold) {
   Ok("CREATE TABLE Заказы (Клиент CHAR(20), Сумма INTEGER)");
   Ok("INSERT INTO ЗАКАЗЫ (клиент, сумма) VALUES ('Иванов', 10)");
