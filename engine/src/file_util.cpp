@@ -18,6 +18,7 @@ namespace engine {
 
 namespace {
 std::atomic<int64_t> g_lock_wait_ms{5000};
+std::atomic<int> g_writes_before_failure{-1};
 
 [[noreturn]] void ThrowIo(const std::string& what, int err) {
   throw TableError(kErrIo, what + ": " + std::strerror(err));
@@ -71,6 +72,7 @@ bool ReadAt(int fd, void* buf, size_t size, uint64_t offset) {
 }
 
 void WriteAt(int fd, const void* buf, size_t size, uint64_t offset, const std::string& what) {
+  if (g_writes_before_failure.load() >= 0 && g_writes_before_failure.fetch_sub(1) == 0) ThrowIo("cannot write " + what, EIO);
   const auto* p = static_cast<const char*>(buf);
   while (size > 0) {
     ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
@@ -144,6 +146,8 @@ std::vector<std::string> SiblingFiles(const std::string& path, const std::vector
   }
   return found;
 }
+
+void FailWritesAfterForTesting(int n) { g_writes_before_failure.store(n); }
 
 std::chrono::milliseconds DefaultLockWait() { return std::chrono::milliseconds(g_lock_wait_ms.load()); }
 void SetDefaultLockWait(std::chrono::milliseconds wait) { g_lock_wait_ms.store(wait.count()); }

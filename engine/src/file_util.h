@@ -62,6 +62,9 @@ std::string ExtensionOf(const std::string& name);
 // and whose extension is one of `extensions` (lower case, no dot).
 std::vector<std::string> SiblingFiles(const std::string& path, const std::vector<std::string>& extensions);
 
+// Test seam: the write after the next n writes fails with EIO (n < 0: never).
+void FailWritesAfterForTesting(int n);
+
 // The current lock wait of the format layers; the engine sets it.
 std::chrono::milliseconds DefaultLockWait();
 void SetDefaultLockWait(std::chrono::milliseconds wait);

@@ -2,6 +2,8 @@
 // changes and their all-or-none commit, locks, code pages, foreign indexes.
 #include "engine/src/dbase/dbase_table.h"
 
+#include "engine/src/file_util.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -113,6 +115,34 @@ TEST_F(DbaseTableTest, UpdatesDeletesAndRollback) {
   EXPECT_EQ(r[5], Value(std::string("new memo")));
   ASSERT_TRUE(t->Read(3, r));
   EXPECT_EQ(r[5], Value(std::string("m")));
+}
+
+TEST_F(DbaseTableTest, FailedCommitPutsBackEveryByte) {
+  CreateDbaseTable(path_, AllTypes());
+  auto t = OpenDbaseTable(path_, OpenMode::Write, 1s);
+  for (int i = 0; i < 3; ++i)
+    t->StageInsert({std::string("r"), int64_t{i}, 0.0, std::monostate{}, false, std::string("memo")});
+  t->Commit();
+  const std::string dbf = Bytes(path_), dbt = Bytes(dir_ + "/people.dbt");
+  // Fail each write of the commit in turn: memo blocks, memo header, update,
+  // delete flag, new records, header.
+  for (int fail_at = 0; fail_at < 6; ++fail_at) {
+    t->StageUpdate(0, {std::string("changed"), int64_t{7}, 1.0, Date{2020, 1, 1}, true, std::string("new memo")});
+    t->StageDelete(1);
+    t->StageInsert({std::string("new"), int64_t{9}, 2.0, std::monostate{}, true, std::string("another")});
+    FailWritesAfterForTesting(fail_at);
+    EXPECT_THROW(t->Commit(), TableError) << fail_at;
+    FailWritesAfterForTesting(-1);
+    EXPECT_EQ(Bytes(path_), dbf) << fail_at;
+    EXPECT_EQ(Bytes(dir_ + "/people.dbt"), dbt) << fail_at;
+    EXPECT_EQ(t->RowCount(), 3u);
+  }
+  // The table is still usable afterwards.
+  t->StageInsert({std::string("ok"), int64_t{1}, 0.0, std::monostate{}, false, std::string("fine")});
+  t->Commit();
+  Row r;
+  ASSERT_TRUE(t->Read(3, r));
+  EXPECT_EQ(r[5], Value(std::string("fine")));
 }
 
 TEST_F(DbaseTableTest, LocksExcludeOtherOpens) {
