@@ -161,10 +161,17 @@ TEST(ChronoTest, SplitAndDifference) {
 }
 
 TEST(ChronoTest, CurrentAgreesWithTheClock) {
-  std::time_t before = std::time(nullptr);
+  // The same clock as set_current: time() follows the coarse tick clock and
+  // can lag it by a tick, which would fail this at a second's boundary.
+  auto seconds_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::time_t>(ts.tv_sec);
+  };
+  std::time_t before = seconds_now();
   xTChrono now;
   now.set_current();
-  std::time_t after = std::time(nullptr);
+  std::time_t after = seconds_now();
   std::tm lo{}, hi{};
   localtime_r(&before, &lo);
   localtime_r(&after, &hi);
