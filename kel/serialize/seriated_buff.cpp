@@ -148,6 +148,10 @@ xTSeriatedBuff::~xTSeriatedBuff() { clean_up(); }
 
 void xTSeriatedBuff::clear_data() { impl_->clear(); }
 
+const sTSeriatedItem& xTSeriatedBuff::scalar_item(pos_t pos, unsigned char code) const {
+  return ScalarItem(*impl_, pos, code);
+}
+
 void xTSeriatedBuff::clean_up() {
   delete impl_;
   impl_ = nullptr;
@@ -169,7 +173,7 @@ void xTSeriatedBuff::add_bool(const bool* p, unsigned n) {
                           [](bool b) -> unsigned char { return b ? 1 : 0; });
 }
 bool xTSeriatedBuff::get_bool(pos_t pos) const {
-  return (ScalarItem(*impl_, pos, st_bool).value & 0xFF) != 0;
+  return (scalar_item(pos, st_bool).value & 0xFF) != 0;
 }
 // A byte from the wire may be any value; each is read as a truth value.
 unsigned xTSeriatedBuff::get_bool(pos_t pos, bool* dest, unsigned capacity) const {
@@ -184,7 +188,7 @@ void xTSeriatedBuff::add_char(const char* p, unsigned n) {
   AddPlainArray(*impl_, st_char, p, n);
 }
 char xTSeriatedBuff::get_char(pos_t pos) const {
-  return static_cast<char>(ScalarItem(*impl_, pos, st_char).value & 0xFF);
+  return static_cast<char>(scalar_item(pos, st_char).value & 0xFF);
 }
 unsigned xTSeriatedBuff::get_char(pos_t pos, char* dest, unsigned capacity) const {
   return GetPlainArray(*impl_, pos, st_char, dest, capacity);
@@ -195,7 +199,7 @@ void xTSeriatedBuff::add_byte(const unsigned char* p, unsigned n) {
   AddPlainArray(*impl_, st_byte, p, n);
 }
 unsigned char xTSeriatedBuff::get_byte(pos_t pos) const {
-  return static_cast<unsigned char>(ScalarItem(*impl_, pos, st_byte).value & 0xFF);
+  return static_cast<unsigned char>(scalar_item(pos, st_byte).value & 0xFF);
 }
 unsigned xTSeriatedBuff::get_byte(pos_t pos, unsigned char* dest, unsigned capacity) const {
   return GetPlainArray(*impl_, pos, st_byte, dest, capacity);
@@ -206,7 +210,7 @@ void xTSeriatedBuff::add_wchar_t(const std::uint16_t* p, unsigned n) {
   AddPlainArray(*impl_, st_wchar_t, p, n);
 }
 std::uint16_t xTSeriatedBuff::get_wchar_t(pos_t pos) const {
-  return static_cast<std::uint16_t>(ScalarItem(*impl_, pos, st_wchar_t).value & 0xFFFF);
+  return static_cast<std::uint16_t>(scalar_item(pos, st_wchar_t).value & 0xFFFF);
 }
 unsigned xTSeriatedBuff::get_wchar_t(pos_t pos, std::uint16_t* dest,
                                      unsigned capacity) const {
@@ -221,7 +225,7 @@ void xTSeriatedBuff::add_int16(const std::int16_t* p, unsigned n) {
 }
 std::int16_t xTSeriatedBuff::get_int16(pos_t pos) const {
   return static_cast<std::int16_t>(
-      static_cast<std::uint16_t>(ScalarItem(*impl_, pos, st_int16).value & 0xFFFF));
+      static_cast<std::uint16_t>(scalar_item(pos, st_int16).value & 0xFFFF));
 }
 unsigned xTSeriatedBuff::get_int16(pos_t pos, std::int16_t* dest, unsigned capacity) const {
   return GetPlainArray(*impl_, pos, st_int16, dest, capacity);
@@ -232,7 +236,7 @@ void xTSeriatedBuff::add_uint16(const std::uint16_t* p, unsigned n) {
   AddPlainArray(*impl_, st_uint16, p, n);
 }
 std::uint16_t xTSeriatedBuff::get_uint16(pos_t pos) const {
-  return static_cast<std::uint16_t>(ScalarItem(*impl_, pos, st_uint16).value & 0xFFFF);
+  return static_cast<std::uint16_t>(scalar_item(pos, st_uint16).value & 0xFFFF);
 }
 unsigned xTSeriatedBuff::get_uint16(pos_t pos, std::uint16_t* dest,
                                     unsigned capacity) const {
@@ -247,7 +251,7 @@ void xTSeriatedBuff::add_int32(const std::int32_t* p, unsigned n) {
 }
 std::int32_t xTSeriatedBuff::get_int32(pos_t pos) const {
   return static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(ScalarItem(*impl_, pos, st_int32).value));
+      static_cast<std::uint32_t>(scalar_item(pos, st_int32).value));
 }
 unsigned xTSeriatedBuff::get_int32(pos_t pos, std::int32_t* dest, unsigned capacity) const {
   return GetPlainArray(*impl_, pos, st_int32, dest, capacity);
@@ -258,7 +262,7 @@ void xTSeriatedBuff::add_uint32(const std::uint32_t* p, unsigned n) {
   AddPlainArray(*impl_, st_uint32, p, n);
 }
 std::uint32_t xTSeriatedBuff::get_uint32(pos_t pos) const {
-  return static_cast<std::uint32_t>(ScalarItem(*impl_, pos, st_uint32).value);
+  return static_cast<std::uint32_t>(scalar_item(pos, st_uint32).value);
 }
 unsigned xTSeriatedBuff::get_uint32(pos_t pos, std::uint32_t* dest,
                                     unsigned capacity) const {
@@ -276,7 +280,7 @@ void xTSeriatedBuff::add_int64(const long long* p, unsigned n) {
                          [](long long v) { return static_cast<std::int64_t>(v); });
 }
 std::int64_t xTSeriatedBuff::get_int64(pos_t pos) const {
-  return static_cast<std::int64_t>(SlotBits(ScalarItem(*impl_, pos, st_int64)));
+  return static_cast<std::int64_t>(SlotBits(scalar_item(pos, st_int64)));
 }
 unsigned xTSeriatedBuff::get_int64(pos_t pos, std::int64_t* dest, unsigned capacity) const {
   return GetPlainArray(*impl_, pos, st_int64, dest, capacity);
@@ -296,7 +300,7 @@ void xTSeriatedBuff::add_uint64(const unsigned long long* p, unsigned n) {
   });
 }
 std::uint64_t xTSeriatedBuff::get_uint64(pos_t pos) const {
-  return SlotBits(ScalarItem(*impl_, pos, st_uint64));
+  return SlotBits(scalar_item(pos, st_uint64));
 }
 unsigned xTSeriatedBuff::get_uint64(pos_t pos, std::uint64_t* dest,
                                     unsigned capacity) const {
@@ -318,7 +322,7 @@ void xTSeriatedBuff::add_float(const float* p, unsigned n) {
 }
 float xTSeriatedBuff::get_float(pos_t pos) const {
   return std::bit_cast<float>(
-      static_cast<std::uint32_t>(ScalarItem(*impl_, pos, st_float).value));
+      static_cast<std::uint32_t>(scalar_item(pos, st_float).value));
 }
 unsigned xTSeriatedBuff::get_float(pos_t pos, float* dest, unsigned capacity) const {
   return GetPlainArray(*impl_, pos, st_float, dest, capacity);
@@ -331,7 +335,7 @@ void xTSeriatedBuff::add_double(const double* p, unsigned n) {
   AddPlainArray(*impl_, st_double, p, n);
 }
 double xTSeriatedBuff::get_double(pos_t pos) const {
-  return std::bit_cast<double>(SlotBits(ScalarItem(*impl_, pos, st_double)));
+  return std::bit_cast<double>(SlotBits(scalar_item(pos, st_double)));
 }
 unsigned xTSeriatedBuff::get_double(pos_t pos, double* dest, unsigned capacity) const {
   return GetPlainArray(*impl_, pos, st_double, dest, capacity);
@@ -345,7 +349,7 @@ void xTSeriatedBuff::add_long_double(const long double* p, unsigned n) {
                    [](long double v) { return static_cast<double>(v); });
 }
 long double xTSeriatedBuff::get_long_double(pos_t pos) const {
-  return std::bit_cast<double>(SlotBits(ScalarItem(*impl_, pos, st_long_double)));
+  return std::bit_cast<double>(SlotBits(scalar_item(pos, st_long_double)));
 }
 unsigned xTSeriatedBuff::get_long_double(pos_t pos, long double* dest,
                                          unsigned capacity) const {
@@ -371,7 +375,7 @@ xTTimePeriod xTSeriatedBuff::get_timeperiod(pos_t pos) const {
 }
 std::int32_t xTSeriatedBuff::get_timeperiod_val(pos_t pos) const {
   return static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(ScalarItem(*impl_, pos, st_timeperiod).value));
+      static_cast<std::uint32_t>(scalar_item(pos, st_timeperiod).value));
 }
 
 void xTSeriatedBuff::add_time(const xTTime& v) { add_time_val(v.value()); }
@@ -381,7 +385,7 @@ void xTSeriatedBuff::add_time_val(std::int32_t v) {
 xTTime xTSeriatedBuff::get_time(pos_t pos) const { return xTTime(get_time_val(pos)); }
 std::int32_t xTSeriatedBuff::get_time_val(pos_t pos) const {
   return static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(ScalarItem(*impl_, pos, st_time).value));
+      static_cast<std::uint32_t>(scalar_item(pos, st_time).value));
 }
 
 void xTSeriatedBuff::add_date(const xTDate& v) { add_date_val(v.value()); }
@@ -391,7 +395,7 @@ void xTSeriatedBuff::add_date_val(std::int32_t v) {
 xTDate xTSeriatedBuff::get_date(pos_t pos) const { return xTDate(get_date_val(pos)); }
 std::int32_t xTSeriatedBuff::get_date_val(pos_t pos) const {
   return static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(ScalarItem(*impl_, pos, st_date).value));
+      static_cast<std::uint32_t>(scalar_item(pos, st_date).value));
 }
 
 // Slot word 0 (the low half) is the second member, word 1 the first.
@@ -410,7 +414,7 @@ xTDateTime xTSeriatedBuff::get_datetime(pos_t pos) const {
 }
 void xTSeriatedBuff::get_datetime_val(pos_t pos, std::int32_t& first,
                                       std::int32_t& second) const {
-  const std::uint64_t bits = SlotBits(ScalarItem(*impl_, pos, st_datetime));
+  const std::uint64_t bits = SlotBits(scalar_item(pos, st_datetime));
   second = static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
   first = static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 32));
 }
@@ -425,7 +429,7 @@ xTChronoInterval xTSeriatedBuff::get_chronointerval(pos_t pos) const {
   return xTChronoInterval(get_chronointerval_val(pos));
 }
 std::int64_t xTSeriatedBuff::get_chronointerval_val(pos_t pos) const {
-  return static_cast<std::int64_t>(SlotBits(ScalarItem(*impl_, pos, st_chronointerval)));
+  return static_cast<std::int64_t>(SlotBits(scalar_item(pos, st_chronointerval)));
 }
 
 void xTSeriatedBuff::add_chrono(const xTChrono& v) { add_chrono_val(v.value()); }
@@ -434,7 +438,7 @@ void xTSeriatedBuff::add_chrono_val(std::int64_t v) {
 }
 xTChrono xTSeriatedBuff::get_chrono(pos_t pos) const { return xTChrono(get_chrono_val(pos)); }
 std::int64_t xTSeriatedBuff::get_chrono_val(pos_t pos) const {
-  return static_cast<std::int64_t>(SlotBits(ScalarItem(*impl_, pos, st_chrono)));
+  return static_cast<std::int64_t>(SlotBits(scalar_item(pos, st_chrono)));
 }
 
 // ---- strings ----
@@ -447,7 +451,7 @@ void xTSeriatedBuff::add_string(const char* p, unsigned n) {
   impl_->add_string(impl_->narrow, st_string, p, n);
 }
 void xTSeriatedBuff::get_string(pos_t pos, std::string& out) const {
-  const sTSeriatedItem& item = ScalarItem(*impl_, pos, st_string);
+  const sTSeriatedItem& item = scalar_item(pos, st_string);
   if (item.length == 0) {
     out.clear();
   } else {
@@ -455,10 +459,10 @@ void xTSeriatedBuff::get_string(pos_t pos, std::string& out) const {
   }
 }
 const char* xTSeriatedBuff::get_string(pos_t pos) const {
-  return reinterpret_cast<const char*>(ScalarItem(*impl_, pos, st_string).value);
+  return reinterpret_cast<const char*>(scalar_item(pos, st_string).value);
 }
 unsigned xTSeriatedBuff::get_string_len(pos_t pos) const {
-  return ScalarItem(*impl_, pos, st_string).length;
+  return scalar_item(pos, st_string).length;
 }
 
 void xTSeriatedBuff::add_wstring(const std::wstring& s) {
@@ -470,17 +474,17 @@ void xTSeriatedBuff::add_wstring(const std::uint16_t* p, unsigned n) {
   impl_->add_string(impl_->wide, st_wstring, p, n);
 }
 void xTSeriatedBuff::get_wstring(pos_t pos, std::wstring& out) const {
-  const sTSeriatedItem& item = ScalarItem(*impl_, pos, st_wstring);
+  const sTSeriatedItem& item = scalar_item(pos, st_wstring);
   const auto* units = reinterpret_cast<const std::uint16_t*>(item.value);
   std::wstring text(item.length, L'\0');
   for (std::uint32_t k = 0; k < item.length; ++k) text[k] = static_cast<wchar_t>(units[k]);
   out.swap(text);
 }
 const std::uint16_t* xTSeriatedBuff::get_wstring(pos_t pos) const {
-  return reinterpret_cast<const std::uint16_t*>(ScalarItem(*impl_, pos, st_wstring).value);
+  return reinterpret_cast<const std::uint16_t*>(scalar_item(pos, st_wstring).value);
 }
 unsigned xTSeriatedBuff::get_wstring_len(pos_t pos) const {
-  return ScalarItem(*impl_, pos, st_wstring).length;
+  return scalar_item(pos, st_wstring).length;
 }
 
 }  // namespace kel

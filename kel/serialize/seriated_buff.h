@@ -34,6 +34,7 @@
 namespace kel {
 
 class xTSeriatedBuffImpl;
+struct sTSeriatedItem;
 
 class xTSeriatedBuff {
  public:
@@ -192,6 +193,9 @@ class xTSeriatedBuff {
  private:
   void clear_data();
   void clean_up();
+  // The single item at pos whose whole type byte is `code`: "Bad extract
+  // positioner" past the items, "Extracted data type mismatch" otherwise.
+  const sTSeriatedItem& scalar_item(pos_t pos, unsigned char code) const;
   // The decoder (appends) and the encoder over item indexes [first, last).
   void set_seriated_data(const char* first, const char* last);
   void get_seriated_data(unsigned first, unsigned last, std::vector<char>& out) const;
