@@ -81,6 +81,17 @@ TEST(SeriatedCodecTest, DocumentedExamples) {
   EXPECT_EQ(ToHex(Encode(b)),
             "12 84 25 0B 00 2E 02 00 00 00 AA BB 0F 02 00 00 00 16 04 3B 04 "
             "16 00 00 00 00");
+
+  // The body of the type-3 request example, and its size in the frame header.
+  xTSeriatedBuff request;
+  request.add_string("db");
+  request.add_string("u");
+  request.add_string("DELETE FROM t");
+  const std::vector<char> body = Encode(request);
+  EXPECT_EQ(body.size(), 0x1Fu);
+  EXPECT_EQ(ToHex(body),
+            "16 02 00 00 00 64 62 16 01 00 00 00 75 "
+            "16 0D 00 00 00 44 45 4C 45 54 45 20 46 52 4F 4D 20 74");
 }
 
 TEST(SeriatedCodecTest, EveryItemTypeRoundTrips) {
