@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "engine/src/codepage.h"
@@ -612,8 +613,7 @@ std::unique_ptr<ResultSet> SqlConnection::RunSqlite(Run& run, const std::string&
         case Scalar::Null: break;
         case Scalar::Int: st.all_int32 = st.all_int32 && s.i >= INT32_MIN && s.i <= INT32_MAX; break;
         case Scalar::Real:
-          st.all_int32 = st.all_int32 && s.r == static_cast<double>(static_cast<int64_t>(s.r)) && s.r >= INT32_MIN &&
-                         s.r <= INT32_MAX;
+          st.all_int32 = st.all_int32 && s.r >= INT32_MIN && s.r <= INT32_MAX && s.r == std::floor(s.r);
           break;
         case Scalar::Text: st.any_text = true; break;
         case Scalar::Bytes: st.any_blob = true; break;
