@@ -118,7 +118,7 @@ TEST_F(Engine, DatesInTheSessionFormat) {
   Ok("INSERT INTO d VALUES ('05.03.2001')");
   Ok("INSERT INTO d VALUES ('2001-03-06')");
   EXPECT_EQ(Exec("INSERT INTO d VALUES ('03/05/2001')"), DBIERR_BADVALUE);
-  EXPECT_NE(last_error_.find("DAY"), std::string::npos) << last_error_;
+  EXPECT_NE(last_error_.find("table d.dbf: field DAY"), std::string::npos) << last_error_;
   EXPECT_EQ(Exec("INSERT INTO d VALUES (20010305)"), DBIERR_BADVALUE);
   Rows r = Query("SELECT day FROM d ORDER BY day");
   EXPECT_EQ(r.rows, (std::vector<V>{{"2001-03-05"}, {"2001-03-06"}}));

@@ -18,6 +18,7 @@
 
 #include "engine/src/codepage.h"
 #include "engine/src/errors.h"
+#include "engine/src/file_util.h"
 #include "engine/src/folder.h"
 #include "engine/src/sql/sql_text.h"
 
@@ -206,8 +207,12 @@ int VUpdate(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* row
     }
     if (static_cast<size_t>(argc - 2) != b->fields.size()) throw TableError(DBIERR_INTERNAL, "wrong number of values");
     Row values(b->fields.size());
-    for (size_t i = 0; i < values.size(); ++i)
-      values[i] = CoerceToField(ScalarFromSqlite(argv[i + 2]), b->fields[i], run->style);
+    try {
+      for (size_t i = 0; i < values.size(); ++i)
+        values[i] = CoerceToField(ScalarFromSqlite(argv[i + 2]), b->fields[i], run->style);
+    } catch (const TableError& e) {
+      throw TableError(e.code(), "table " + BaseName(b->table.path) + ": " + e.what());
+    }
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
       b->file->StageInsert(values);
       *rowid = b->next_rowid++;
