@@ -39,6 +39,11 @@ const TablePair* TableSlot(int index) {
 
 bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+// A wchar_t is 32 bits here, so a wide literal can hold a whole character
+// beyond U+FFFF (or a negative value); such a value is no UTF-16 unit and must
+// not be cut to its low 16 bits, which would turn it into another character.
+bool IsOneUnit(wchar_t wc) { return static_cast<std::uint32_t>(wc) <= 0xFFFF; }
+
 // The next code point of NUL-terminated UTF-8 at p, or 0 at the end or on a
 // malformed sequence. Four-byte characters come back whole; an invalid one of
 // four or more bytes gives '_' and consumes its lead and all following bytes
@@ -94,7 +99,8 @@ void Utf8ToWide(const char* text, std::wstring& out) {
 }
 
 char SingleByte(wchar_t wc, int id, int index, const sTCharTable* table) {
-  const auto c = static_cast<std::uint32_t>(static_cast<std::uint16_t>(wc));
+  if (!IsOneUnit(wc)) return '?';  // no code page holds it
+  const auto c = static_cast<std::uint32_t>(wc);
   if (c <= 0xFF) return static_cast<char>(c);
   if (static_cast<int>(c >> 8) == index) return static_cast<char>(table->from_wide[c & 0xFF] & 0xFF);
   char r = WinWideToChar(wc, id);
@@ -129,6 +135,7 @@ const Pair* FindPair(const Pair* pairs, std::size_t size, std::uint16_t key) {
 }
 
 wchar_t MapCase(const tt::CasePair* pairs, std::size_t size, wchar_t wc) {
+  if (!IsOneUnit(wc)) return wc;
   const auto key = static_cast<std::uint16_t>(wc);
   const tt::CasePair* end = pairs + size;
   const tt::CasePair* it = std::lower_bound(
@@ -244,7 +251,21 @@ wchar_t Utf8NextChar(const char*& pos) {
 }
 
 void Utf8AppendChar(wchar_t wc, std::string& out) {
-  const auto c = static_cast<std::uint32_t>(static_cast<std::uint16_t>(wc));
+  if (!IsOneUnit(wc)) {
+    // A whole character in one wchar_t: its four-byte form, or U+FFFD for a
+    // value that is no character at all.
+    const auto cp = static_cast<std::uint32_t>(wc);
+    if (cp > 0x10FFFF) {
+      out.append("\xEF\xBF\xBD");
+      return;
+    }
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    return;
+  }
+  const auto c = static_cast<std::uint32_t>(wc);
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
   } else if (c < 0x800) {
@@ -321,6 +342,8 @@ wchar_t WinCharUpper(wchar_t c) { return MapCase(tt::kUpperPairs, tt::kUpperPair
 wchar_t WinCharLower(wchar_t c) { return MapCase(tt::kLowerPairs, tt::kLowerPairsSize, c); }
 
 char WinWideToChar(wchar_t c, int id) {
+  if (id != TEXT_ID_ANSI && id != TEXT_ID_OEM) return 0;
+  if (!IsOneUnit(c)) return '?';
   const tt::CharByte* hit = nullptr;
   const auto key = static_cast<std::uint16_t>(c);
   if (id == TEXT_ID_ANSI)

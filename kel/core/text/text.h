@@ -16,6 +16,9 @@
 // Beyond U+FFFF: a character of four UTF-8 bytes becomes a surrogate pair in
 // NarrowToWide, and a surrogate pair becomes four UTF-8 bytes again. The
 // one-unit functions (Utf8NextChar) cannot hold such a character and give '_'.
+// A wchar_t is 32 bits on Linux, so a wide literal may hold such a character
+// whole: it is written as its four UTF-8 bytes (U+FFFD for a value that is no
+// character), as '?' in a code page, and case mapping leaves it alone.
 // See docs/text-encodings.md for the rules in full.
 #pragma once
 

@@ -135,6 +135,12 @@ TEST(TextConvertTest, WideToNarrowCases) {
       {Units({0xD83D, 0xDE00}), 0x1000004, Bytes({0xF0, 0x9F, 0x98, 0x80})},
       {Units({0xD83D}), 0x1000004, Bytes({0xED, 0xA0, 0xBD})},             // lone high
       {Units({0xDE00, 0x41}), 0x1000004, Bytes({0xED, 0xB8, 0x80, 0x41})},  // lone low
+      // A whole character beyond U+FFFF in one wchar_t (a wide literal here)
+      // is not cut to its low 16 bits.
+      {Units({0x1F600}), 0x1000004, Bytes({0xF0, 0x9F, 0x98, 0x80})},
+      {Units({0x110000, -1}), 0x1000004, Bytes({0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD})},
+      {Units({0x10041, 0x10410}), 0, "??"},
+      {Units({0x10041}), 0x1000001, "?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.word << " case " << (&c - cases));
@@ -201,6 +207,8 @@ TEST(TextCharTest, SingleCharacters) {
   EXPECT_EQ(WinWideToChar(0x20AC, 1), '?');
   EXPECT_EQ(WinWideToChar(0x2514, 1), '\xC0');
   EXPECT_EQ(WinWideToChar(L'A', 2), 0);
+  EXPECT_EQ(WinWideToChar(0x10041, 0), '?');
+  EXPECT_EQ(WideToChar(0x10041, 0), '?');
   EXPECT_EQ(WinWideToChar(0, 0), 0);
 }
 
@@ -242,7 +250,11 @@ TEST(TextCaseTest, MappingIsFixed) {
     EXPECT_EQ(WinCharLower(c.upper), c.lower) << std::hex << int(c.upper);
     EXPECT_EQ(ToUpper(c.lower), c.upper);
   }
-  const wchar_t unchanged[] = {L'1', L' ', 0xDF /* sharp s */, 0x2116, 0xD83D, 0};
+  // 0x10061 and -0xFF9F are no UTF-16 units; their low 16 bits ('a') must
+  // not be mapped.
+  const wchar_t unchanged[] = {L'1',    L' ',    0xDF /* sharp s */,
+                               0x2116,  0xD83D,  0,
+                               0x10061, static_cast<wchar_t>(-0xFF9F)};
   for (wchar_t c : unchanged) {
     EXPECT_EQ(WinCharUpper(c), c);
     EXPECT_EQ(WinCharLower(c), c);
