@@ -224,16 +224,18 @@ struct Launch {
     ::_exit(0);
   }
   // The service process: nothing of the caller's survives but the two
-  // descriptors it is given.
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // descriptors it is given. All signals arrive blocked (see StartCommon),
+  // so the caller's handlers never run here: dispositions first, then the
+  // mask.
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   int ch = ::fcntl(channel, F_DUPFD_CLOEXEC, 10);
   int lv = ::fcntl(live, F_DUPFD_CLOEXEC, 10);
   int null_fd = ::open("/dev/null", O_RDWR);
@@ -310,6 +312,7 @@ BOOL StartCommon(SC_HANDLE service, const std::vector<std::wstring>& args) {
   for (int i = 0; i < 20 && !(got = live.TryLock(dir + "/live", FileLock::kExclusive, true)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!got) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+  ::fchmod(live.fd(), 0600);  // folders made before lock files were root-only
   Status pending;
   pending.status.dwCurrentState = SERVICE_START_PENDING;
   if (!db.WriteStatus(h->key, pending)) return Fail(ERROR_ACCESS_DENIED);
@@ -336,8 +339,12 @@ BOOL StartCommon(SC_HANDLE service, const std::vector<std::wstring>& args) {
   }
   // Queued before the process exists; the dispatcher reads it after hello.
   ::send(sv[0], args_packet.data(), args_packet.size(), MSG_NOSIGNAL);
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t first = ::fork();
   if (first == 0) RunChild(l, sv[1], live.fd());
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(sv[1]);
   live.Release();
   if (first < 0) {
@@ -377,7 +384,10 @@ BOOL StartCommon(SC_HANDLE service, const std::vector<std::wstring>& args) {
     SetLastError(ERROR_SUCCESS);
     return TRUE;
   }
-  if (failure == ERROR_SERVICE_REQUEST_TIMEOUT) KillService(first, service_pid);
+  // Whatever did not connect is no service: also a process that closed its
+  // descriptor and lives on, which would otherwise keep the liveness lock
+  // of a service recorded as STOPPED.
+  KillService(first, failure == ERROR_SERVICE_REQUEST_TIMEOUT ? service_pid : 0);
   RecordFailedStart(db, h->key, failure);
   if (db.Writable()) db.CompleteDeletion(h->key, c->id);
   return Fail(failure);

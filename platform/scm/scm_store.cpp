@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -375,8 +376,10 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 bool FileLock::Open(const std::string& path, bool create) {
   Release();
+  // flock ignores the open mode, so a lock file that others could open
+  // would let any user hold it: lock files are for root (the owner) only.
   int flags = O_CLOEXEC | (create ? O_RDWR | O_CREAT : O_RDONLY);
-  fd_ = ::open(path.c_str(), flags, 0644);
+  fd_ = ::open(path.c_str(), flags, 0600);
   return fd_ >= 0;
 }
 
@@ -471,7 +474,7 @@ bool Database::CreateService(const Config& c) const {
   Status stopped;
   bool ok = WriteFileAtomic(tmp + "/config", FormatConfig(c), 0644) &&
             WriteFileAtomic(tmp + "/status", FormatStatus(stopped), 0644) &&
-            WriteFileAtomic(tmp + "/live", "", 0644);
+            WriteFileAtomic(tmp + "/lock", "", 0600) && WriteFileAtomic(tmp + "/live", "", 0600);
   std::string dir = ServiceDir(KeyOf(c.name));
   if (ok && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) == 0)
     return true;
@@ -490,65 +493,55 @@ bool Database::RemoveService(const std::string& key) const {
 }
 
 Status Database::ReadStatusRaw(const std::string& key) const {
-  std::string path = ServiceDir(key) + "/status";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status{};
-  std::optional<std::string> text;
-  if (FlockRetry(fd, LOCK_SH)) text = ReadAll(fd);
-  ::close(fd);
+  // Replaced by rename, so a reader without any lock sees a whole record.
+  auto text = ReadFile(ServiceDir(key) + "/status");
   return text ? ParseStatus(*text) : Status{};
 }
 
 bool Database::WriteStatus(const std::string& key, const Status& s) const {
-  std::string path = ServiceDir(key) + "/status";
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string data = FormatStatus(s);
-  // Readers take the shared lock, so they never see half a record.
-  bool ok = FlockRetry(fd, LOCK_EX) && ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0 &&
-            WriteAll(fd, data);
-  ::close(fd);
-  return ok;
+  FileLock lock;
+  if (!lock.Lock(ServiceDir(key) + "/lock", FileLock::kExclusive, true)) return false;
+  return WriteFileAtomic(ServiceDir(key) + "/status", FormatStatus(s), 0644);
 }
 
 Status Database::ReadStatus(const std::string& key, bool* died) const {
   if (died) *died = false;
-  std::string path = ServiceDir(key) + "/status";
-  bool writable = true;
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    writable = false;
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  if (fd < 0) return Status{};
-  Status s;
   // The liveness test runs under the record's lock, so that a start that
   // takes the liveness lock and then writes START_PENDING is never undone.
-  if (FlockRetry(fd, writable ? LOCK_EX : LOCK_SH)) {
-    auto text = ReadAll(fd);
-    if (text) s = ParseStatus(*text);
-    if (s.status.dwCurrentState != SERVICE_STOPPED && !IsAlive(key)) {
-      s.status.dwCurrentState = SERVICE_STOPPED;
-      s.status.dwControlsAccepted = 0;
-      s.status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
-      s.status.dwServiceSpecificExitCode = 0;
-      s.status.dwCheckPoint = 0;
-      s.status.dwWaitHint = 0;
-      if (died) *died = true;
-      if (writable) {
-        std::string data = FormatStatus(s);
-        if (::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0) WriteAll(fd, data);
-      }
-    }
+  // Only those who may write the record take the lock and correct it.
+  FileLock lock;
+  bool writable = lock.Lock(ServiceDir(key) + "/lock", FileLock::kExclusive, true);
+  Status s = ReadStatusRaw(key);
+  if (s.status.dwCurrentState != SERVICE_STOPPED && !AliveFor(key, s)) {
+    s.status.dwCurrentState = SERVICE_STOPPED;
+    s.status.dwControlsAccepted = 0;
+    s.status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
+    s.status.dwServiceSpecificExitCode = 0;
+    s.status.dwCheckPoint = 0;
+    s.status.dwWaitHint = 0;
+    if (died) *died = true;
+    if (writable) WriteFileAtomic(ServiceDir(key) + "/status", FormatStatus(s), 0644);
   }
-  ::close(fd);
   return s;
 }
 
-bool Database::IsAlive(const std::string& key) const {
+bool Database::IsAlive(const std::string& key) const { return AliveFor(key, ReadStatusRaw(key)); }
+
+bool Database::AliveFor(const std::string& key, const Status& s) const {
   FileLock probe;
   if (probe.TryLock(ServiceDir(key) + "/live", FileLock::kShared, false)) return false;
-  return errno == EWOULDBLOCK;
+  if (errno == EWOULDBLOCK) return true;
+  if (errno != EACCES && errno != EPERM) return false;
+  // Only root may open the liveness lock; others ask whether the recorded
+  // process exists. A record without a process yet is taken as it stands.
+  if (s.pid <= 0) return s.status.dwCurrentState != SERVICE_STOPPED;
+  if (::kill(s.pid, 0) != 0 && errno != EPERM) return false;
+  // An ended process whose parent has not reaped it yet is no service.
+  auto stat = ReadFile("/proc/" + std::to_string(s.pid) + "/stat");
+  size_t close = stat ? stat->rfind(')') : std::string::npos;
+  if (close == std::string::npos || close + 2 >= stat->size()) return true;
+  char state = (*stat)[close + 2];
+  return state != 'Z' && state != 'X';
 }
 
 bool Database::CompleteDeletion(const std::string& key, const std::string& id) const {

@@ -4,10 +4,14 @@
 // Layout under the root folder:
 //   .lock                      held while services are created, changed, removed
 //   services/<key>/config      name, display name, path, types; replaced by rename
-//   services/<key>/status      the status record, read and written under flock
-//   services/<key>/live        liveness lock: held by the service's process
+//   services/<key>/status      the status record, replaced by rename
+//   services/<key>/lock        held while the status record is written (root only)
+//   services/<key>/live        liveness lock: held by the service's process (root only)
 //   services/<key>/control     the dispatcher's control socket
-// <key> is the service name folded to lower case, in UTF-8.
+// <key> is the service name folded to lower case, in UTF-8. Lock files are
+// mode 0600: flock ignores the open mode, so a lock that every user could
+// open could be held by any user, hanging the manager or faking a live
+// service.
 //
 // Nothing here throws or sets the last error; results say what happened and
 // the callers map them to Win32 codes. Safe from any thread: every change is
@@ -127,7 +131,8 @@ class Database {
   // tells whether that happened now.
   Status ReadStatus(const std::string& key, bool* died = nullptr) const;
 
-  // Whether a process holds the liveness lock of the service.
+  // Whether a process holds the liveness lock of the service. A caller that
+  // may not open the lock asks whether the recorded process exists.
   bool IsAlive(const std::string& key) const;
 
   // Removes a service marked for deletion whose process is gone; true when
@@ -135,6 +140,7 @@ class Database {
   bool CompleteDeletion(const std::string& key, const std::string& id) const;
 
  private:
+  bool AliveFor(const std::string& key, const Status& s) const;
   std::string root_;
 };
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -433,6 +434,16 @@ TEST_F(ScmTest, StartFailures) {
   ASSERT_NE(off, nullptr);
   EXPECT_FALSE(Start(off));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_DISABLED);
+
+  // A program that drops the descriptor but lives on is no service: it is
+  // ended, so it holds no liveness lock and the next start is tried again.
+  SC_HANDLE drop = Install(L"Drop", Link("svc_closefd"));
+  ASSERT_NE(drop, nullptr);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_FALSE(Start(drop));
+    EXPECT_EQ(GetLastError(), ERROR_PROCESS_ABORTED) << attempt;
+  }
+  EXPECT_FALSE(scm::store::Database(root_).IsAlive("drop"));
 }
 
 TEST_F(ScmTest, ServiceThatNeverConnectsIsEnded) {
@@ -737,6 +748,80 @@ TEST_F(ScmTest, UnprivilegedUserGetsAccessDenied) {
   ASSERT_EQ(waitpid(child, &st, 0), child);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0) << "first failed check";
+}
+
+// Runs `body` in a child process as nobody; its result, or 100 when the
+// child could not become nobody.
+template <typename Body>
+int AsNobody(Body body) {
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    _exit(body());
+  }
+  int st = 0;
+  if (waitpid(child, &st, 0) != child || !WIFEXITED(st)) return -1;
+  return WEXITSTATUS(st);
+}
+
+TEST_F(ScmTest, OtherUsersCanNeitherHoldNorFakeTheLocks) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  SC_HANDLE h = Install(L"Svc");
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(Start(h)) << GetLastError();
+  ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+  pid_t pid = PidOf(L"Svc");
+  ASSERT_GT(pid, 0);
+
+  // Nothing is writable by others; locks and socket are root's alone.
+  std::string dir = root_ + "/services/svc";
+  for (const std::string& p : {root_ + "/services", dir, dir + "/config", dir + "/status"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 022, 0u) << p;
+  }
+  for (const std::string& p : {root_ + "/.lock", dir + "/lock", dir + "/live", dir + "/control"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 077, 0u) << p;
+  }
+
+  // A lock that another user could open, they could hold (flock ignores the
+  // open mode): the manager would hang, or a dead service would look alive.
+  auto query = [](SERVICE_STATUS* s) {
+    SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE q = m ? OpenServiceW(m, L"Svc", SERVICE_QUERY_STATUS) : nullptr;
+    bool ok = q && QueryServiceStatus(q, s);
+    if (q) CloseServiceHandle(q);
+    if (m) CloseServiceHandle(m);
+    return ok;
+  };
+  int first_failed = AsNobody([&] {
+    for (const std::string& p : {root_ + "/.lock", dir + "/lock", dir + "/live"})
+      if (open(p.c_str(), O_RDONLY) >= 0 || errno != EACCES) return 1;
+    scm::store::SocketAddress addr;
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (fd < 0 || !addr.Set(dir, "control") || connect(fd, addr.addr(), addr.len()) == 0) return 2;
+    SERVICE_STATUS s{};
+    if (!query(&s) || s.dwCurrentState != SERVICE_RUNNING) return 3;
+    return 0;
+  });
+  EXPECT_EQ(first_failed, 0);
+
+  // Killed: another user, who cannot test the lock, still reads it as dead.
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  scm::store::Database db(root_);
+  for (int i = 0; i < 300 && db.IsAlive("svc"); ++i) std::this_thread::sleep_for(10ms);
+  first_failed = AsNobody([&] {
+    SERVICE_STATUS s{};
+    if (!query(&s)) return 1;
+    if (s.dwCurrentState != SERVICE_STOPPED || s.dwWin32ExitCode != ERROR_PROCESS_ABORTED) return 2;
+    return 0;
+  });
+  EXPECT_EQ(first_failed, 0);
+  EXPECT_EQ(db.ReadStatusRaw("svc").status.dwCurrentState, SERVICE_RUNNING);  // nobody wrote it
+  EXPECT_EQ(Query(h).dwCurrentState, SERVICE_STOPPED);
 }
 
 TEST_F(ScmTest, DispatcherOutsideTheManager) {

@@ -1,7 +1,8 @@
 // A tiny service program for the service manager's tests.
 //
 // Started under the name "svc_noconnect" it never calls the dispatcher,
-// under "svc_exit" it ends at once. Otherwise it runs the dispatcher, and its
+// under "svc_exit" it ends at once, under "svc_closefd" it closes the
+// manager's descriptor and lives on. Otherwise it runs the dispatcher, and its
 // first start argument picks the service's behaviour (see ServiceMain).
 // Before that it writes what it was given (working folder, descriptors,
 // signal state, environment) to <root>/report-<program name>.txt, and
@@ -132,6 +133,11 @@ int main(int, char** argv) {
     return 0;
   }
   if (base == "svc_exit") return 3;
+  if (base == "svc_closefd") {
+    close(3);
+    Sleep(20000);
+    return 0;
+  }
   SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(L"test"), ServiceMain},
                                   {nullptr, nullptr}};
   return StartServiceCtrlDispatcherW(table) ? 0 : 10;
