@@ -607,7 +607,8 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD access) {
   Database db(m->root);
   std::string key = scm::store::KeyOf(n);
   auto c = db.ReadConfig(key);
-  if (!c) return FailHandle(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!c || scm::store::FoldCase(c->name) != scm::store::FoldCase(n))
+    return FailHandle(ERROR_SERVICE_DOES_NOT_EXIST);
   auto h = std::make_shared<Handle>();
   h->kind = Handle::kService;
   h->root = m->root;

@@ -141,7 +141,24 @@ bool IsValidServiceName(const std::wstring& name) {
   return true;
 }
 
-std::string KeyOf(const std::wstring& name) { return Utf16ToUtf8(FoldCase(name)); }
+std::string KeyOf(const std::wstring& name) {
+  std::string key = Utf16ToUtf8(FoldCase(name));
+  // A folder name holds at most 255 bytes, and a name of 256 characters
+  // takes up to 768. Longer keys keep a readable start and a hash of the
+  // whole; being longer than any plain key, they never meet one.
+  constexpr size_t kPlainMax = 200;
+  if (key.size() <= kPlainMax) return key;
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : key) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  size_t cut = kPlainMax;
+  while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;
+  char tail[18];
+  std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(hash));
+  return key.substr(0, cut) + tail;
+}
 
 // --- Records -----------------------------------------------------------------
 

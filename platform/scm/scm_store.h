@@ -8,7 +8,7 @@
 //   services/<key>/lock        held while the status record is written (root only)
 //   services/<key>/live        liveness lock: held by the service's process (root only)
 //   services/<key>/control     the dispatcher's control socket
-// <key> is the service name folded to lower case, in UTF-8. Lock files are
+// <key> is the service name folded to lower case, in UTF-8 (see KeyOf). Lock files are
 // mode 0600: flock ignores the open mode, so a lock that every user could
 // open could be held by any user, hanging the manager or faking a live
 // service.
@@ -41,7 +41,9 @@ std::wstring FoldCase(const std::wstring& text);
 // not "." or "..".
 bool IsValidServiceName(const std::wstring& name);
 
-// The folder name of a service.
+// The folder name of a service: the folded name in UTF-8, or for a name of
+// more than 200 bytes its first 200 bytes or less, "~" and 16 hex digits of
+// a hash of the whole.
 std::string KeyOf(const std::wstring& name);
 
 // --- Records -----------------------------------------------------------------

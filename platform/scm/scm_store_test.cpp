@@ -19,6 +19,16 @@ TEST(ScmStore, NamesFoldAndValidate) {
   for (const auto& c : cases) EXPECT_EQ(IsValidServiceName(c.name), c.valid) << Utf16ToUtf8(c.name);
   EXPECT_TRUE(IsValidServiceName(std::wstring(256, L'x')));
   EXPECT_FALSE(IsValidServiceName(std::wstring(257, L'x')));
+
+  // Keys are folder names: at most 255 bytes, one per folded name.
+  std::wstring cyr(256, L'Ж'), cyr_small(256, L'ж'), other = cyr;
+  other.back() = L'Я';
+  EXPECT_EQ(KeyOf(std::wstring(200, L'x')), std::string(200, 'x'));
+  EXPECT_LE(KeyOf(cyr).size(), 255u);
+  EXPECT_LE(KeyOf(std::wstring(256, L'x')).size(), 255u);
+  EXPECT_EQ(KeyOf(cyr), KeyOf(cyr_small));
+  EXPECT_NE(KeyOf(cyr), KeyOf(other));
+  EXPECT_EQ(KeyOf(cyr).substr(0, 4), "\xD0\xB6\xD0\xB6");  // starts readable, on a character
 }
 
 TEST(ScmStore, Utf16AndUtf8) {

@@ -226,6 +226,27 @@ TEST_F(ScmTest, InstallErrors) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
+TEST_F(ScmTest, NamesOfTheLongestLengthWork) {
+  // 256 characters take up to 768 bytes in UTF-8, more than a folder name.
+  for (wchar_t letter : {L'x', L'Ж'}) {
+    std::wstring name(256, letter);
+    SC_HANDLE h = Install(name);
+    ASSERT_NE(h, nullptr) << GetLastError();
+    std::wstring other_case(256, letter == L'x' ? L'X' : L'ж');
+    SC_HANDLE again = OpenServiceW(mgr_, other_case.c_str(), SERVICE_QUERY_STATUS);
+    ASSERT_NE(again, nullptr) << GetLastError();
+    CloseServiceHandle(again);
+    ASSERT_TRUE(Start(h)) << GetLastError();
+    ASSERT_TRUE(WaitAcceptsStop(h));
+    SERVICE_STATUS s{};
+    ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &s)) << GetLastError();
+    ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
+  }
+  std::wstring shorter(255, L'x');
+  EXPECT_EQ(OpenServiceW(mgr_, shorter.c_str(), SERVICE_QUERY_STATUS), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
 TEST_F(ScmTest, BadHandles) {
   SC_HANDLE h = Install(L"Svc");
   ASSERT_NE(h, nullptr);
