@@ -5,9 +5,10 @@
 // answers them from a service database on disk: the folder $TARN_SCM_ROOT,
 // else /var/lib/tarnval2/scm, read again at every OpenSCManager. Each service
 // has a folder there with its configuration (replaced atomically), its status
-// record (read and written under a file lock), a liveness lock that its
-// process holds from the moment it is started, and the control socket of its
-// dispatcher. docs/services.md describes the files.
+// record (replaced atomically under a lock of its own), a liveness lock that
+// its process holds from the moment it is started, and the control socket of
+// its dispatcher. Only root (the database's owner) may open the locks and the
+// socket. docs/services.md describes the files.
 //
 // Starting a service runs its program path as stored, as one argument,
 // without a shell, detached (new session, standard streams on /dev/null,
@@ -226,7 +227,8 @@ BOOL DeleteService(SC_HANDLE service);
 // ERROR_SERVICE_MARKED_FOR_DELETE, ERROR_FILE_NOT_FOUND (program missing),
 // ERROR_ACCESS_DENIED (program not executable), ERROR_SERVICE_REQUEST_TIMEOUT
 // (the dispatcher did not connect in time; the process is ended),
-// ERROR_PROCESS_ABORTED (the process ended before its dispatcher connected).
+// ERROR_PROCESS_ABORTED (the process ended, or closed the descriptor, before
+// its dispatcher connected; what is left of it is ended).
 // The arguments reach the service main after its name.
 BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv);
 BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv);
