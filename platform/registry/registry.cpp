@@ -133,7 +133,10 @@ std::wstring FromUtf8(const std::string& in) {
           ok = (c & 0xC0) == 0x80;
           v = (v << 6) | (c & 0x3F);
         }
-        if (ok) {
+        // Overlong forms, surrogates and values past U+10FFFF are malformed
+        // too: an overlong NUL must not cut a value short.
+        static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (ok && v >= kMin[want] && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) {
           cp = v;
           len = want;
         }
@@ -151,14 +154,26 @@ std::wstring FromUtf8(const std::string& in) {
   return out;
 }
 
-// "dword:" followed by a decimal or 0x-hex number of at most 32 bits.
+// "dword:" followed by a decimal or 0x-hex number of at most 32 bits. A
+// leading 0 is no octal prefix: "dword:010" is ten.
 bool ParseDword(const std::string& text, DWORD& out) {
   std::string digits = Trim(text);
-  if (digits.empty() || digits[0] == '-' || digits[0] == '+') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(digits.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull) return false;
+  int base = 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    base = 16;
+    digits.erase(0, 2);
+  }
+  if (digits.empty()) return false;
+  unsigned long long v = 0;
+  for (char c : digits) {
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (d < 0) return false;
+    v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    if (v > 0xFFFFFFFFull) return false;
+  }
   out = static_cast<DWORD>(v);
   return true;
 }

@@ -29,6 +29,14 @@ class Registry : public ::testing::Test {
           "Count = dword:42\r\n"
           "Hex = dword:0x10\r\n"
           "Bad = dword:4294967296\r\n"
+          "Max = dword:0xFFFFFFFF\r\n"
+          "Ten = dword:010\r\n"
+          "Padded = DWORD: 00000016 \r\n"
+          "Negative = dword:-1\r\n"
+          "NoDigits = dword:0x\r\n"
+          "Gap = dword:1 2\r\n"
+          "NotHex = dword:12ab\r\n"
+          "Overlong = a\xE0\x80\x80z\r\n"
           "Quoted = \"  padded  \"\r\n"
           "Name = \xD0\x96\r\n"
           "@ = default text\r\n");
@@ -85,6 +93,26 @@ TEST_F(Registry, ReadsTypedValuesFromTheFile) {
   ASSERT_EQ(RegQueryValueExW(key, L"Hex", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size),
             ERROR_SUCCESS);
   EXPECT_EQ(value, 16u);
+
+  // Decimal unless 0x: a leading 0 is no octal prefix. Malformed lines are ignored.
+  struct NumberCase {
+    const wchar_t* name;
+    LONG rc;
+    DWORD want;
+  } numbers[] = {
+      {L"Max", ERROR_SUCCESS, 0xFFFFFFFFu},  {L"Ten", ERROR_SUCCESS, 10},
+      {L"Padded", ERROR_SUCCESS, 16},        {L"Negative", ERROR_FILE_NOT_FOUND, 0},
+      {L"NoDigits", ERROR_FILE_NOT_FOUND, 0}, {L"Gap", ERROR_FILE_NOT_FOUND, 0},
+      {L"NotHex", ERROR_FILE_NOT_FOUND, 0},
+  };
+  for (const NumberCase& c : numbers) {
+    value = 0;
+    size = sizeof value;
+    EXPECT_EQ(RegQueryValueExW(key, c.name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size), c.rc)
+        << c.name;
+    if (c.rc == ERROR_SUCCESS) EXPECT_EQ(value, c.want) << c.name;
+  }
+  EXPECT_EQ(QueryText(key, L"Overlong"), (std::wstring{L'a', 0xFFFD, 0xFFFD, 0xFFFD, L'z'}));  // no NUL
 
   LONG rc = 0;
   QueryText(key, L"Bad", &rc);  // out of range: the line is ignored
