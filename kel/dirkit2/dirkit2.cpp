@@ -34,7 +34,9 @@ std::wstring Utf8ToUtf16(const std::string& in) {
           }
           v = (v << 6) | (c & 0x3F);
         }
-        if (ok) {
+        // Overlong forms, surrogates and values past U+10FFFF are malformed too.
+        static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (ok && v >= kMin[len] && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) {
           cp = v;
         } else {
           len = 1;

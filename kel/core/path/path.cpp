@@ -347,7 +347,10 @@ std::wstring Utf8ToUtf16(const std::string& in) {
           ok = (c & 0xC0) == 0x80;
           v = (v << 6) | (c & 0x3F);
         }
-        if (ok) {
+        // Overlong forms, surrogates and values past U+10FFFF are malformed
+        // too: an overlong NUL must not cut a name short.
+        static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (ok && v >= kMin[want] && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) {
           cp = v;
           len = want;
         }
