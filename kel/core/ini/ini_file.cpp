@@ -27,6 +27,17 @@ std::wstring Name(const char* text) { return ToWide(text); }
 
 std::wstring Name(const wchar_t* text) { return text == nullptr ? std::wstring() : std::wstring(text); }
 
+// A value goes into the file on one line: a line break inside it would cut
+// the value and turn its rest into lines of their own (even a section
+// header) when the file is read again.
+std::wstring OneLine(const std::wstring& value) {
+  std::wstring out = value;
+  for (wchar_t& c : out) {
+    if (c == L'\r' || c == L'\n') c = L' ';
+  }
+  return out;
+}
+
 bool ExistsButUnseen(const std::wstring& file_name) {
   std::string name;
   if (!PathToFileName(file_name, name)) return false;
@@ -179,11 +190,11 @@ class xTIniFileImpl {
         int running = section->line;
         for (auto& [key, value] : keys) {
           if (value->line != -1) {
-            replace_value(lines_[value->line], value->value);
+            replace_value(lines_[value->line], OneLine(value->value));
             running = value->line;
           } else {
             shift_lines_after(running);
-            lines_.insert(lines_.begin() + running + 1, key + L" = " + value->value);
+            lines_.insert(lines_.begin() + running + 1, key + L" = " + OneLine(value->value));
             value->line = ++running;
           }
         }
@@ -195,7 +206,7 @@ class xTIniFileImpl {
       }
       lines_.push_back(std::wstring());
       lines_.push_back(L"[" + name + L"]");
-      for (auto& [key, value] : keys) lines_.push_back(key + L" = " + value->value);
+      for (auto& [key, value] : keys) lines_.push_back(key + L" = " + OneLine(value->value));
     }
   }
 

@@ -8,7 +8,8 @@
 // encoding; a new file is UTF-8 with a byte-order mark. Section and key
 // names compare case-insensitively; the first occurrence of a key wins, and
 // a repeated section continues the first. Keys and sections are never
-// removed.
+// removed. A line break inside a value is saved as a blank, so that a value
+// never turns into lines of its own; in memory the value stays as it was set.
 //
 // Errors: nothing is reported and nothing throws. A missing file gives an
 // empty ini whose getters return their defaults; a file that cannot be

@@ -126,6 +126,20 @@ TEST_F(IniFile, NewSectionsGoAfterTrailingBlanksAreRemoved) {
   EXPECT_EQ(Bytes(), "[A]\r\nx=1\r\n\r\n[New]\r\nb = 2\r\na = 1\r\n\r\n[Newer]\r\nc = 3\r\n");
 }
 
+TEST_F(IniFile, LineBreaksInAValueStayOnItsLine) {
+  Put("[A]\r\nx=1\r\n[B]\r\nk=keep\r\n");
+  {
+    auto ini = Open();
+    ini->set_string("A", "x", L"one\r\n[B]\r\nk=lost");
+    ini->set_string("A", "y", L"two\n[C]");
+    ini->set_string("D", "z", L"\nthree");
+  }
+  EXPECT_EQ(Bytes(), "[A]\r\nx=one  [B]  k=lost\r\ny = two [C]\r\n[B]\r\nk=keep\r\n\r\n[D]\r\nz =  three\r\n");
+  auto ini = Open();
+  EXPECT_EQ(ini->get_string("B", "k", L"d"), L"keep");
+  EXPECT_EQ(ini->get_string("C", "z", L"d"), L"d");
+}
+
 TEST_F(IniFile, LineEndsAfterLoadAndSave) {
   Put("[A]\nx=1");  // no trailing line end
   {
@@ -157,15 +171,20 @@ TEST_F(IniFile, NewFileIsUtf8AndUnicodeFilesStayUnicode) {
 }
 
 TEST_F(IniFile, BrokenTextIsNeverSavedOver) {
-  const std::string original = "\xEF\xBB\xBF[A]\r\nx=1\r\nbad=\x80\r\n[B]\r\ny=2\r\n";
-  Put(original);
-  {
-    auto ini = Open();
-    EXPECT_EQ(ini->get_string("A", "x", L"d"), L"1");
-    EXPECT_EQ(ini->get_string("B", "y", L"d"), L"d");  // not reached
-    ini->set_string("A", "x", L"changed");
+  const std::string originals[] = {
+      "\xEF\xBB\xBF[A]\r\nx=1\r\nbad=\x80\r\n[B]\r\ny=2\r\n",
+      "\xEF\xBB\xBF[A]\r\nx=1\r\ncut=\xE2\x82",  // a character cut off by the end
+  };
+  for (const std::string& original : originals) {
+    Put(original);
+    {
+      auto ini = Open();
+      EXPECT_EQ(ini->get_string("A", "x", L"d"), L"1");
+      EXPECT_EQ(ini->get_string("B", "y", L"d"), L"d");  // not reached
+      ini->set_string("A", "x", L"changed");
+    }
+    EXPECT_EQ(Bytes(), original);  // the unread lines survive
   }
-  EXPECT_EQ(Bytes(), original);  // the unread lines survive
 }
 
 TEST_F(IniFile, UnreadableFileIsNeverSavedOver) {

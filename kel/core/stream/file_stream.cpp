@@ -237,7 +237,9 @@ wchar_t xTFormatPolicy_UTF8::read_raw(std::fstream& s) const {
   auto continuation = [&s, &next](int& out) {
     out = next();
     if ((out & 0xC0) != 0x80) {
-      s.setstate(std::ios_base::failbit);
+      // A sequence cut off by the end of the file is malformed as well, not
+      // a clean end: the bytes of the broken character were not read.
+      s.clear((s.rdstate() & ~std::ios_base::eofbit) | std::ios_base::failbit);
       return false;
     }
     return true;
@@ -314,7 +316,7 @@ char xTFileStreamImpl::get() {
 void xTFileStreamImpl::put(char c) { stream_.put(c); }
 
 void xTFileStreamImpl::flush() {
-  if (stream_.rdstate() != std::ios_base::goodbit) return;
+  if (stream_.fail()) return;  // failbit or badbit; eofbit alone is no error
   if (stream_.rdbuf()->pubsync() == -1) stream_.setstate(std::ios_base::badbit);
 }
 

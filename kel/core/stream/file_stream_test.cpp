@@ -190,7 +190,10 @@ TEST_F(FileStream, MalformedUtf8StopsTheRead) {
   Put("m.txt", "\xF0\x9F\x98\x80x\xF0\x9F\x98\x80");
   EXPECT_EQ(ReadAll("m.txt", 0x5000004), L"?x?");
   Put("m.txt", "a\xEF\xBB\xBF" "b\xC3");  // inner mark skipped; truncated pair fails
-  EXPECT_EQ(ReadAll("m.txt", 0x5000004), L"ab");
+  xTHolder<xIFileStream> cut(WName("m.txt"), kIn, xTTextFormat(0x5000004));
+  cut->read_all(text);
+  EXPECT_EQ(text, L"ab");
+  EXPECT_TRUE(cut->error());  // cut off by the end: an error, not a clean end
 }
 
 TEST_F(FileStream, BinaryReadOfAWholeFile) {
