@@ -370,6 +370,17 @@ TEST_F(ScmTest, ServiceProcessStartsClean) {
   EXPECT_NE(report.find("env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"),
             std::string::npos);
   EXPECT_EQ(report.find("TARN_TEST_PRIVATE"), std::string::npos) << report;
+  // Detached by a double fork: not our child, in a session of its own that
+  // it does not lead, so it can never take a terminal.
+  auto number = [&report](const std::string& key) {
+    size_t at = report.find("\n" + key + "=");
+    return at == std::string::npos ? -1L : std::stol(report.substr(at + key.size() + 2));
+  };
+  EXPECT_GT(number("pid"), 0) << report;
+  EXPECT_NE(number("ppid"), static_cast<long>(getpid()));
+  EXPECT_NE(number("sid"), static_cast<long>(getsid(0)));
+  EXPECT_NE(number("sid"), number("pid"));
+  EXPECT_GT(number("sid"), 0);
   SERVICE_STATUS s{};
   ASSERT_TRUE(WaitAcceptsStop(h));
   ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &s));

@@ -119,6 +119,7 @@ void WriteReport(const char* program) {
   struct sigaction sa;
   sigaction(SIGUSR1, nullptr, &sa);
   out << "ignored_usr1=" << (sa.sa_handler == SIG_IGN ? 1 : 0) << "\n";
+  out << "pid=" << getpid() << "\nppid=" << getppid() << "\nsid=" << getsid(0) << "\n";
   for (char** e = environ; *e; ++e) out << "env " << *e << "\n";
 }
 
