@@ -276,7 +276,7 @@ Disposition DispositionOf(int signo) {
 class Notifier : public console::xITermNotify {
  public:
   std::atomic<int> calls{0};
-  bool fail = false;
+  std::atomic<bool> fail{false};  // read on the signal thread
   void OnTerminate() override {
     ++calls;
     if (fail) throw std::runtime_error("cannot stop");
