@@ -27,6 +27,12 @@ std::wstring PathDirectory(const std::wstring& path) {
 
 namespace vox {
 
+// Nothing to copy: the interface has no data.
+IPackage::IPackage() = default;
+IPackage::IPackage(const IPackage&) = default;
+IPackage& IPackage::operator=(const IPackage&) = default;
+IPackage::~IPackage() = default;
+
 void xTDescriptionReader::on_key_value(const std::wstring& key, const std::wstring& value) {
   if (section_ == L"settings") {
     if (key == L"languages") {

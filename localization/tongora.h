@@ -56,12 +56,14 @@ void SetLocalePath(const std::wstring& path);
 // A text package loaded on its own from a description file, for any number
 // of languages. It never changes after loading, so several threads may read
 // one package at once.
+// The members below are defined in the library, so that its virtual table
+// lives there too.
 class IPackage {
  public:
-  IPackage() = default;
-  IPackage(const IPackage&) = default;
-  IPackage& operator=(const IPackage&) = default;
-  virtual ~IPackage() = default;
+  IPackage();
+  IPackage(const IPackage&);
+  IPackage& operator=(const IPackage&);
+  virtual ~IPackage();
 
   virtual unsigned GetLangCount() = 0;
   // Empty for an index out of range.
