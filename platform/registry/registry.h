@@ -8,7 +8,8 @@
 // then answers from that snapshot. The processor description key
 // "HARDWARE\DESCRIPTION\System\CentralProcessor\0" is served live from
 // /proc/cpuinfo (values ProcessorNameString, VendorIdentifier, ~MHz,
-// Identifier) and takes precedence over the file.
+// Identifier) and takes precedence over the file, whose section of that
+// name counts only when /proc/cpuinfo cannot be read or describes nothing.
 //
 // Key paths and value names compare case-insensitively (ASCII letters).
 // REG_SZ data of the W calls is an array of wchar_t, one UTF-16 unit each,

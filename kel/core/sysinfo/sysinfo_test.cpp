@@ -45,6 +45,25 @@ TEST_F(Processor, WithoutNameVendorMhzAndIdentifier) {
   EXPECT_EQ(ProcessorDescriptionText(), L"AuthenticAMD 0 MHz ()");
 }
 
+// Without a usable cpuinfo the key comes from the registry file, where a
+// "~MHz" of another type than a number counts as missing.
+TEST_F(Processor, MhzOfAnotherTypeCountsAsMissing) {
+  registry::SetCpuInfoFile(dir_ + "/missing");
+  struct Case {
+    const char* mhz_line;
+    const wchar_t* want;
+  } cases[] = {
+      {"~MHz = dword:2400\n", L"GenuineIntel 2400 MHz (x86 Family 6 Model 15 Stepping 11)"},
+      {"~MHz = 2400\n", L"GenuineIntel 0 MHz (x86 Family 6 Model 15 Stepping 11)"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir_ + "/registry.ini")
+        << "[HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0]\nVendorIdentifier = GenuineIntel\n"
+        << c.mhz_line << "Identifier = x86 Family 6 Model 15 Stepping 11\n";
+    EXPECT_EQ(ProcessorDescriptionText(), c.want) << c.mhz_line;
+  }
+}
+
 TEST_F(Processor, NoKeyFallsBackToTheProcessorType) {
   registry::SetCpuInfoFile(dir_ + "/missing");
   utsname name;
