@@ -5,8 +5,11 @@
 // Reads the packages with the localisation library's own readers and fails
 // (exit code 1, one line per problem) when
 //   - a language of lang.conf lacks a name in another language,
-//   - a file that files.conf lists is missing, or holds a line with a
-//     single double quote (which the reader drops),
+//   - a file that files.conf lists is missing, holds a line with a single
+//     double quote (which the reader drops), or holds non-ASCII text
+//     without a byte-order mark,
+//   - a text has a character that Windows-1251 (log files) or OEM 866 (the
+//     console) cannot show,
 //   - the languages differ in their packages, keys or the %NAME% markers of
 //     a key, or a text holds one marker twice (only the first is filled in),
 //   - a key that the server looks up is missing or has other markers than
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "kel/core/path/path.h"
+#include "kel/core/text/text.h"
 #include "localization/locale_conf.h"
 #include "localization/text_package.h"
 #include "platform/winerr/winerr.h"
@@ -159,19 +163,27 @@ class Checker {
   }
 
   // A line with a single double quote is dropped by the reader and ends the
-  // text above it: almost always a typing error.
+  // text above it: almost always a typing error. A file with non-ASCII bytes
+  // and no byte-order mark is read as Windows-1251, which garbles UTF-8.
   void CheckQuotes(const std::string& file, const std::string& package, const std::string& language) {
     std::ifstream in(file, std::ios::binary);
     std::string line;
+    bool utf8_mark = false, non_ascii = false;
     for (int number = 1; std::getline(in, line); ++number) {
       if (number == 1 && line.size() >= 2 && (line.compare(0, 2, "\xFF\xFE") == 0 || line.compare(0, 2, "\xFE\xFF") == 0))
         return;  // UTF-16: not scanned byte by byte
+      if (number == 1) utf8_mark = line.compare(0, 3, "\xEF\xBB\xBF") == 0;
+      non_ascii |= std::any_of(line.begin() + (number == 1 && utf8_mark ? 3 : 0), line.end(),
+                               [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
       std::string::size_type pos = line.find_first_not_of(" \t\xEF\xBB\xBF");
       if (pos == std::string::npos || line.compare(pos, 2, "//") == 0) continue;
       if (std::count(line.begin(), line.end(), '"') == 1)
         Fail("package \"" + package + "\", language \"" + language + "\": " + file + " line " +
              std::to_string(number) + " has a single double quote");
     }
+    if (non_ascii && !utf8_mark)
+      Fail("package \"" + package + "\", language \"" + language + "\": " + file +
+           " holds non-ASCII text without a byte-order mark (it reads as Windows-1251)");
   }
 
   void CheckLanguages(const std::vector<vox::sTLanguage>& languages) {
@@ -209,7 +221,27 @@ class Checker {
           if (markers.count(m) > 1)
             Fail("\"" + name + "\" key \"" + key + "\" in \"" + language + "\": %" + m + "% stands twice");
         if (text.empty()) Fail("\"" + name + "\" key \"" + key + "\" in \"" + language + "\" is empty");
+        CheckCodePages(language, name, key, text);
       }
+    }
+  }
+
+  // Log files and status pages hold the texts in Windows-1251, the console
+  // in OEM 866: a character that either lacks would show as a substitute.
+  void CheckCodePages(const std::string& language, const std::string& package, const std::string& key,
+                      const std::wstring& text) {
+    const struct {
+      unsigned format;
+      const char* where;
+    } pages[] = {{0x1000000, "Windows-1251 (log, status pages)"}, {0x1000001, "OEM 866 (console)"}};
+    for (const auto& page : pages) {
+      std::string narrow;
+      std::wstring back;
+      kel::WideToNarrow(text, narrow, kel::xTTextFormat(page.format));
+      kel::NarrowToWide(narrow, back, kel::xTTextFormat(page.format));
+      if (back != text)
+        Fail("\"" + package + "\" key \"" + key + "\" in \"" + language + "\" has characters that " + page.where +
+             " lacks");
     }
   }
 
