@@ -604,8 +604,6 @@ void ParadoxTable::Open(std::chrono::milliseconds wait) {
   if (foreign_index_) {
     unwritable_ = TableError(kErrForeignIndex,
                              name_ + ": table has an index that the engine does not maintain; writes refused");
-  } else if (head_.encrypted && !unwritable_) {
-    unwritable_ = TableError(kErrBadFile, name_ + ": encrypted table is read-only");
   }
 }
 

@@ -30,9 +30,10 @@
 
 namespace engine {
 
-// Opens an existing table. Write mode refuses Stage* on tables that carry
-// an index or key (kErrForeignIndex), are encrypted (kErrBadFile) or have
-// field types that the engine does not write (F, O, G: kErrBadFieldDef).
+// Opens an existing table; password-protected tables are refused
+// (kErrBadFile). Write mode refuses Stage* on tables that carry an index or
+// key (kErrForeignIndex) or have field types that the engine does not write
+// (F, O, G: kErrBadFieldDef).
 std::unique_ptr<TableFile> OpenParadoxTable(const std::string& path, OpenMode mode,
                                             std::chrono::milliseconds lock_wait);
 

@@ -494,9 +494,9 @@ TEST_F(ParadoxTableTest, TablesWithForeignIndexesAreReadOnly) {
   }
 }
 
-// pxlib decrypts what it reads; a rewrite would drop the encryption, so
-// writes are refused.
-TEST_F(ParadoxTableTest, EncryptedTablesAreReadOnly) {
+// A password-protected table needs its password, which no caller can give:
+// it is refused, although pxlib would decrypt it without one.
+TEST_F(ParadoxTableTest, PasswordProtectedTablesAreRefused) {
   pxdoc_t* doc = PX_new();
   auto* fields = static_cast<pxfield_t*>(doc->malloc(doc, sizeof(pxfield_t) * 2, "f"));
   fields[0] = {PX_strdup(doc, "Id"), pxfLong, 4, 0};
@@ -512,14 +512,12 @@ TEST_F(ParadoxTableTest, EncryptedTablesAreReadOnly) {
   }
   PX_close(doc);
   PX_delete(doc);
-  auto t = OpenParadoxTable(P("enc.db"), OpenMode::Write, 1s);
-  ASSERT_EQ(t->RowCount(), 3u);
-  Row row;
-  ASSERT_TRUE(t->Read(2, row));
-  EXPECT_EQ(row, (Row{int64_t{3}, std::string("abc")}));
-  std::string what;
-  EXPECT_EQ(ErrorCodeOf([&] { t->StageDelete(0); }, &what), kErrBadFile);
-  EXPECT_NE(what.find("encrypted"), std::string::npos) << what;
+  for (OpenMode mode : {OpenMode::Read, OpenMode::Write}) {
+    std::string what;
+    EXPECT_EQ(ErrorCodeOf([&] { OpenParadoxTable(P("enc.db"), mode, 1s); }, &what), kErrBadFile);
+    EXPECT_NE(what.find("password"), std::string::npos) << what;
+  }
+  EXPECT_FALSE(IsParadoxTableFile(P("enc.db")));
 }
 
 TEST_F(ParadoxTableTest, LockConflictsEndAfterTheWait) {
@@ -625,6 +623,47 @@ TEST_F(ParadoxTableTest, FilesThatAreNotParadoxTablesAreBadFiles) {
   Row row;
   EXPECT_TRUE(t->Read(0, row));
   EXPECT_EQ(ErrorCodeOf([&] { t->Read(1, row); }), kErrBadFile);
+}
+
+// Damaged copies of a good table (bytes changed in the header, the field
+// list, the blocks and the .mb) open and read or fail with an error; none
+// crashes or hangs. PX_DAMAGE_ROUNDS sets the number of damaged copies.
+TEST_F(ParadoxTableTest, DamagedTablesFailCleanly) {
+  MakeAllTypes(P("good.db"));
+  const std::string db = ReadBytes(P("good.db")), mb = ReadBytes(P("good.mb"));
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  int opened = 0;
+  const int rounds = getenv("PX_DAMAGE_ROUNDS") ? atoi(getenv("PX_DAMAGE_ROUNDS")) : 200;
+  for (int round = 0; round < rounds; ++round) {
+    std::string d = db, m = mb;
+    for (int k = 0; k < 1 + round % 4; ++k) {
+      bool in_mb = next() % 4 == 0;
+      std::string& target = in_mb ? m : d;
+      // Mostly the header and the first block, where the structure is.
+      size_t span = in_mb ? target.size() : std::min<size_t>(target.size(), next() % 2 ? 0x100 : 0x900);
+      target[next() % span] = static_cast<char>(next());
+    }
+    WriteBytes(P("bad.db"), d);
+    WriteBytes(P("bad.mb"), m);
+    try {
+      auto t = OpenParadoxTable(P("bad.db"), OpenMode::Read, 1s);
+      ++opened;
+      Row row;
+      for (uint64_t r = 0; r < t->RowCount(); ++r) {
+        try {
+          t->Read(r, row);
+        } catch (const TableError&) {
+        }
+      }
+    } catch (const TableError& e) {
+      EXPECT_TRUE(e.code() == kErrBadFile) << e.what();
+    }
+  }
+  EXPECT_GT(opened, 0);
 }
 
 TEST_F(ParadoxTableTest, TextIsInTheCodePageThatTheHeaderNames) {

@@ -1,6 +1,7 @@
 // Reading and writing the .mb blob file of a Paradox table.
 #include "engine/src/paradox/px_blob.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,14 +61,16 @@ std::string MbReader::Read(const uint8_t* field, int width) const {
   off_t block = static_cast<off_t>(ref.offset & ~0xFFu);
   unsigned slot = ref.offset & 0xFFu;
   if (block == 0) throw bad("blob reference points into the blob file header");
-  std::string value(ref.length, '\0');
   if (slot == 0xFF) {
     uint8_t h[kHugeHeader];
     if (!ReadAt(fd_, h, sizeof h, block) || h[0] != 2) throw bad("blob block not found");
     uint32_t units = GetLe16(h + 1);
-    if (GetLe32(h + 3) != ref.length || static_cast<uint64_t>(units) * kMbBlock < kHugeHeader + ref.length) {
+    struct stat st;
+    if (GetLe32(h + 3) != ref.length || static_cast<uint64_t>(units) * kMbBlock < kHugeHeader + ref.length ||
+        fstat(fd_, &st) != 0 || block + kHugeHeader + static_cast<off_t>(ref.length) > st.st_size) {
       throw bad("blob block does not match its reference");
     }
+    std::string value(ref.length, '\0');
     if (ref.length > 0 && !ReadAt(fd_, value.data(), ref.length, block + kHugeHeader)) {
       throw bad("blob data is cut short");
     }
@@ -81,6 +84,7 @@ std::string MbReader::Read(const uint8_t* field, int width) const {
   if (start < kSubDataStart || ref.length > chunks * kChunk || start + ref.length > kMbBlock) {
     throw bad("blob slot does not match its reference");
   }
+  std::string value(ref.length, '\0');
   if (ref.length > 0 && !ReadAt(fd_, value.data(), ref.length, block + start)) {
     throw bad("blob data is cut short");
   }

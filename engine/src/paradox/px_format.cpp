@@ -159,11 +159,19 @@ bool CheckTableFile(int fd, HeaderInfo* info, std::string* why) {
     *why = "cannot read the header";
     return false;
   }
+  // The older field reads 0xFF00FF00 in unencrypted tables of later
+  // versions; readers take any other non-zero value as a key.
+  uint32_t key1 = GetLe32(header.data() + kHdrEncryption1);
+  h.encrypted = key1 != 0 && key1 != 0xFF00FF00u;
   if (v4) {
     h.code_page = GetLe16(header.data() + kHdrCodePage);
-    h.encrypted = GetLe32(header.data() + kHdrEncryption2) != 0;
-  } else {
-    h.encrypted = GetLe32(header.data() + kHdrEncryption1) != 0;
+    h.encrypted = h.encrypted || GetLe32(header.data() + kHdrEncryption2) != 0;
+  }
+  if (h.encrypted) {
+    // Opening one needs its password, which no caller can give; pxlib would
+    // decrypt it without one, and with a damaged key follow a garbage chain.
+    *why = "table is password-protected";
+    return false;
   }
   int sum = 0;
   for (int i = 0; i < h.num_fields; ++i) {
@@ -193,7 +201,7 @@ bool CheckTableFile(int fd, HeaderInfo* info, std::string* why) {
     *why = "file is shorter than its blocks";
     return false;
   }
-  if (!h.encrypted) {
+  {
     // Walk the chain ourselves, so that a loop or a wild block number is
     // refused here instead of being followed by the reader.
     uint64_t records = 0;
