@@ -407,6 +407,8 @@ xTWinMutex::~xTWinMutex() {
 }
 
 void xTWinMutex::Lock() {
+  // Made directly rather than by the factory: there is nothing to lock.
+  if (m_handle == nullptr) throw sync_obj_error("wait mutex fail", EINVAL);
   int rc = LockObject(&m_handle->mu);
   if (rc == 0) {
     m_handle->owner.store(pthread_self());
@@ -427,7 +429,7 @@ void xTWinMutex::Lock() {
 
 void xTWinMutex::Unlock() {
   // Only the holder can release; anyone else's Unlock does nothing.
-  if (m_handle->owner.load() != pthread_self()) return;
+  if (m_handle == nullptr || m_handle->owner.load() != pthread_self()) return;
   if (--m_handle->depth == 0) m_handle->owner.store(0);
   pthread_mutex_unlock(&m_handle->mu);
 }
@@ -457,6 +459,7 @@ xIManualEvent* xIManualEvent::Factory(bool initially_set) {
 }
 
 void xTWinManualEvent::Set() {
+  if (handle_ == nullptr) throw sync_obj_error("set event fail", EINVAL);
   int rc = LockObject(&handle_->mu);
   if (rc != 0) throw sync_obj_error("set event fail", rc);
   handle_->set = true;
@@ -465,13 +468,14 @@ void xTWinManualEvent::Set() {
 }
 
 bool xTWinManualEvent::IsSet() {
-  if (LockObject(&handle_->mu) != 0) return false;
+  if (handle_ == nullptr || LockObject(&handle_->mu) != 0) return false;
   bool set = handle_->set;
   pthread_mutex_unlock(&handle_->mu);
   return set;
 }
 
 void xTWinManualEvent::Reset() {
+  if (handle_ == nullptr) throw sync_obj_error("reset event fail", EINVAL);
   int rc = LockObject(&handle_->mu);
   if (rc != 0) throw sync_obj_error("reset event fail", rc);
   handle_->set = false;
@@ -491,6 +495,7 @@ xISemaphore* xISemaphore::Factory(int initial_count) {
 }
 
 void xTWinSemaphore::Post() {
+  if (handle_ == nullptr) throw sync_obj_error("post semaphore fail", EINVAL);
   int rc = LockObject(&handle_->mu);
   if (rc != 0) throw sync_obj_error("post semaphore fail", rc);
   if (handle_->count >= kSemaphoreMax) {

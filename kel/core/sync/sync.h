@@ -129,7 +129,9 @@ void Sleep(const std::uint32_t& ms);
 long AtomicIncrement(long* value);
 long AtomicDecrement(long* value);
 
-// The concrete objects, as the factories make them.
+// The concrete objects, as the factories make them. One made directly, with
+// no system object behind it, fails every operation with its error text
+// (EINVAL) instead of crashing; Unlock and IsSet do nothing and give false.
 class xTWinMutex : public xIMutex, private xISyncLockImpl {
  public:
   xTWinMutex();

@@ -249,6 +249,41 @@ TEST(SyncErrorTest, EveryFailureText) {
   EXPECT_EQ(WaitMultiple({e.get()}, &zero, false), 0);
 }
 
+// Objects made without their factory hold no system object: every call
+// reports its failure text, none dereferences the missing handle.
+TEST(SyncErrorTest, ObjectsMadeWithoutFactoryFailCleanly) {
+  xTWinMutex m;
+  xTWinManualEvent e;
+  xTWinSemaphore s;
+  struct Case {
+    const char* text;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"wait mutex fail", [&] { m.Lock(); }},
+      {"wait event fail", [&] { e.Wait(); }},
+      {"wait event fail", [&] { e.WaitFor(0); }},
+      {"wait event fail", [&] { s.TryWait(); }},
+      {"set event fail", [&] { e.Set(); }},
+      {"reset event fail", [&] { e.Reset(); }},
+      {"post semaphore fail", [&] { s.Post(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      c.call();
+      ADD_FAILURE() << "no throw";
+    } catch (const sync_obj_error& err) {
+      EXPECT_STREQ(err.what(), c.text);
+      EXPECT_EQ(err.code(), EINVAL);
+    }
+  }
+  m.Unlock();
+  EXPECT_FALSE(e.IsSet());
+  const std::uint32_t zero = 0;
+  EXPECT_EQ(WaitMultiple({&e, &s}, &zero, false), -1);
+}
+
 TEST(SyncErrorTest, EventAndSemaphoreShareTheWaitFunctions) {
   Owned<xIManualEvent> e(xIManualEvent::Factory(true));
   Owned<xISemaphore> s(xISemaphore::Factory(1));
