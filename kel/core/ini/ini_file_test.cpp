@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -196,6 +198,26 @@ TEST_F(IniFile, UnreadableFileIsNeverSavedOver) {
     ini->set_string("A", "y", L"2");
   }
   chmod(name_.c_str(), 0644);
+  EXPECT_EQ(Bytes(), "[A]\r\nx=1\r\n");
+}
+
+// The same with rights that read anything: the open fails for want of a
+// free descriptor, while the file plainly exists.
+TEST_F(IniFile, FileThatCouldNotBeOpenedIsNeverSavedOver) {
+  Put("[A]\r\nx=1\r\n");
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int next_fd = dup(0);
+  ASSERT_GE(next_fd, 0);
+  close(next_fd);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(next_fd);  // no further descriptor
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto ini = Open();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(ini->get_string("A", "x", L"d"), L"d");
+  ini->set_string("A", "y", L"2");
+  ini.reset();
   EXPECT_EQ(Bytes(), "[A]\r\nx=1\r\n");
 }
 
