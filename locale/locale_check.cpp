@@ -96,19 +96,13 @@ const std::map<std::string, std::set<std::string>>& ServerKeys() {
   return keys;
 }
 
-// The codes that "socksyserr" must describe.
+// The codes that "socksyserr" must describe, read from the tables of the
+// platform layers and of the socket library.
 std::vector<long long> SystemErrorCodes() {
   std::vector<long long> codes;
   for (const auto& entry : winerr::ErrorTable()) codes.push_back(entry.first);
 #if TARN_HAVE_SOCKET_TABLE
   for (const auto& entry : kel::SocketErrorTable()) codes.push_back(entry.first);
-#else
-  // The socket library is not in this tree yet: the codes that it maps.
-  for (long long c : {10004, 10009, 10013, 10014, 10022, 10024, 10035, 10036, 10037, 10038, 10039, 10040,
-                      10041, 10042, 10043, 10044, 10045, 10046, 10047, 10048, 10049, 10050, 10051, 10052,
-                      10053, 10054, 10055, 10056, 10057, 10058, 10059, 10060, 10061, 10062, 10063, 10064,
-                      10065, 10091, 10092, 10093, 10107, 11001, 11002, 11003, 11004})
-    codes.push_back(c);
 #endif
   return codes;
 }
@@ -349,6 +343,9 @@ int main(int argc, char** argv) {
   if (!current_listed) checker.Fail("current.conf: current language \"" + current + "\" is not in lang.conf");
   if (!default_listed) checker.Fail("current.conf: default language \"" + fallback + "\" is not in lang.conf");
 
+#if !TARN_HAVE_SOCKET_TABLE
+  checker.Fail("the socket library's error table is not built in: \"socksyserr\" cannot be checked");
+#endif
   auto used = KeysInSources(argc > 2 ? argv[2] : "");
   std::map<std::string, Packages> by_language;
   for (const auto& language : languages) {
