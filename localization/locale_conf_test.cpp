@@ -85,6 +85,9 @@ TEST(ConfFile, ReadsLinesInOrderWithAnyLineEndAndEncoding) {
   Recorder missing;
   parse_conf_file(dir.wpath() + L"/none.conf", missing);
   EXPECT_TRUE(missing.calls.empty());
+  Recorder folder;  // a folder in place of the file: read as empty, no endless loop
+  parse_conf_file(dir.wpath(), folder);
+  EXPECT_TRUE(folder.calls.empty());
 }
 
 TEST(CurrentConf, TakesOnlyKeysOfSectionText) {
