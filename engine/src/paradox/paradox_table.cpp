@@ -911,7 +911,7 @@ using BlobSource = std::function<std::string(size_t record, const Spec& spec)>;
 
 void WriteTableFiles(const std::string& path, const std::string& mb_path, const std::vector<Spec>& specs,
                      int record_size, uint32_t code_page, const std::string& table_name_raw,
-                     std::vector<std::string>* records, const std::vector<bool>& blobs_from_source,
+                     std::vector<std::string>* records,
                      const BlobSource& source, uint32_t auto_inc, TempFiles* temps, Written* out) {
   const std::string what = BaseOf(path);
   bool has_blobs = std::any_of(specs.begin(), specs.end(), [](const Spec& s) { return IsBlobCode(s.code); });
@@ -920,7 +920,6 @@ void WriteTableFiles(const std::string& path, const std::string& mb_path, const 
     temps->paths.push_back(out->mb_tmp);
     px::MbWriter mb(out->mb_fd.get(), what);
     for (size_t r = 0; r < records->size(); ++r) {
-      if (!blobs_from_source[r]) continue;
       auto* rec = reinterpret_cast<uint8_t*>((*records)[r].data());
       for (const Spec& s : specs) {
         if (IsBlobCode(s.code)) mb.Store(rec + s.offset, s.width, source(r, s));
@@ -1070,7 +1069,6 @@ void ParadoxTable::Commit() {
     auto_inc = static_cast<uint32_t>(max);
   }
 
-  std::vector<bool> restore(records.size(), true);
   px::MbReader old_mb(mb_fd_.get(), name_);
   BlobSource source = [&](size_t r, const Spec& s) -> std::string {
     if (pending[r]) return pending[r]->blobs[static_cast<size_t>(&s - specs_.data())].value_or(std::string());
@@ -1080,7 +1078,7 @@ void ParadoxTable::Commit() {
   Written w;
   std::string raw_name = table_name_raw_.empty() ? RawTableName(path_, *page_) : table_name_raw_;
   WriteTableFiles(path_, mb_path_, specs_, head_.record_size, page_->number(), raw_name, &records,
-                  restore, source, auto_inc, &temps, &w);
+                  source, auto_inc, &temps, &w);
   CopyOwnerAndMode(fd_.get(), w.db_fd.get());
   if (w.mb_fd) CopyOwnerAndMode(mb_fd_ ? mb_fd_.get() : fd_.get(), w.mb_fd.get());
   px::CommitStep("written");
@@ -1158,7 +1156,7 @@ void CreateParadoxTable(const std::string& path, const std::vector<Field>& field
   TempFiles temps;
   Written w;
   WriteTableFiles(path, mb_path, specs, record_size, kDefaultCodePage, RawTableName(path, *page), &records,
-                  {}, BlobSource(), 0, &temps, &w);
+                  BlobSource(), 0, &temps, &w);
   // The .db goes in first and only if the name is still free; a .mb without
   // its .db is left over from a table that is gone.
   if (renameat2(AT_FDCWD, w.db_tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
