@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -216,6 +217,60 @@ TEST_F(ParadoxTableTest, PxlibReadsWhatWeWrite) {
   EXPECT_EQ(cp, 1251.0f);
   PX_close(doc);
   PX_delete(doc);
+}
+
+// A table that another writer made (pxlib, with its own value encoders)
+// reads with the values it was given.
+TEST_F(ParadoxTableTest, ReadsWhatPxlibWrites) {
+  pxdoc_t* doc = PX_new();
+  struct Def {
+    const char* name;
+    int type, len, dec;
+  } defs[] = {{"Name", pxfAlpha, 8, 0},  {"Num", pxfNumber, 8, 0}, {"Short", pxfShort, 2, 0},
+              {"Long", pxfLong, 4, 0},   {"Day", pxfDate, 4, 0},   {"Clock", pxfTime, 4, 0},
+              {"Stamp", pxfTimestamp, 8, 0}, {"Flag", pxfLogical, 1, 0}, {"Amount", pxfBCD, 17, 3}};
+  const int n = sizeof defs / sizeof defs[0];
+  auto* fields = static_cast<pxfield_t*>(doc->malloc(doc, sizeof(pxfield_t) * n, "f"));
+  for (int i = 0; i < n; ++i) {
+    fields[i] = {PX_strdup(doc, defs[i].name), static_cast<char>(defs[i].type), defs[i].len, defs[i].dec};
+  }
+  ASSERT_EQ(PX_create_file(doc, fields, n, P("their.db").c_str(), pxfFileTypNonIndexDB), 0);
+  std::vector<char> rec(8 + 8 + 2 + 4 + 4 + 4 + 8 + 1 + 17);
+  for (int r = 0; r < 2; ++r) {
+    std::fill(rec.begin(), rec.end(), 0);
+    char* p = rec.data();
+    PX_put_data_alpha(doc, p, 8, const_cast<char*>(r ? "\xC4\xE0" : "abc"));  // "Да" in 1251
+    PX_put_data_double(doc, p + 8, 8, r ? -0.5 : 1e10);
+    PX_put_data_short(doc, p + 16, 2, static_cast<short>(r ? -300 : 300));
+    PX_put_data_long(doc, p + 18, 4, r ? -70000 : 70000);
+    PX_put_data_long(doc, p + 22, 4, static_cast<int>(PX_GregorianToSdn(1987, 6, 15 + r) - 1721425));
+    PX_put_data_long(doc, p + 26, 4, 45296789 + r);
+    pxval_t* ts = PX_make_timestamp(doc, 2001, 3, 5, 13, 14, 15);
+    PX_put_data_double(doc, p + 30, 8, ts->value.dval);
+    doc->free(doc, ts);
+    PX_put_data_byte(doc, p + 38, 1, static_cast<char>(r ? 1 : 0));
+    PX_put_data_bcd(doc, p + 39, 3, const_cast<char*>(r ? "-1.250" : "98765.432"));
+    ASSERT_GE(PX_put_recordn(doc, rec.data(), r), 0);
+  }
+  PX_close(doc);
+  PX_delete(doc);
+  auto t = OpenParadoxTable(P("their.db"), OpenMode::Read, 1s);
+  EXPECT_EQ(t->CodePage(), 1252u) << "pxlib's default code page";
+  ASSERT_EQ(t->RowCount(), 2u);
+  EXPECT_EQ(t->Fields()[8].decimals, 3);
+  Row row;
+  ASSERT_TRUE(t->Read(0, row));
+  EXPECT_EQ(row, (Row{std::string("abc"), 1e10, int64_t{300}, int64_t{70000}, Date{1987, 6, 15},
+                      TimeOfDay{45296789}, Timestamp{{2001, 3, 5}, (13 * 3600 + 14 * 60 + 15) * 1000}, false,
+                      98765.432}));
+  ASSERT_TRUE(t->Read(1, row));
+  EXPECT_EQ(row[0], Value(std::string("Äà"))) << "1252, as the header says";
+  EXPECT_EQ(row[1], Value(-0.5));
+  EXPECT_EQ(row[2], Value(int64_t{-300}));
+  EXPECT_EQ(row[3], Value(int64_t{-70000}));
+  EXPECT_EQ(row[4], Value(Date{1987, 6, 16}));
+  EXPECT_EQ(row[7], Value(true));
+  EXPECT_EQ(row[8], Value(-1.25));
 }
 
 TEST_F(ParadoxTableTest, HeaderAndBlocksAtTheByteLevel) {
@@ -572,6 +627,35 @@ TEST_F(ParadoxTableTest, WriterWaitingOnAReplacedFileSeesTheNewOne) {
   EXPECT_EQ(row[0], Value(int64_t{1}));
   t->Read(1, row);
   EXPECT_EQ(row[0], Value(int64_t{2}));
+}
+
+// Writers in several threads, each with its own open, commit one after the
+// other: no row is lost and the file stays valid.
+TEST_F(ParadoxTableTest, ConcurrentWritersLoseNoRow) {
+  CreateParadoxTable(P("t.db"), {F("Id", 'I'), F("Note", 'M', 11)});
+  const int threads = 4, commits = 8;
+  std::vector<std::future<void>> done;
+  for (int w = 0; w < threads; ++w) {
+    done.push_back(std::async(std::launch::async, [&, w] {
+      for (int c = 0; c < commits; ++c) {
+        auto t = OpenParadoxTable(P("t.db"), OpenMode::Write, 30s);
+        t->StageInsert({int64_t{w * 100 + c}, std::string(static_cast<size_t>(20 + c), 'a' + w)});
+        t->Commit();
+      }
+    }));
+  }
+  for (auto& f : done) f.get();
+  auto t = OpenParadoxTable(P("t.db"), OpenMode::Read, 1s);
+  ASSERT_EQ(t->RowCount(), static_cast<uint64_t>(threads * commits));
+  std::set<int64_t> ids;
+  Row row;
+  for (uint64_t r = 0; r < t->RowCount(); ++r) {
+    ASSERT_TRUE(t->Read(r, row));
+    int64_t id = std::get<int64_t>(row[0]);
+    ids.insert(id);
+    EXPECT_EQ(row[1], Value(std::string(static_cast<size_t>(20 + id % 100), static_cast<char>('a' + id / 100))));
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(threads * commits));
 }
 
 TEST_F(ParadoxTableTest, FilesThatAreNotParadoxTablesAreBadFiles) {
