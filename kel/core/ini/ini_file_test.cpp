@@ -205,6 +205,9 @@ TEST_F(IniFile, UnreadableFileIsNeverSavedOver) {
 // free descriptor, while the file plainly exists.
 TEST_F(IniFile, FileThatCouldNotBeOpenedIsNeverSavedOver) {
   Put("[A]\r\nx=1\r\n");
+  // The sanitizers' type checks need descriptors of their own the first time
+  // they meet a type: meet the stream's types before descriptors run out.
+  Open().reset();
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   int next_fd = dup(0);
