@@ -188,7 +188,10 @@ struct TempFiles {
 
 class PxDoc {
  public:
-  PxDoc() : doc_(PX_new3(&PxDoc::OnError, nullptr, nullptr, nullptr, this)) {}
+  PxDoc() : doc_(PX_new3(&PxDoc::OnError, nullptr, nullptr, nullptr, this)) {
+    // Warnings would go to the process's stderr; errors come to OnError.
+    if (doc_) PX_set_parameter(doc_, "warning", "false");
+  }
   PxDoc(const PxDoc&) = delete;
   PxDoc& operator=(const PxDoc&) = delete;
   ~PxDoc() {
