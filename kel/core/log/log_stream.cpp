@@ -54,6 +54,13 @@ xILogFileStream* xILogFileStream::Factory(const std::wstring& file_name, const s
   return new xTLogFileStream(file_name, header, date_stamp, time_stamp, traits);
 }
 
+xILogFileStream* xILogFileStream::Factory(const std::wstring& file_name) {
+  return new xTLogFileStream(file_name, new xTDefaultLogTraits());
+}
+
+xTLogFileStream::xTLogFileStream(const std::wstring& file_name, xILogTraits* traits)
+    : xTLogFileStream(file_name, std::wstring(), true, true, traits) {}
+
 xTLogFileStream::xTLogFileStream(const std::wstring& file_name, const std::wstring& header,
                                  bool date_stamp, bool time_stamp, xILogTraits* traits)
     : mutex_(nullptr),

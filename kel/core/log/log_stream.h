@@ -59,6 +59,9 @@ class xILogFileStream {
   // Nothing is opened or created before the first record.
   static xILogFileStream* Factory(const std::wstring& file_name, const std::wstring& header,
                                   bool date_stamp, bool time_stamp, xILogTraits* traits = nullptr);
+  // The short form for logs that want neither header nor choice of stamps
+  // (the TLS log): default traits, no header line, date and time stamps.
+  static xILogFileStream* Factory(const std::wstring& file_name);
 
   virtual ~xILogFileStream() = default;
   virtual void lock() = 0;
@@ -98,6 +101,8 @@ class xTLogFileStream final : public xILogFileStream {
  public:
   xTLogFileStream(const std::wstring& file_name, const std::wstring& header, bool date_stamp,
                   bool time_stamp, xILogTraits* traits);
+  // No header, both stamps; the stream owns `traits`.
+  xTLogFileStream(const std::wstring& file_name, xILogTraits* traits);
   ~xTLogFileStream() override;
   xTLogFileStream(const xTLogFileStream&) = delete;
   xTLogFileStream& operator=(const xTLogFileStream&) = delete;

@@ -74,6 +74,19 @@ TEST_F(LogStream, EmptyHeaderAndStamps) {
   EXPECT_TRUE(std::regex_match(Bytes(), std::regex("\\d\\d:\\d\\d:\\d\\d:\\d\\d\ty\r\n"))) << Bytes();
 }
 
+TEST_F(LogStream, FileNameFactoryWritesStampsAndNoHeader) {
+  std::unique_ptr<xILogFileStream> log(xILogFileStream::Factory(Utf8ToUtf16(name_)));
+  EXPECT_EQ(log->header(), L"");
+  EXPECT_TRUE(log->date_stamp());
+  EXPECT_TRUE(log->time_stamp());
+  Record(log.get(), "first");  // the first line of a new file is the record
+  Record(log.get(), "second");  // and an existing file is appended to
+  std::regex lines(
+      "\\d\\d\\.\\d\\d\\.\\d{4}\t\\d\\d:\\d\\d:\\d\\d:\\d\\d\tfirst\r\n"
+      "\\d\\d\\.\\d\\d\\.\\d{4}\t\\d\\d:\\d\\d:\\d\\d:\\d\\d\tsecond\r\n");
+  EXPECT_TRUE(std::regex_match(Bytes(), lines)) << Bytes();
+}
+
 TEST_F(LogStream, FieldTexts) {
   std::unique_ptr<xILogFileStream> log(Make(L"", false, false));
   {
