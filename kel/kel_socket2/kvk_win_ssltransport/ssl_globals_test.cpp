@@ -17,6 +17,7 @@
 #include "kel/kel_socket2/kvk_win_ssltransport/ssl_transport.h"
 #include "kel/kel_socket2/kvk_win_ssltransport/test_pki.h"
 #include "kel/kel_socket2/socket_error.h"
+#include "kel/kel_socket2/text_bridge.h"
 
 namespace kel {
 namespace {
@@ -73,10 +74,46 @@ TEST_F(SslSettings, ParamsReplaceAllFour) {
 }
 
 TEST_F(SslSettings, PathsReachTheSystemWithSlashesAsUtf8) {
+  // Drive and network names need a mapping of the path resolver; without
+  // one they stay as written, so that they name no local file.
+  const struct {
+    const wchar_t* given;
+    const char* opened;
+    bool local;
+  } cases[] = {
+      {L"certs\\\x0441\x0435\x0440\x0442.pem", "certs/\xD1\x81\xD0\xB5\xD1\x80\xD1\x82.pem", true},
+      {L"/etc/ssl/\x0441.pem", "/etc/ssl/\xD1\x81.pem", true},
+      {L"C:\\certs\\server.pem", "C:\\certs\\server.pem", false},
+      {L"C:/certs/server.pem", "C:/certs/server.pem", false},
+      {L"\\\\srv\\share\\server.pem", "\\\\srv\\share\\server.pem", false},
+      {L"", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opened);
+    sTSocketSecurityParam p;
+    p.cert_file = c.given;
+    p.key_file = c.given;
+    p.ca_file = c.given;
+    SetSocketSecurityParams(p);
+    EXPECT_EQ(ssl_globals().cert_file(), c.opened);
+    EXPECT_EQ(ssl_globals().key_file(), c.opened);
+    EXPECT_EQ(ssl_globals().ca_file(), c.opened);
+    EXPECT_EQ(is_local_file_name(ssl_globals().cert_file()), c.local);
+  }
+  // An unmapped network name is a file that cannot be found, named as written.
   sTSocketSecurityParam p;
-  p.cert_file = L"C:\\certs\\\x0441\x0435\x0440\x0442.pem";
+  p.cert_file = L"\\\\srv\\share\\server.pem";
   SetSocketSecurityParams(p);
-  EXPECT_EQ(ssl_globals().cert_file(), "C:/certs/\xD1\x81\xD0\xB5\xD1\x80\xD1\x82.pem");
+  try {
+    std::unique_ptr<xITransport> t(xITransport::Factory(3));
+    FAIL() << "made without a certificate";
+  } catch (const socket_error& e) {
+    EXPECT_STREQ(e.what(), "SSL certificate file not found: \\\\srv\\share\\server.pem");
+  }
+  // A NUL would cut the name short: the name is no local file.
+  p.cert_file = std::wstring(L"/etc/passwd") + L'\0' + L".pem";
+  SetSocketSecurityParams(p);
+  EXPECT_FALSE(is_local_file_name(ssl_globals().cert_file()));
 }
 
 TEST_F(SslSettings, CipherList) {

@@ -13,6 +13,7 @@
 #include "kel/kel_socket2/kvk_win_ssltransport/ssl_globals.h"
 #include "kel/kel_socket2/socket_error.h"
 #include "kel/kel_socket2/socket_sys.h"
+#include "kel/kel_socket2/text_bridge.h"
 
 namespace kel {
 namespace {
@@ -27,9 +28,10 @@ long long to_us(const timeval& t) {
   return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_usec;
 }
 
+// A name that could not be resolved to a local file counts as not found.
 bool file_exists(const std::string& path) {
   struct stat st{};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+  return is_local_file_name(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 // Every OpenSSL call starts with an empty error queue and errno, so that the
