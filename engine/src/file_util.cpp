@@ -2,6 +2,8 @@
 #include "engine/src/file_util.h"
 
 #include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +38,28 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 void UniqueFd::Reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+UniqueFd OpenTableFile(const std::string& path, int flags, const std::string& what) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) throw TableError(kErrNoSuchTable, what + " does not exist");
+    ThrowIo("cannot open " + what, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) ThrowIo("cannot open " + what, errno);
+  if (!S_ISREG(st.st_mode)) throw TableError(kErrBadFile, what + " is not a regular file");
+  // Where the descriptor really leads, links resolved.
+  char real[PATH_MAX], real_folder[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
+  ssize_t n = ::readlink(link.c_str(), real, sizeof real - 1);
+  if (n <= 0) ThrowIo("cannot open " + what, errno);
+  real[n] = 0;
+  if (!::realpath(FolderOf(path).c_str(), real_folder)) ThrowIo("cannot open " + what, errno);
+  if (FolderOf(real) != real_folder) throw TableError(kErrOutsideFolder, what + " lies outside the database folder");
+  // O_NONBLOCK only guarded the open; reads and writes of a regular file ignore it.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 void LockWholeFile(int fd, bool exclusive, std::chrono::milliseconds wait, const std::string& what) {

@@ -15,6 +15,9 @@
 
 namespace engine {
 
+// A file of a table that lies outside its folder (DBIERR_BADNAME).
+constexpr uint16_t kErrOutsideFolder = 0x2B17;
+
 // Owns one descriptor; closing it releases its OFD lock.
 class UniqueFd {
  public:
@@ -38,6 +41,14 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Opens an existing file of a table with `flags` (O_RDONLY or O_RDWR). It
+// must be a regular file whose real location is the folder of `path`: a
+// symbolic link that leads out of the folder, a FIFO or a device is refused
+// (kErrOutsideFolder, kErrBadFile), so no table name reaches another file
+// and no open blocks. A missing file throws kErrNoSuchTable; `what` names
+// the file in the error texts.
+UniqueFd OpenTableFile(const std::string& path, int flags, const std::string& what);
 
 // Locks the whole file, shared or exclusive, waiting at most `wait`.
 void LockWholeFile(int fd, bool exclusive, std::chrono::milliseconds wait, const std::string& what);

@@ -71,8 +71,7 @@ std::vector<Field> FieldsFor(TableKind kind, const std::vector<Field>& wanted) {
 
 void DeleteTableFiles(TableKind kind, const std::string& path, std::chrono::milliseconds lock_wait) {
   // The raw lock, not an open of the table: a damaged table can be deleted too.
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd) throw TableError(kErrNoSuchTable, "table " + BaseName(path) + " does not exist");
+  UniqueFd fd = OpenTableFile(path, O_RDWR, "table " + BaseName(path));
   LockWholeFile(fd.get(), true, lock_wait, BaseName(path));
   for (const auto& companion : CompanionFiles(kind, path)) ::unlink(companion.c_str());
   if (::unlink(path.c_str()) != 0)

@@ -2,6 +2,7 @@
 #include "engine/include/idapi.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -188,6 +189,51 @@ TEST_F(Engine, ErrorsAndRefusals) {
   EXPECT_STREQ(text, "Table is locked by another user");
   ASSERT_EQ(DbiGetErrorString(0x7777, text), 0);
   EXPECT_NE(std::string(text).find("0x7777"), std::string::npos);
+}
+
+// Hostile statements: each fails, and no file appears, changes or is read
+// outside the folder's tables.
+TEST_F(Engine, NoStatementReachesAFileOutsideTheFolder) {
+  const std::string out = dir_ + "_out";
+  std::filesystem::create_directories(out);
+  std::ofstream(out + "/victim.txt") << "outside";
+  Ok("CREATE TABLE t (id INTEGER, note MEMO)");
+  Ok("INSERT INTO t VALUES (1, 'in')");
+  const std::string o = out + "/x.db";
+  const std::vector<std::string> hostile = {
+      "ATTACH '" + o + "' AS x", "; ATTACH '" + o + "' AS x", "/* c */ attach database '" + o + "' as x",
+      "SELECT 1; ATTACH '" + o + "' AS x", "VACUUM INTO '" + o + "'", "; VACUUM INTO '" + o + "'",
+      "-- c\nVACUUM INTO '" + o + "'", "SELECT load_extension('" + out + "/x.so')",
+      "SELECT fts3_tokenizer('simple')", "SELECT fts3_tokenizer('simple', X'0000000000000000')",
+      "SELECT * FROM pragma_database_list", "SELECT * FROM main.pragma_table_info('t')",
+      "SELECT * FROM json_each('[1]')", "CREATE VIRTUAL TABLE v USING fts5(a)",
+      "; CREATE VIRTUAL TABLE v USING rtree(id, a, b)", "; CREATE TABLE main.x (a)", "; CREATE TEMP VIEW v AS SELECT 1",
+      "; DROP TABLE temp.t", "; PRAGMA writable_schema = 1", "SELECT * FROM sqlite_temp_master", "SELECT * FROM temp.sqlite_master",
+      "SELECT * FROM \"../" + BaseName(out) + "/victim.txt\"", "SELECT * FROM \"" + out + "/t.dbf\"",
+      "CREATE TABLE \"../" + BaseName(out) + "/n\" (a INTEGER)", "CREATE TABLE \"a\\b\" (a INTEGER)",
+      "SELECT * FROM main.t", "SELECT * FROM temp.t", "INSERT INTO main.t VALUES (2, 'x')", "; REINDEX", "; ANALYZE",
+      "; ALTER TABLE t RENAME TO u", "SELECT 1; -- ok\nDELETE FROM t"};
+  for (const auto& sql : hostile) EXPECT_NE(Exec(sql), 0) << sql;
+  // A memo file or a table linked out of the folder, and a FIFO, are refused and
+  // never block.
+  std::filesystem::create_symlink(out + "/victim.txt", dir_ + "/n.dbt");
+  EXPECT_EQ(Exec("CREATE TABLE n (note MEMO)"), DBIERR_IO) << last_error_;
+  std::filesystem::remove(dir_ + "/t.dbt");
+  std::filesystem::create_symlink(out + "/victim.txt", dir_ + "/t.dbt");
+  EXPECT_EQ(Exec("SELECT * FROM t"), DBIERR_BADNAME) << last_error_;
+  EXPECT_EQ(Exec("INSERT INTO t VALUES (2, 'memo')"), DBIERR_BADNAME) << last_error_;
+  ASSERT_EQ(::mkfifo((dir_ + "/f.dbf").c_str(), 0600), 0);
+  EXPECT_EQ(Exec("SELECT * FROM f"), DBIERR_BADFILE) << last_error_;
+  EXPECT_EQ(FileBytes(out + "/victim.txt"), "outside");
+  std::vector<std::string> outside;
+  for (const auto& e : std::filesystem::directory_iterator(out)) outside.push_back(e.path().filename().string());
+  EXPECT_EQ(outside, (V{"victim.txt"}));
+  // A link that stays inside the folder is a table like any other.
+  Ok("CREATE TABLE plain (id INTEGER)");
+  std::filesystem::create_symlink(dir_ + "/plain.dbf", dir_ + "/alias.dbf");
+  Ok("INSERT INTO alias VALUES (3)");
+  EXPECT_EQ(Query("SELECT id FROM plain").rows, (std::vector<V>{{"3"}}));
+  std::filesystem::remove_all(out);
 }
 
 TEST_F(Engine, BadHandlesAndArguments) {

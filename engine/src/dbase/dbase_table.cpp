@@ -85,8 +85,12 @@ std::string Trim(std::string_view s, bool leading) {
 uint32_t CodePageFromCpg(const std::string& path) {
   auto cpg = SiblingFiles(path, {"cpg"});
   if (cpg.empty()) return 0;
-  UniqueFd fd(::open(cpg.front().c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return 0;
+  UniqueFd fd;
+  try {
+    fd = OpenTableFile(cpg.front(), O_RDONLY, BaseName(cpg.front()));
+  } catch (const TableError&) {
+    return 0;  // an unreadable .cpg says nothing: the default applies
+  }
   char buf[64] = {};
   ssize_t n = ::pread(fd.get(), buf, sizeof buf - 1, 0);
   if (n <= 0) return 0;
@@ -230,15 +234,11 @@ class DbaseTable final : public TableFile {
 };
 
 void DbaseTable::OpenLocked(std::chrono::milliseconds wait) {
-  const int flags = (mode_ == OpenMode::Write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+  const int flags = mode_ == OpenMode::Write ? O_RDWR : O_RDONLY;
   // The file may be replaced or deleted while we wait for its lock: retry
   // until the locked descriptor is still the file at that path.
   for (int attempt = 0;; ++attempt) {
-    UniqueFd fd(::open(path_.c_str(), flags));
-    if (!fd) {
-      if (errno == ENOENT || errno == ENOTDIR) Fail(kErrNoSuchTable, "does not exist");
-      Fail(kErrIo, std::string("cannot open: ") + std::strerror(errno));
-    }
+    UniqueFd fd = OpenTableFile(path_, flags, "table " + name_);
     LockWholeFile(fd.get(), mode_ == OpenMode::Write, wait, name_);
     struct stat by_fd, by_path;
     if (::fstat(fd.get(), &by_fd) != 0) Fail(kErrIo, "cannot stat");
@@ -306,8 +306,8 @@ void DbaseTable::Load() {
     auto dbt = SiblingFiles(path_, {"dbt"});
     if (dbt.empty()) Fail(kErrBadFile, "memo file (.dbt) is missing");
     memo_name_ = BaseName(dbt.front());
-    memo_fd_ = UniqueFd(::open(dbt.front().c_str(), (mode_ == OpenMode::Write ? O_RDWR : O_RDONLY) | O_CLOEXEC));
-    if (!memo_fd_) Fail(kErrIo, "cannot open memo file " + memo_name_);
+    memo_fd_ = OpenTableFile(dbt.front(), mode_ == OpenMode::Write ? O_RDWR : O_RDONLY,
+                             "memo file " + memo_name_ + " of table " + name_);
     unsigned char mh[4] = {};
     uint64_t msize = FileSize(memo_fd_.get(), memo_name_);
     uint32_t next = ReadAt(memo_fd_.get(), mh, 4, 0) ? Le32(mh) : 0;
@@ -757,7 +757,8 @@ void CreateDbaseTable(const std::string& path, const std::vector<Field>& fields)
   }
   try {
     if (memo) {
-      UniqueFd mfd(::open(memo_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      // A stale memo file is replaced; a link in its place is never followed.
+      UniqueFd mfd(::open(memo_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
       if (!mfd) fail(kErrIo, std::string("cannot create memo file: ") + std::strerror(errno));
       std::vector<unsigned char> mh(kMemoBlock, 0);
       Put32(mh.data(), 1);

@@ -282,7 +282,7 @@ int NoCaseCollation(void*, int na, const void* a, int nb, const void* b) {
                        std::string_view(static_cast<const char*>(b), static_cast<size_t>(nb)));
 }
 
-int Authorize(void* self, int action, const char* a1, const char*, const char*, const char*) {
+int Authorize(void* self, int action, const char* a1, const char* a2, const char*, const char*) {
   Run* run = static_cast<SqlConnection*>(self)->current();
   if (!run || run->internal) return SQLITE_OK;
   auto deny = [&](const char* why) {
@@ -291,8 +291,13 @@ int Authorize(void* self, int action, const char* a1, const char*, const char*, 
   };
   switch (action) {
     case SQLITE_SELECT:
-    case SQLITE_FUNCTION:
     case SQLITE_RECURSIVE:
+      return SQLITE_OK;
+    case SQLITE_FUNCTION:
+      // fts3_tokenizer hands out and takes raw code pointers; load_extension
+      // loads code. Neither is for clients.
+      if (a2 && (sqlite3_stricmp(a2, "fts3_tokenizer") == 0 || sqlite3_stricmp(a2, "load_extension") == 0))
+        return deny("this function is not available");
       return SQLITE_OK;
     case SQLITE_READ:
       if (StartsNoCase(a1, "sqlite_") || StartsNoCase(a1, "pragma_")) return deny("the engine's own schema cannot be read");
@@ -376,6 +381,7 @@ SqlConnection::SqlConnection() {
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
   sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_limit(db_, SQLITE_LIMIT_SQL_LENGTH, 1 << 20);
   sqlite3_exec(db_, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
@@ -432,6 +438,10 @@ std::unique_ptr<ResultSet> SqlConnection::Execute(const std::string& folder, con
                                                   const DateStyle& style, std::chrono::milliseconds lock_wait) {
   std::vector<Token> tokens = Tokenize(sql);
   if (!HasStatement(sql)) throw EngineError(DBIERR_SQL, "empty statement");
+  // SQLite skips empty statements before the first: so do the keyword checks.
+  size_t lead = 0;
+  while (lead < tokens.size() && tokens[lead].kind == Token::Punct && tokens[lead].text == ";") ++lead;
+  tokens.erase(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(lead));
   auto word = [&](size_t i) {
     return i < tokens.size() && tokens[i].kind == Token::Word ? Upper(tokens[i].text) : std::string();
   };
@@ -579,6 +589,7 @@ std::unique_ptr<ResultSet> SqlConnection::RunSqlite(Run& run, const std::string&
     for (auto& b : run.bindings)
       if (b->write && b->file) b->file->Rollback();
     if (run.error) throw *run.error;
+    if (!run.refused.empty()) Refuse(run.refused);
     throw EngineError(DBIERR_SQL, "SQL statement failed", {"", "", "", std::string("SQLite: ") + sqlite3_errmsg(db_)});
   }
   for (auto& b : run.bindings)
