@@ -77,9 +77,34 @@ TEST(DatagramSocket, BroadcastDestination) {
   EXPECT_EQ(broadcast_destination(inet_address(192, 168, 5, 17)), inet_address(192, 168, 5, 255));
   EXPECT_EQ(broadcast_destination(inet_address()), inet_address(255, 255, 255, 255));
   EXPECT_TRUE(broadcast_destination(inet_address(L"n", ip_addr(10, 1, 2, 3))).host_name().empty());
-  // A broadcast socket can be made; nothing is sent from it here.
+}
+
+TEST(DatagramSocket, BroadcastSocketSendsToTheRewrittenAddress) {
+  // 127.0.0.255 is an address of the loopback network like any other (its
+  // broadcast address is 127.255.255.255), so the rewrite can be seen end to
+  // end without a broadcast: a packet for 127.0.0.9 reaches the socket bound
+  // to 127.0.0.255 only when the broadcast socket rewrote it.
+  const inet_address rewritten(127, 0, 0, 255);
+  std::unique_ptr<xIDatagramSocket> to(xIDatagramSocket::Factory(false, 0, rewritten));
+  int wait = 1000;
+  to->set_timeout(0, &wait);
+  std::vector<char> bytes(4, 'b');
+  datagram_packet p(bytes, inet_address(127, 0, 0, 9), to->port());
   std::unique_ptr<xIDatagramSocket> s(xIDatagramSocket::Factory(true, 0, kLoopback));
-  EXPECT_GT(s->port(), 0);
+  ASSERT_TRUE(s->send(p));
+  EXPECT_EQ(p.address(), inet_address(127, 0, 0, 9));  // the packet keeps its address
+  datagram_packet got;
+  ASSERT_TRUE(to->receive(got));
+  EXPECT_EQ(got.get_data(), bytes);
+  EXPECT_EQ(got.port(), s->port());
+
+  // A plain socket sends to the address as given: nothing reaches .255.
+  std::unique_ptr<xIDatagramSocket> plain(xIDatagramSocket::Factory(false, 0, kLoopback));
+  ASSERT_TRUE(plain->send(p));
+  int short_wait = 100;
+  to->set_timeout(0, &short_wait);
+  datagram_packet none;
+  EXPECT_FALSE(to->receive(none));
 }
 
 }  // namespace
