@@ -3,6 +3,7 @@
 // or doubled, readers never see a half-written table, and the files are
 // valid afterwards.
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -90,6 +91,79 @@ TEST_F(Concurrency, ParadoxWriters) {
   Hammer(db_, db2, reader, "p", 25);
   DbiCloseDatabase(&db2);
   DbiCloseDatabase(&reader);
+}
+
+int32_t Value(hDBIDb db, const std::string& sql) {
+  hDBICur cur = 0;
+  if (Run(db, sql, &cur) != 0) return -1;
+  CURProps props{};
+  DbiGetCursorProps(cur, &props);
+  std::vector<uint8_t> rec(props.iRecBufSize);
+  int32_t n = -1;
+  if (DbiGetNextRecord(cur, 0, rec.data(), nullptr) == 0) DbiGetField(cur, 1, rec.data(), &n, nullptr);
+  DbiCloseCursor(&cur);
+  return n;
+}
+
+// Read-modify-write statements on one and on two handles: no increment is lost.
+TEST_F(Concurrency, UpdatesOnTwoHandlesLoseNothing) {
+  hDBIDb db2 = Open(dir_);
+  Ok("CREATE TABLE c (n INTEGER)");
+  Ok("CREATE TABLE \"p.db\" (n INTEGER)");
+  Ok("INSERT INTO c VALUES (0)");
+  Ok("INSERT INTO \"p.db\" VALUES (0)");
+  constexpr int kThreads = 4, kEach = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      hDBIDb db = t % 2 ? db2 : db_;
+      for (int i = 0; i < kEach; ++i)
+        for (const char* sql : {"UPDATE c SET n = n + 1", "UPDATE \"p.db\" SET n = (SELECT MAX(n) FROM c)"})
+          if (testing::Run(db, sql)) ++failures;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << LastError();
+  EXPECT_EQ(Value(db_, "SELECT MAX(n) FROM c"), kThreads * kEach);
+  EXPECT_EQ(Value(db2, "SELECT COUNT(*) FROM p"), 1);
+  DbiCloseDatabase(&db2);
+}
+
+// Saves of one table name from several threads: whichever wins, the table
+// that stands afterwards is whole, memo file included.
+TEST_F(Concurrency, SavesOfOneNameLeaveAWholeTable) {
+  Ok("CREATE TABLE src (id INTEGER, note MEMO)");
+  for (int i = 0; i < 5; ++i) Ok("INSERT INTO src VALUES (" + std::to_string(i) + ", 'memo " + std::to_string(i) + "')");
+  hDBIDb db2 = Open(dir_);
+  std::atomic<int> saved{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      hDBIDb db = t % 2 ? db2 : db_;
+      for (int i = 0; i < 15; ++i) {
+        hDBIStmt st = 0;
+        hDBICur cur = 0;
+        DbiQAlloc(db, qrylangSQL, &st);
+        DbiQPrepare(st, "SELECT * FROM src");
+        if (DbiQExec(st, &cur) == 0) {
+          DbiDeleteTable(db, "r", "DBASE");
+          BATTblDesc dst{};
+          dst.hDb = db;
+          std::strcpy(dst.szTblName, "r");
+          std::strcpy(dst.szTblType, "DBASE");
+          if (DbiBatchMove(nullptr, cur, &dst, 0, batCOPY, 0, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, nullptr, 0, 0, nullptr, 0) == 0)
+            ++saved;
+          DbiCloseCursor(&cur);
+        }
+        DbiQFree(&st);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_GT(saved.load(), 0);
+  EXPECT_EQ(Query("SELECT COUNT(*), MAX(note) FROM r").rows, (std::vector<std::vector<std::string>>{{"5", "memo 4"}}))
+      << LastError();
+  DbiCloseDatabase(&db2);
 }
 
 }  // namespace

@@ -204,6 +204,10 @@ void CopyToNewTable(const std::string& folder, const std::string& name, TableKin
       }
       table->Commit();
     }
+    // One copy at a time is put in place: another copy of the same name must
+    // not take this one's companions for stale ones.
+    static std::mutex put_in_place;
+    std::lock_guard<std::mutex> placing(put_in_place);
     std::vector<std::pair<std::string, std::string>> moved;
     auto undo = [&]() {
       for (auto& [from, to] : moved) ::rename(to.c_str(), from.c_str());
