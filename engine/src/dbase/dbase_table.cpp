@@ -473,8 +473,8 @@ void DbaseTable::EncodeField(size_t i, const Value& v, char* dst, const std::str
       if (auto* iv = std::get_if<int64_t>(&v)) {
         if (f.decimals == 0)
           n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(*iv));
-        else
-          n = std::snprintf(buf, sizeof buf, "%.*f", f.decimals, static_cast<double>(*iv));
+        else  // digits of their own: a double would round integers beyond 2^53
+          n = std::snprintf(buf, sizeof buf, "%lld.%0*d", static_cast<long long>(*iv), static_cast<int>(f.decimals), 0);
       } else if (auto* dv = std::get_if<double>(&v)) {
         if (!std::isfinite(*dv)) Fail(kErrValueDoesNotFit, "field " + f.name + ": not a finite number");
         if (std::fabs(*dv) >= 1e20) too_long(21);

@@ -67,6 +67,41 @@ TEST_F(DbaseTableTest, WritesAndReadsEveryFieldType) {
   EXPECT_NE(raw.find("  \xC8\xE2\xE0\xED"), std::string::npos);  // leading blanks kept, in 1251
 }
 
+// The bytes that other programs read: header counts and sizes, descriptors,
+// right-aligned numbers, memo block numbers and the .dbt blocks.
+TEST_F(DbaseTableTest, BytesOfHeaderRecordsAndMemoBlocks) {
+  CreateDbaseTable(path_, {{"BIG", 'N', FieldType::Number, 19, 2}, {"NOTE", 'M', FieldType::Memo, 10, 0}});
+  {
+    auto t = OpenDbaseTable(path_, OpenMode::Write, 1s);
+    // Beyond 2^53: every digit is kept, not rounded through a double.
+    t->StageInsert({int64_t{9007199254740993}, std::string(600, 'x')});
+    t->StageInsert({int64_t{-5}, std::string("два")});
+    t->Commit();
+  }
+  const std::string raw = Bytes(path_);
+  const auto u8 = [&](size_t i) { return static_cast<unsigned char>(raw[i]); };
+  EXPECT_EQ(u8(4) | u8(5) << 8, 2);                   // record count
+  EXPECT_EQ(u8(8) | u8(9) << 8, 32 + 2 * 32 + 1);     // header size
+  EXPECT_EQ(u8(10) | u8(11) << 8, 1 + 19 + 10);       // record size
+  EXPECT_EQ(raw.substr(32, 4), std::string("BIG\0", 4));
+  EXPECT_EQ(raw[32 + 11], 'N');
+  EXPECT_EQ(u8(32 + 16), 19);
+  EXPECT_EQ(u8(32 + 17), 2);
+  EXPECT_EQ(raw[64 + 11], 'M');
+  const size_t rec = 97;
+  EXPECT_EQ(raw.substr(rec, 30), " 9007199254740993.00         1");
+  EXPECT_EQ(raw.substr(rec + 30, 30), std::string(15, ' ') + "-5.00         3");
+  EXPECT_EQ(raw.size(), rec + 60 + 1);
+  EXPECT_EQ(raw.back(), '\x1A');
+  const std::string memo = Bytes(dir_ + "/people.dbt");
+  ASSERT_EQ(memo.size(), 4u * 512);
+  EXPECT_EQ(static_cast<unsigned char>(memo[0]), 4);  // next free block
+  EXPECT_EQ(memo[16], '\x03');
+  EXPECT_EQ(memo.substr(512, 600), std::string(600, 'x'));
+  EXPECT_EQ(memo.substr(1112, 2), "\x1A\x1A");
+  EXPECT_EQ(memo.substr(3 * 512, 5), "\xE4\xE2\xE0\x1A\x1A");  // Windows-1251
+}
+
 TEST_F(DbaseTableTest, RefusesValuesThatDoNotFitAndStagesNothing) {
   CreateDbaseTable(path_, AllTypes());
   auto t = OpenDbaseTable(path_, OpenMode::Write, 1s);
