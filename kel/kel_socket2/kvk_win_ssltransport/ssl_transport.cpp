@@ -216,8 +216,12 @@ void xTSSLTransport::set_cipher_list() {
   int index = level_ - 1;
   if (index >= n) index = n - 1;
   const std::string cipher = ssl_globals().cipher(index);
+  // A cipher string may carry "@SECLEVEL=n"; the system's security level
+  // (key sizes, signatures) is a floor that the settings do not lower.
+  const int floor = SSL_get_security_level(session_);
   before_call();
   int r = SSL_set_cipher_list(session_, cipher.c_str());
+  if (SSL_get_security_level(session_) < floor) SSL_set_security_level(session_, floor);
   if (r != 1) {
     log(1, "SSL::set_cipher_list ERROR: " + error_text(SSL_get_error(session_, r), 0, nullptr));
     // A refused string leaves OpenSSL 3 with no suites at all; the session

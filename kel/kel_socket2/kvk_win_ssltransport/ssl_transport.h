@@ -7,7 +7,8 @@
 //
 // Protocol: TLS 1.2 and 1.3 over the general TLS method; Diffie-Hellman
 // parameters are chosen by OpenSSL; the cipher entry sets the TLS 1.2
-// suites, the TLS 1.3 suites stay at OpenSSL's defaults.
+// suites, the TLS 1.3 suites stay at OpenSSL's defaults, and the system's
+// security level holds even against an "@SECLEVEL" in the entry.
 //
 // Time: every handshake step, read and write is bounded by the operation
 // time (kind 3 of the socket's time-out table): a peer that connects and

@@ -43,15 +43,18 @@ int ConnectRaw(int port) {
 // An outside TLS peer on plain OpenSSL, with a certificate of its own or none.
 class RawTlsClient {
  public:
-  RawTlsClient(int port, bool with_certificate, bool tls12_only = false) {
+  // weak: the client shows the certificate with the 1024-bit key, which
+  // only a client of security level 0 is willing to use.
+  RawTlsClient(int port, bool with_certificate, bool tls12_only = false, bool weak = false) {
     const test::sTPki& pki = test::Pki();
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (tls12_only) SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+    if (weak) SSL_CTX_set_security_level(ctx_, 0);
     SSL_CTX_load_verify_locations(ctx_, pki.ca.c_str(), nullptr);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     if (with_certificate) {
-      SSL_CTX_use_certificate_file(ctx_, pki.client_cert.c_str(), SSL_FILETYPE_PEM);
-      SSL_CTX_use_PrivateKey_file(ctx_, pki.client_key.c_str(), SSL_FILETYPE_PEM);
+      SSL_CTX_use_certificate_file(ctx_, (weak ? pki.weak_cert : pki.client_cert).c_str(), SSL_FILETYPE_PEM);
+      SSL_CTX_use_PrivateKey_file(ctx_, (weak ? pki.weak_key : pki.client_key).c_str(), SSL_FILETYPE_PEM);
     }
     fd_ = ConnectRaw(port);
     timeval tv{5, 0};
@@ -237,6 +240,34 @@ TEST_F(Tls, LevelThreeRefusesAClientWithoutCertificate) {
   EXPECT_EQ(Text(got), kRequest);
   EXPECT_TRUE(SendText(*t, kAnswer));
   EXPECT_EQ(good.get(), kAnswer);
+}
+
+TEST_F(Tls, CipherEntryCannotLowerTheSecurityLevel) {
+  // A cipher string may carry @SECLEVEL; the system's level still holds, so
+  // a client certificate with a 1024-bit key is refused at level 3 with it.
+  AddSocketSecurityChiper(L"DEFAULT:@SECLEVEL=0");
+  auto server = listen(3);
+  for (bool weak : {true, false}) {
+    SCOPED_TRACE(weak);
+    auto peer = std::async(std::launch::async, [&] {
+      RawTlsClient c(server->port(), true, false, weak);
+      c.handshake();
+      c.write(kRequest);
+      return c.read();
+    });
+    std::unique_ptr<xIClientSocket> s(server->accept());
+    ASSERT_NE(s, nullptr);
+    socket_packet in;
+    if (weak) {
+      EXPECT_THROW(s->receive(in), socket_error);
+      s.reset();
+      EXPECT_EQ(peer.get(), "");
+    } else {
+      ASSERT_TRUE(s->receive(in));
+      EXPECT_TRUE(SendText(*s, kAnswer));
+      EXPECT_EQ(peer.get(), kAnswer);
+    }
+  }
 }
 
 TEST_F(Tls, SilentPeerCannotHoldTheListener) {

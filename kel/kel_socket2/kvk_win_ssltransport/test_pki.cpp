@@ -40,6 +40,8 @@ sTPki Make() {
   p.server_key_encrypted = p.dir + "/server_enc.key";
   p.client_cert = p.dir + "/client.pem";
   p.client_key = p.dir + "/client.key";
+  p.weak_cert = p.dir + "/weak.pem";
+  p.weak_key = p.dir + "/weak.key";
   p.empty_ca = p.dir + "/empty_ca.pem";
   p.password = "Secret-Pass-1";
   const std::string script =
@@ -52,6 +54,9 @@ sTPki Make() {
       " openssl req -newkey rsa:2048 -sha256 -nodes -keyout $n.key -out $n.csr -subj /CN=$n;"
       " openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -sha256"
       " -extfile leaf.ext -out $n.pem; done"
+      "; openssl req -newkey rsa:1024 -sha256 -nodes -keyout weak.key -out weak.csr -subj /CN=weak"
+      "; openssl x509 -req -in weak.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -sha256"
+      " -extfile leaf.ext -out weak.pem"
       "; openssl pkey -in server.key -aes256 -passout pass:" + p.password + " -out server_enc.key"
       "; : > empty_ca.pem";
   const std::string script_file = std::string(base) + "/make.sh";
