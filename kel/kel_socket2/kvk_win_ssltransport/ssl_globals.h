@@ -24,7 +24,8 @@ class xISSLGlobals {
  public:
   virtual void add_ref_library() = 0;
   virtual void release_library() = 0;
-  // The three paths as the system opens them: '/' separators, UTF-8.
+  // The three paths as the system opens them: '/' separators, UTF-8; a
+  // name that cannot be resolved comes back as written (see system_path).
   virtual std::string cert_file() = 0;
   virtual std::string key_file() = 0;
   virtual std::string ca_file() = 0;
