@@ -612,17 +612,38 @@ void ParadoxTable::Open(std::chrono::milliseconds wait) {
 
 void ParadoxTable::Load() {
   if (loaded_) return;
-  PxDoc doc;
-  if (!doc.Open(fd_.get())) throw TableError(kErrBadFile, name_ + ": " + doc.error());
-  records_.assign(head_.num_records, std::string());
-  std::string buf(static_cast<size_t>(head_.record_size), '\0');
-  for (uint32_t i = 0; i < head_.num_records; ++i) {
-    int deleted = 0;
-    pxdatablockinfo_t info;
-    if (!PX_get_record2(doc.get(), static_cast<int>(i), buf.data(), &deleted, &info)) {
-      throw TableError(kErrBadFile, name_ + ": cannot read record " + std::to_string(i + 1));
+  // The chain was checked at open, and the lock keeps the file as it was;
+  // reading whole blocks along it costs one pread per block, where pxlib's
+  // record reader seeks several times per record and walks the chain again.
+  records_.clear();
+  records_.reserve(head_.num_records);
+  const size_t rec = static_cast<size_t>(head_.record_size);
+  std::vector<uint8_t> block(static_cast<size_t>(head_.block_size));
+  int b = head_.num_records == 0 && head_.file_blocks == 0 ? 0 : head_.first_block;
+  for (int hops = 0; b != 0 && records_.size() < head_.num_records; ++hops) {
+    if (hops >= head_.file_blocks || b > head_.file_blocks) {
+      throw TableError(kErrBadFile, name_ + ": broken chain of data blocks");
     }
-    records_[i] = buf;
+    off_t at = head_.header_size + static_cast<off_t>(b - 1) * head_.block_size;
+    size_t got = 0;
+    while (got < block.size()) {
+      ssize_t r = pread(fd_.get(), block.data() + got, block.size() - got, at + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) throw TableError(kErrBadFile, name_ + ": cannot read data block " + std::to_string(b));
+      got += static_cast<size_t>(r);
+    }
+    int last = static_cast<int16_t>(px::GetLe16(&block[4]));
+    size_t count = last < 0 ? 0 : static_cast<size_t>(last) / rec + 1;
+    if (px::kBlockHeaderSize + count * rec > block.size()) {
+      throw TableError(kErrBadFile, name_ + ": bad record count in data block " + std::to_string(b));
+    }
+    for (size_t i = 0; i < count; ++i) {
+      records_.emplace_back(reinterpret_cast<const char*>(&block[px::kBlockHeaderSize + i * rec]), rec);
+    }
+    b = px::GetLe16(&block[0]);
+  }
+  if (records_.size() != head_.num_records) {
+    throw TableError(kErrBadFile, name_ + ": record count does not match the data blocks");
   }
   loaded_ = true;
 }

@@ -273,6 +273,41 @@ TEST_F(ParadoxTableTest, ReadsWhatPxlibWrites) {
   EXPECT_EQ(row[8], Value(-1.25));
 }
 
+// pxlib's delete compacts a block and leaves it part-full: rows must come
+// back in the order of the block chain, as pxlib itself numbers them.
+TEST_F(ParadoxTableTest, ReadsPartFullBlocksThatPxlibLeaves) {
+  pxdoc_t* doc = PX_new();
+  auto* fields = static_cast<pxfield_t*>(doc->malloc(doc, sizeof(pxfield_t) * 2, "f"));
+  fields[0] = {PX_strdup(doc, "Id"), pxfLong, 4, 0};
+  fields[1] = {PX_strdup(doc, "Pad"), pxfAlpha, 100, 0};
+  ASSERT_EQ(PX_create_file(doc, fields, 2, P("holes.db").c_str(), pxfFileTypNonIndexDB), 0);
+  char rec[104] = {};
+  for (int r = 0; r < 300; ++r) {
+    PX_put_data_long(doc, rec, 4, r + 1);
+    ASSERT_GE(PX_put_recordn(doc, rec, r), 0);
+  }
+  for (int r : {250, 120, 119, 60, 3, 0}) ASSERT_GE(PX_delete_record(doc, r), 0);
+  const int n = PX_get_num_records(doc);
+  std::vector<int64_t> theirs;
+  for (int r = 0; r < n; ++r) {
+    ASSERT_NE(PX_get_record(doc, r, rec), nullptr);
+    long v = 0;
+    PX_get_data_long(doc, rec, 4, &v);
+    theirs.push_back(v);
+  }
+  PX_close(doc);
+  PX_delete(doc);
+  auto t = OpenParadoxTable(P("holes.db"), OpenMode::Read, 1s);
+  ASSERT_EQ(t->RowCount(), 294u);
+  std::vector<int64_t> ours;
+  Row row;
+  for (uint64_t r = 0; r < t->RowCount(); ++r) {
+    ASSERT_TRUE(t->Read(r, row));
+    ours.push_back(std::get<int64_t>(row[0]));
+  }
+  EXPECT_EQ(ours, theirs);
+}
+
 TEST_F(ParadoxTableTest, HeaderAndBlocksAtTheByteLevel) {
   MakeAllTypes(P("all.db"));
   std::string b = ReadBytes(P("all.db"));
