@@ -471,12 +471,21 @@ bool ParseDate(const std::string& s, Date* d) {
   return true;
 }
 
+// hh:mm:ss with an optional fraction of up to three digits (".5" is 500 ms).
 bool ParseTime(const std::string& s, int32_t* ms) {
-  int h, m, sec, frac = 0;
-  char tail;
-  int n = sscanf(s.c_str(), "%d:%d:%d.%3d%c", &h, &m, &sec, &frac, &tail);
-  if (n != 3 && n != 4) return false;
-  if (h < 0 || h > 23 || m < 0 || m > 59 || sec < 0 || sec > 59 || frac < 0) return false;
+  int h, m, sec, used = 0;
+  if (sscanf(s.c_str(), "%2d:%2d:%2d%n", &h, &m, &sec, &used) != 3) return false;
+  if (h < 0 || h > 23 || m < 0 || m > 59 || sec < 0 || sec > 59) return false;
+  int frac = 0;
+  size_t i = static_cast<size_t>(used);
+  if (i < s.size()) {
+    if (s[i] != '.' || i + 1 == s.size() || s.size() - i - 1 > 3) return false;
+    int scale = 100;
+    for (++i; i < s.size(); ++i, scale /= 10) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      frac += (s[i] - '0') * scale;
+    }
+  }
   *ms = ((h * 60 + m) * 60 + sec) * 1000 + frac;
   return true;
 }

@@ -418,6 +418,39 @@ TEST_F(ParadoxTableTest, BlocksAreLaidOutAsPxlibLaysThem) {
   }
 }
 
+TEST_F(ParadoxTableTest, TimesGivenAsTextKeepTheirFraction) {
+  CreateParadoxTable(P("t.db"), {F("Clock", 'T'), F("Stamp", '@')});
+  auto t = OpenParadoxTable(P("t.db"), OpenMode::Write, 1s);
+  struct Case {
+    const char* text;
+    int32_t ms;  // -1: refused
+  } cases[] = {{"10:20:30", 37230000}, {"10:20:30.5", 37230500},  {"10:20:30.25", 37230250},
+               {"00:00:00.007", 7},    {"23:59:59.999", 86399999}, {"10:20:30.1234", -1},
+               {"10:20:30.", -1},      {"10:20", -1},              {"24:00:00", -1},
+               {"10:20:30x", -1}};
+  std::vector<int32_t> kept;
+  for (const Case& c : cases) {
+    Row row{std::string(c.text), std::string("2020-02-29 ") + c.text};
+    std::string what;
+    uint16_t code = ErrorCodeOf([&] { t->StageInsert(row); }, &what);
+    if (c.ms < 0) {
+      EXPECT_EQ(code, kErrValueDoesNotFit) << c.text;
+      EXPECT_NE(what.find("Clock"), std::string::npos) << what;
+    } else {
+      EXPECT_EQ(code, 0) << c.text << ": " << what;
+      kept.push_back(c.ms);
+    }
+  }
+  t->Commit();
+  ASSERT_EQ(t->RowCount(), kept.size());
+  Row row;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    ASSERT_TRUE(t->Read(i, row));
+    EXPECT_EQ(row[0], Value(TimeOfDay{kept[i]}));
+    EXPECT_EQ(row[1], Value(Timestamp{{2020, 2, 29}, kept[i]}));
+  }
+}
+
 TEST_F(ParadoxTableTest, ValuesThatDoNotFitAreErrorsNamingTheField) {
   CreateParadoxTable(P("t.db"), {F("Name", 'A', 5), F("Small", 'S'), F("Big", 'I'), F("Day", 'D'),
                                  F("Clock", 'T'), F("Amount", '#', 17, 2), F("Flag", 'L')});
