@@ -7,10 +7,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -580,6 +582,69 @@ TEST_F(ParadoxTableTest, FailingCommitLeavesTheFilesAsTheyWere) {
   t->Commit();
   t.reset();
   EXPECT_EQ(OpenParadoxTable(P("all.db"), OpenMode::Read, 1s)->RowCount(), 2u);
+}
+
+// A full disk, played by a file size limit: the write that hits it fails,
+// in the .mb or in the .db, and the table stays as it was.
+TEST_F(ParadoxTableTest, ACommitThatRunsOutOfSpaceLeavesTheFilesAsTheyWere) {
+  MakeAllTypes(P("all.db"));
+  const std::string db = ReadBytes(P("all.db")), mb = ReadBytes(P("all.mb"));
+  const auto entries = DirEntries();
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  const rlim_t limit = 256 * 1024;
+  ASSERT_LT(db.size() + mb.size(), limit);
+  struct Case {
+    const char* what;
+    Row row;
+    int copies;
+  } cases[] = {
+      {"blob file", [] {
+         Row r = AllTypeRows()[0];
+         r[11] = std::string(300 * 1024, 'm');
+         return r;
+       }(), 1},
+      {"table file", AllTypeRows()[2], 6000},
+  };
+  for (const Case& c : cases) {
+    {
+      auto t = OpenParadoxTable(P("all.db"), OpenMode::Write, 1s);
+      for (int i = 0; i < c.copies; ++i) t->StageInsert(c.row);
+      struct rlimit small = saved;
+      small.rlim_cur = limit;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+      std::string what;
+      uint16_t code = ErrorCodeOf([&] { t->Commit(); }, &what);
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+      EXPECT_EQ(code, kErrIo) << c.what;
+      EXPECT_NE(what.find("all.db"), std::string::npos) << what;
+      t->Rollback();
+    }
+    EXPECT_EQ(ReadBytes(P("all.db")), db) << c.what;
+    EXPECT_EQ(ReadBytes(P("all.mb")), mb) << c.what;
+    EXPECT_EQ(DirEntries(), entries) << "no temporary file is left: " << c.what;
+  }
+  signal(SIGXFSZ, old_handler);
+  auto t = OpenParadoxTable(P("all.db"), OpenMode::Write, 1s);
+  t->StageInsert(AllTypeRows()[0]);
+  t->Commit();
+  EXPECT_EQ(t->RowCount(), 4u);
+}
+
+TEST_F(ParadoxTableTest, ACommitInAFolderWithoutWriteRightFailsCleanly) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
+  MakeAllTypes(P("all.db"));
+  const std::string db = ReadBytes(P("all.db"));
+  ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+  {
+    auto t = OpenParadoxTable(P("all.db"), OpenMode::Write, 1s);
+    t->StageDelete(0);
+    EXPECT_EQ(ErrorCodeOf([&] { t->Commit(); }), kErrIo);
+  }
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  EXPECT_EQ(ReadBytes(P("all.db")), db);
+  EXPECT_EQ(OpenParadoxTable(P("all.db"), OpenMode::Read, 1s)->RowCount(), 3u);
 }
 
 TEST_F(ParadoxTableTest, TablesWithForeignIndexesAreReadOnly) {
