@@ -15,6 +15,8 @@
 #include <sstream>
 #include <vector>
 
+#include "kel/core/text/text.h"
+
 namespace {
 
 constexpr const char* kDefaultFile = "/etc/tarnval2/registry.ini";
@@ -82,76 +84,6 @@ std::string NormalizeKey(const std::string& path) {
     }
   }
   return Fold(out);
-}
-
-std::string ToUtf8(const wchar_t* text) {
-  std::string out;
-  if (text == nullptr) return out;
-  for (const wchar_t* p = text; *p != 0; ++p) {
-    unsigned c = static_cast<unsigned>(*p) & 0xFFFF;
-    if (c >= 0xD800 && c <= 0xDBFF && (static_cast<unsigned>(p[1]) & 0xFC00) == 0xDC00) {
-      c = 0x10000 + ((c - 0xD800) << 10) + ((static_cast<unsigned>(p[1]) & 0xFFFF) - 0xDC00);
-      ++p;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-std::wstring FromUtf8(const std::string& in) {
-  std::wstring out;
-  std::string::size_type i = 0;
-  while (i < in.size()) {
-    unsigned char b = static_cast<unsigned char>(in[i]);
-    unsigned cp = 0xFFFD;
-    std::string::size_type len = 1;
-    if (b < 0x80) {
-      cp = b;
-    } else if (b >= 0xC2 && b <= 0xF4) {
-      std::string::size_type want = b < 0xE0 ? 2 : (b < 0xF0 ? 3 : 4);
-      if (i + want <= in.size()) {
-        unsigned v = b & (0x3F >> (want - 1));
-        bool ok = true;
-        for (std::string::size_type k = 1; k < want && ok; ++k) {
-          unsigned char c = static_cast<unsigned char>(in[i + k]);
-          ok = (c & 0xC0) == 0x80;
-          v = (v << 6) | (c & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are malformed
-        // too: an overlong NUL must not cut a value short.
-        static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (ok && v >= kMin[want] && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) {
-          cp = v;
-          len = want;
-        }
-      }
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<wchar_t>(0xD800 + (cp >> 10));
-      out += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<wchar_t>(cp);
-    }
-    i += len;
-  }
-  return out;
 }
 
 // "dword:" followed by a decimal or 0x-hex number of at most 32 bits. A
@@ -361,7 +293,7 @@ LONG QueryValue(HKEY key, const std::string& name, DWORD* reserved, DWORD* type,
     bytes.resize(sizeof(DWORD));
     std::memcpy(bytes.data(), &value.number, sizeof(DWORD));
   } else if (wide) {
-    std::wstring text = FromUtf8(value.text);
+    std::wstring text = kel::Utf8ToUtf16(value.text);
     bytes.resize((text.size() + 1) * sizeof(wchar_t));
     std::memcpy(bytes.data(), text.c_str(), bytes.size());
   } else {
@@ -382,7 +314,7 @@ LONG QueryValue(HKEY key, const std::string& name, DWORD* reserved, DWORD* type,
 }  // namespace
 
 LONG RegOpenKeyExW(HKEY key, const wchar_t* sub_key, DWORD options, REGSAM sam, HKEY* result) {
-  return OpenKey(key, ToUtf8(sub_key), options, sam, result);
+  return OpenKey(key, kel::Utf16ToUtf8(sub_key ? sub_key : L""), options, sam, result);
 }
 
 LONG RegOpenKeyExA(HKEY key, const char* sub_key, DWORD options, REGSAM sam, HKEY* result) {
@@ -390,7 +322,7 @@ LONG RegOpenKeyExA(HKEY key, const char* sub_key, DWORD options, REGSAM sam, HKE
 }
 
 LONG RegQueryValueExW(HKEY key, const wchar_t* name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size) {
-  return QueryValue(key, ToUtf8(name), reserved, type, data, size, true);
+  return QueryValue(key, kel::Utf16ToUtf8(name ? name : L""), reserved, type, data, size, true);
 }
 
 LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size) {

@@ -110,7 +110,9 @@ TEST_F(Registry, ReadsTypedValuesFromTheFile) {
     size = sizeof value;
     EXPECT_EQ(RegQueryValueExW(key, c.name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size), c.rc)
         << c.name;
-    if (c.rc == ERROR_SUCCESS) EXPECT_EQ(value, c.want) << c.name;
+    if (c.rc == ERROR_SUCCESS) {
+      EXPECT_EQ(value, c.want) << c.name;
+    }
   }
   EXPECT_EQ(QueryText(key, L"Overlong"), (std::wstring{L'a', 0xFFFD, 0xFFFD, 0xFFFD, L'z'}));  // no NUL
 

@@ -18,6 +18,8 @@
 #include <functional>
 #include <string>
 
+#include "kel/core/text/text.h"  // Utf16ToUtf8, Utf8ToUtf16
+
 namespace kel {
 
 // '/' becomes '\' and the text is lower-cased; it ends at its first NUL.
@@ -77,10 +79,5 @@ bool PathToLocal(const std::wstring& path, std::wstring& local);
 
 // PathToLocal, encoded in UTF-8 for the system calls.
 bool PathToFileName(const std::wstring& path, std::string& file_name);
-
-// UTF-16 text (one unit per wchar_t) to UTF-8 and back, pairing surrogates;
-// malformed input becomes U+FFFD. File names and terminal text use them.
-std::string Utf16ToUtf8(const std::wstring& text);
-std::wstring Utf8ToUtf16(const std::string& text);
 
 }  // namespace kel

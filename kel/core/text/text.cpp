@@ -379,4 +379,85 @@ bool WinIsTextUnicode(const void* data, int size) {
   return evidence * 2 >= units;
 }
 
+namespace {
+
+void AppendCodePoint(unsigned cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+std::string Utf16ToUtf8(const std::wstring& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::wstring::size_type i = 0; i < text.size(); ++i) {
+    unsigned c = static_cast<unsigned>(text[i]);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
+      unsigned low = static_cast<unsigned>(text[i + 1]);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        AppendCodePoint(0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00), out);
+        ++i;
+        continue;
+      }
+    }
+    // A wchar_t is wider than a unit here: a whole character in one is
+    // written whole rather than cut to 16 bits.
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
+    AppendCodePoint(c, out);
+  }
+  return out;
+}
+
+std::wstring Utf8ToUtf16(const std::string& in) {
+  std::wstring out;
+  std::string::size_type i = 0;
+  while (i < in.size()) {
+    unsigned char b = static_cast<unsigned char>(in[i]);
+    unsigned cp = 0xFFFD;
+    std::string::size_type len = 1;
+    if (b < 0x80) {
+      cp = b;
+    } else if (b >= 0xC2 && b <= 0xF4) {
+      std::string::size_type want = b < 0xE0 ? 2 : (b < 0xF0 ? 3 : 4);
+      if (i + want <= in.size()) {
+        unsigned v = b & (0x3F >> (want - 1));
+        bool ok = true;
+        for (std::string::size_type k = 1; k < want && ok; ++k) {
+          unsigned char c = static_cast<unsigned char>(in[i + k]);
+          ok = (c & 0xC0) == 0x80;
+          v = (v << 6) | (c & 0x3F);
+        }
+        static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (ok && v >= kMin[want] && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) {
+          cp = v;
+          len = want;
+        }
+      }
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<wchar_t>(cp));
+    }
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace kel

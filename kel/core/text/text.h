@@ -144,4 +144,15 @@ char WinWideToChar(wchar_t c, int id);
 // byte or UTF-8 text would not produce (0x00-0x1F except TAB, LF and CR).
 bool WinIsTextUnicode(const void* data, int size);
 
+// ---- strict UTF-8 for the system's names ---------------------------------
+
+// UTF-16 text (one unit per wchar_t) to UTF-8 and back, pairing surrogates;
+// malformed input (a lone surrogate, an overlong form, a value past
+// U+10FFFF, a cut sequence) becomes U+FFFD, so that a decoded NUL can never
+// cut a name short. File names, environment values, terminal text and the
+// platform layers' files use these; the format-word conversions above keep
+// their own replacement rules.
+std::string Utf16ToUtf8(const std::wstring& text);
+std::wstring Utf8ToUtf16(const std::string& text);
+
 }  // namespace kel

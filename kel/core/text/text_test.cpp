@@ -357,5 +357,31 @@ TEST(TextUnicodeTest, HeuristicIsConservative) {
   EXPECT_FALSE(WinIsTextUnicode(nullptr, 10));
 }
 
+TEST(StrictUtf8, RoundTripAndMalformedInput) {
+  std::wstring text = {L'a', 0x0416, 0x20AC, 0xD83D, 0xDE00, L'z'};
+  std::string utf8 = Utf16ToUtf8(text);
+  EXPECT_EQ(utf8, "a\xD0\x96\xE2\x82\xAC\xF0\x9F\x98\x80z");
+  EXPECT_EQ(Utf8ToUtf16(utf8), text);
+  // Malformed input, each bad byte one U+FFFD: stray continuation, overlong
+  // forms (an overlong NUL must not cut a name), surrogates, beyond U+10FFFF.
+  struct Bad {
+    const char* utf8;
+    std::wstring want;
+  } bad[] = {
+      {"a\x80z", {L'a', 0xFFFD, L'z'}},
+      {"a\xE0\x80\x80z", {L'a', 0xFFFD, 0xFFFD, 0xFFFD, L'z'}},
+      {"a\xED\xA0\x80z", {L'a', 0xFFFD, 0xFFFD, 0xFFFD, L'z'}},
+      {"a\xF4\x90\x80\x80z", {L'a', 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, L'z'}},
+      {"a\xF0\x82\x82\xACz", {L'a', 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, L'z'}},
+      {"a\xD0", {L'a', 0xFFFD}},
+      {"\xF4\x8F\xBF\xBF", {0xDBFF, 0xDFFF}},  // U+10FFFF is the last good one
+  };
+  for (const Bad& c : bad) EXPECT_EQ(Utf8ToUtf16(c.utf8), c.want) << c.utf8;
+  EXPECT_EQ(Utf16ToUtf8(std::wstring{0xDC00}), "\xEF\xBF\xBD");  // lone surrogate
+  // A wchar_t that holds a whole character is written whole.
+  EXPECT_EQ(Utf16ToUtf8(std::wstring{static_cast<wchar_t>(0x10041)}), "\xF0\x90\x81\x81");
+  EXPECT_EQ(Utf16ToUtf8(std::wstring{static_cast<wchar_t>(0x110000)}), "\xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace kel
