@@ -11,7 +11,6 @@
 namespace vox {
 namespace {
 
-constexpr std::uint32_t kDetectFormat = 0x4000000;
 const wchar_t kBlanks[] = L" \t";
 
 }  // namespace
@@ -36,15 +35,7 @@ void parse_conf_line(const std::wstring& line, xTConfReader& reader) {
 }
 
 void parse_conf_file(const std::wstring& file, xTConfReader& reader) {
-  kel::xTHolder<kel::xIFileStream> stream(file, static_cast<int>(std::ios_base::in),
-                                          kel::xTTextFormat(kDetectFormat));
-  if (!stream.Get() || !stream->good()) return;
-  std::wstring line;
-  while (!stream->eof()) {
-    stream->read_line(line);
-    if (stream->error()) break;
-    parse_conf_line(line, reader);
-  }
+  read_text_lines(file, [&](const std::wstring& line) { parse_conf_line(line, reader); });
 }
 
 void xTCurrentConfReader::on_key_value(const std::wstring& key, const std::wstring& value) {

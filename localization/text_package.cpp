@@ -84,7 +84,7 @@ void parse_text_line(const std::wstring& line, xTTextFileReader& reader) {
   }
 }
 
-void parse_text_file(const std::wstring& file, xTTextFileReader& reader) {
+void read_text_lines(const std::wstring& file, const std::function<void(const std::wstring&)>& on_line) {
   kel::xTHolder<kel::xIFileStream> stream(file, static_cast<int>(std::ios_base::in),
                                           kel::xTTextFormat(kDetectFormat));
   if (!stream.Get() || !stream->good()) return;
@@ -92,8 +92,12 @@ void parse_text_file(const std::wstring& file, xTTextFileReader& reader) {
   while (!stream->eof()) {
     stream->read_line(line);
     if (stream->error()) break;
-    parse_text_line(line, reader);
+    on_line(line);
   }
+}
+
+void parse_text_file(const std::wstring& file, xTTextFileReader& reader) {
+  read_text_lines(file, [&](const std::wstring& line) { parse_text_line(line, reader); });
 }
 
 void xTPackageInfo::Unload() {

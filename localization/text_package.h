@@ -10,6 +10,7 @@
 // its lock. Exceptions from the stream or from allocation pass to the caller.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,6 +44,11 @@ class xTTextFileReader {
 
 // Reads one text file; a file that cannot be opened adds nothing.
 void parse_text_file(const std::wstring& file, xTTextFileReader& reader);
+
+// Reads `file` line by line in the encoding its byte-order mark names (ANSI
+// without one) and hands each line over; stops at a read error, keeping the
+// lines before it. A file that cannot be opened gives no lines.
+void read_text_lines(const std::wstring& file, const std::function<void(const std::wstring&)>& on_line);
 
 // Splits one line of a text file and calls the reader.
 void parse_text_line(const std::wstring& line, xTTextFileReader& reader);
