@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -30,6 +31,7 @@ namespace engine {
 namespace {
 
 constexpr uint64_t kMemoBlock = 512;
+constexpr size_t kInsertBlock = 1 << 20;
 constexpr uint16_t kMaxChar = 254;
 constexpr uint16_t kMaxNumber = 20;
 constexpr uint16_t kTableExists = 0x2B18;
@@ -164,14 +166,32 @@ class DbaseTable final : public TableFile {
 
   void StageInsert(const Row& values) override {
     CheckWritable();
-    inserts_.push_back(Encode(values, nullptr));
+    // Records go straight into large blocks: no allocation per row, and no
+    // copying of what is staged already.
+    if (inserts_.empty() || inserts_.back().size() + record_size_ > inserts_.back().capacity()) {
+      inserts_.emplace_back();
+      inserts_.back().reserve(std::max<size_t>(record_size_, kInsertBlock / record_size_ * record_size_));
+    }
+    std::string& block = inserts_.back();
+    const size_t at = block.size();
+    block.resize(at + record_size_, ' ');
+    try {
+      EncodeInto(values, block.data() + at, nullptr);
+    } catch (...) {
+      block.resize(at);
+      if (block.empty()) inserts_.pop_back();
+      throw;
+    }
+    ++insert_rows_;
   }
 
   void StageUpdate(uint64_t row, const Row& values) override {
     CheckWritable();
     CheckRow(row);
     std::string old(RecordBytes(row), record_size_);
-    updates_[row] = Encode(values, &old);
+    std::string rec(record_size_, ' ');
+    EncodeInto(values, rec.data(), &old);
+    updates_[row] = std::move(rec);
   }
 
   void StageDelete(uint64_t row) override {
@@ -184,6 +204,7 @@ class DbaseTable final : public TableFile {
 
   void Rollback() override {
     inserts_.clear();
+    insert_rows_ = 0;
     updates_.clear();
     deletes_.clear();
     memo_append_.clear();
@@ -196,7 +217,7 @@ class DbaseTable final : public TableFile {
   const char* RecordBytes(uint64_t row);
   Value Decode(size_t field, const char* p);
   std::string ReadMemo(uint64_t block);
-  std::string Encode(const Row& values, const std::string* old);
+  void EncodeInto(const Row& values, char* rec, const std::string* old);
   void EncodeField(size_t i, const Value& v, char* dst, const std::string* old);
   uint32_t StageMemo(const std::string& bytes);
 
@@ -226,7 +247,8 @@ class DbaseTable final : public TableFile {
   std::vector<char> cache_;
   uint64_t cache_first_ = 0, cache_rows_ = 0;
 
-  std::vector<std::string> inserts_;
+  std::vector<std::string> inserts_;  // new records, in blocks of about kInsertBlock bytes
+  uint64_t insert_rows_ = 0;
   std::map<uint64_t, std::string> updates_;
   std::set<uint64_t> deletes_;
   std::string memo_append_;
@@ -417,21 +439,19 @@ uint32_t DbaseTable::StageMemo(const std::string& bytes) {
   return first;
 }
 
-std::string DbaseTable::Encode(const Row& values, const std::string* old) {
+void DbaseTable::EncodeInto(const Row& values, char* rec, const std::string* old) {
   if (values.size() != fields_.size())
     Fail(kErrBadFieldDef, std::to_string(values.size()) + " values for " + std::to_string(fields_.size()) + " fields");
-  std::string rec(record_size_, ' ');
   // Memo blocks staged by a row that fails are given back.
   const uint32_t memo_mark = memo_next_;
   const size_t append_mark = memo_append_.size();
   try {
-    for (size_t i = 0; i < fields_.size(); ++i) EncodeField(i, values[i], rec.data() + offsets_[i], old);
+    for (size_t i = 0; i < fields_.size(); ++i) EncodeField(i, values[i], rec + offsets_[i], old);
   } catch (...) {
     memo_next_ = memo_mark;
     memo_append_.resize(append_mark);
     throw;
   }
-  return rec;
 }
 
 void DbaseTable::EncodeField(size_t i, const Value& v, char* dst, const std::string* old) {
@@ -478,9 +498,15 @@ void DbaseTable::EncodeField(size_t i, const Value& v, char* dst, const std::str
       } else if (auto* dv = std::get_if<double>(&v)) {
         if (!std::isfinite(*dv)) Fail(kErrValueDoesNotFit, "field " + f.name + ": not a finite number");
         if (std::fabs(*dv) >= 1e20) too_long(21);
-        n = std::snprintf(buf, sizeof buf, "%.*f", f.decimals, *dv);
-        if (std::strcmp(buf, "-0") == 0 || (buf[0] == '-' && std::strspn(buf + 1, "0.") == std::strlen(buf + 1)))
-          n = std::snprintf(buf, sizeof buf, "%.*f", f.decimals, 0.0);
+        // As printf's %.*f, without its cost on every row.
+        auto r = std::to_chars(buf, buf + sizeof buf - 1, *dv, std::chars_format::fixed, f.decimals);
+        if (r.ec != std::errc()) too_long(sizeof buf);
+        *r.ptr = 0;
+        n = static_cast<int>(r.ptr - buf);
+        if (buf[0] == '-' && std::strspn(buf + 1, "0.") == std::strlen(buf + 1)) {  // no "-0.00"
+          std::memmove(buf, buf + 1, static_cast<size_t>(n));
+          --n;
+        }
       } else if (auto* bv = std::get_if<bool>(&v)) {
         n = std::snprintf(buf, sizeof buf, "%.*f", f.decimals, *bv ? 1.0 : 0.0);
       } else {
@@ -494,9 +520,11 @@ void DbaseTable::EncodeField(size_t i, const Value& v, char* dst, const std::str
       auto* d = std::get_if<Date>(&v);
       if (!d) wrong_kind();
       if (!ValidDate(*d)) Fail(kErrValueDoesNotFit, "field " + f.name + ": not a valid date");
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "%04d%02d%02d", d->year, d->month, d->day);
-      std::memcpy(dst, buf, 8);
+      const int parts[] = {d->year / 100, d->year % 100, d->month, d->day};
+      for (int k = 0; k < 4; ++k) {
+        dst[2 * k] = static_cast<char>('0' + parts[k] / 10);
+        dst[2 * k + 1] = static_cast<char>('0' + parts[k] % 10);
+      }
       return;
     }
     case FieldType::Logical: {
@@ -580,14 +608,14 @@ void DbaseTable::Commit() {
     }
     uint64_t new_count = count_;
     if (!inserts_.empty()) {
-      std::string block;
-      block.reserve(inserts_.size() * record_size_ + 1);
-      for (const auto& rec : inserts_) block += rec;
-      block += '\x1A';
       uint64_t at = header_size_ + uint64_t{count_} * record_size_;
       if (old_size > at) save(fd_.get(), at, static_cast<size_t>(std::min<uint64_t>(old_size - at, 4096)));
-      WriteAt(fd_.get(), block.data(), block.size(), at, name_);
-      new_count += inserts_.size();
+      for (const auto& block : inserts_) {
+        WriteAt(fd_.get(), block.data(), block.size(), at, name_);
+        at += block.size();
+      }
+      WriteAt(fd_.get(), "\x1A", 1, at, name_);
+      new_count += insert_rows_;
       if (new_count > 0xFFFFFFFFull) Fail(kErrValueDoesNotFit, "too many rows for a dBASE table");
     }
     unsigned char h[8];
@@ -609,6 +637,7 @@ void DbaseTable::Commit() {
   memo_committed_ = memo_next_;
   cache_rows_ = 0;
   inserts_.clear();
+  insert_rows_ = 0;
   updates_.clear();
   deletes_.clear();
   memo_append_.clear();

@@ -76,11 +76,13 @@ TEST_F(DbaseTableTest, BytesOfHeaderRecordsAndMemoBlocks) {
     // Beyond 2^53: every digit is kept, not rounded through a double.
     t->StageInsert({int64_t{9007199254740993}, std::string(600, 'x')});
     t->StageInsert({int64_t{-5}, std::string("два")});
+    t->StageInsert({-0.004, std::monostate{}});  // no "-0.00"
+    t->StageInsert({1234.5, std::monostate{}});
     t->Commit();
   }
   const std::string raw = Bytes(path_);
   const auto u8 = [&](size_t i) { return static_cast<unsigned char>(raw[i]); };
-  EXPECT_EQ(u8(4) | u8(5) << 8, 2);                   // record count
+  EXPECT_EQ(u8(4) | u8(5) << 8, 4);                   // record count
   EXPECT_EQ(u8(8) | u8(9) << 8, 32 + 2 * 32 + 1);     // header size
   EXPECT_EQ(u8(10) | u8(11) << 8, 1 + 19 + 10);       // record size
   EXPECT_EQ(raw.substr(32, 4), std::string("BIG\0", 4));
@@ -91,7 +93,9 @@ TEST_F(DbaseTableTest, BytesOfHeaderRecordsAndMemoBlocks) {
   const size_t rec = 97;
   EXPECT_EQ(raw.substr(rec, 30), " 9007199254740993.00         1");
   EXPECT_EQ(raw.substr(rec + 30, 30), std::string(15, ' ') + "-5.00         3");
-  EXPECT_EQ(raw.size(), rec + 60 + 1);
+  EXPECT_EQ(raw.substr(rec + 60, 30), std::string(16, ' ') + "0.00" + std::string(10, ' '));
+  EXPECT_EQ(raw.substr(rec + 90, 30), std::string(13, ' ') + "1234.50" + std::string(10, ' '));
+  EXPECT_EQ(raw.size(), rec + 120 + 1);
   EXPECT_EQ(raw.back(), '\x1A');
   const std::string memo = Bytes(dir_ + "/people.dbt");
   ASSERT_EQ(memo.size(), 4u * 512);
