@@ -161,6 +161,11 @@ bool host_name_of(const unsigned char ip[4], std::wstring* out) {
 bool address_of(const std::wstring& name, ip_addr* out) {
   if (name.empty()) return false;
   const std::string narrow = narrow_text(name);
+  // A NUL would cut the name short and look up another one.
+  if (narrow.find('\0') != std::string::npos) {
+    wsa::SetLastError(WSAHOST_NOT_FOUND);
+    return false;
+  }
   std::vector<char> z(narrow.size() + 1, 0);
   std::memcpy(z.data(), narrow.data(), narrow.size());
   addrinfo hints{};

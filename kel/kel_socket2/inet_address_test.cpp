@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "kel/kel_socket2/inet_address.h"
@@ -11,6 +13,11 @@
 
 namespace kel {
 namespace {
+
+// A name that the resolver refuses by itself, without asking a name server
+// (a label may hold at most 63 characters): the tests send nothing beyond
+// loopback.
+const std::wstring kUnresolvable = std::wstring(64, L'a') + L".invalid";
 
 TEST(InetAddress, ValuesCompareByOctetsOnly) {
   inet_address named(L"host");
@@ -81,7 +88,7 @@ TEST(InetAddress, DottedTexts) {
 TEST(InetAddress, ConversionsNeverThrow) {
   EXPECT_TRUE(convertStr2Addr(L"", nullptr).empty());
   inet_address fallback(9, 9, 9, 9);
-  EXPECT_EQ(convertStr2Addr(L"no-such-host.invalid", &fallback), fallback);
+  EXPECT_EQ(convertStr2Addr(kUnresolvable, &fallback), fallback);
   EXPECT_EQ(convertStr2Addr(L"", &fallback), fallback);
   EXPECT_EQ(convertStr2Addr(L"10.0.0.7", &fallback), inet_address(10, 0, 0, 7));
 
@@ -91,7 +98,7 @@ TEST(InetAddress, ConversionsNeverThrow) {
 
 TEST(InetAddress, LookupFailuresCarryResolverCodes) {
   try {
-    getHostByName(L"no-such-host.invalid");
+    getHostByName(kUnresolvable);
     FAIL() << "resolved an invalid name";
   } catch (const address_error& e) {
     EXPECT_GE(e.GetSysCode(), 11001);
@@ -99,12 +106,32 @@ TEST(InetAddress, LookupFailuresCarryResolverCodes) {
     EXPECT_EQ(std::string(e.what()).rfind("Host name error", 0), 0u);
   }
   EXPECT_THROW(getHostByName(L""), address_error);
+  // A NUL would cut the name short and look up another one.
+  EXPECT_THROW(getHostByName(std::wstring(L"localhost\0.example", 18)), address_error);
   inet_address local = getHostByName(L"localhost");
   EXPECT_EQ(local.net_(), 127);
   EXPECT_EQ(local.host_name(), L"localhost");
 }
 
+// True when the hosts file names this machine, so that looking its name up
+// asks no name server.
+bool OwnNameInHostsFile() {
+  char name[257] = {};
+  if (::gethostname(name, 256) != 0) return false;
+  std::ifstream hosts("/etc/hosts");
+  for (std::string line; std::getline(hosts, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string word;
+    words >> word;  // the address
+    while (words >> word) {
+      if (word == name) return true;
+    }
+  }
+  return false;
+}
+
 TEST(InetAddress, LocalHost) {
+  if (!OwnNameInHostsFile()) GTEST_SKIP() << "the machine's name would be asked of a name server";
   // A machine whose own name does not resolve reports that, and nothing else.
   try {
     inet_address me = getLocalHost();
@@ -115,16 +142,15 @@ TEST(InetAddress, LocalHost) {
   }
 }
 
-TEST(InetAddress, ReverseLookupGivesNoNumericName) {
-  // 192.0.2.1 is a documentation address: no name, and no dotted text in
-  // place of one.
-  inet_address doc(192, 0, 2, 1);
-  EXPECT_TRUE(doc.clarify_host_name().empty());
-  EXPECT_TRUE(doc.host_name().empty());
+TEST(InetAddress, ReverseLookupGivesAName) {
+  // 127.0.0.1 is named in the hosts file, so no name server is asked; an
+  // address without a name (no numeric text in its place) cannot be shown
+  // without one.
   inet_address loop(127, 0, 0, 1);
   std::wstring name = loop.clarify_host_name();
   EXPECT_FALSE(name.empty());
   EXPECT_NE(name, L"127.0.0.1");
+  EXPECT_EQ(loop.host_name(), name);
 }
 
 TEST(SocketHelpers, MillisecondsToTimeval) {
