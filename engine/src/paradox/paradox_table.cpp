@@ -807,6 +807,12 @@ void ParadoxTable::EncodeField(const Spec& s, const Value& v, Pending* pending) 
     case px::kNumber: case px::kCurrency: {
       double d;
       if (!AsDouble(v, &d)) throw wrong();
+      // A double holds every integer up to 2^53; a larger one would lose
+      // its last digits.
+      constexpr int64_t kExact = int64_t{1} << 53;
+      if (auto* i = std::get_if<int64_t>(&v); i && (*i > kExact || *i < -kExact)) {
+        throw FieldError(kErrValueDoesNotFit, s, std::to_string(*i) + " cannot be held exactly");
+      }
       px::PutDouble(p, d);
       return;
     }

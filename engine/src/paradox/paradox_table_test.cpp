@@ -492,6 +492,18 @@ TEST_F(ParadoxTableTest, ValuesThatDoNotFitAreErrorsNamingTheField) {
   t.reset();
   auto r = OpenParadoxTable(P("t.db"), OpenMode::Read, 1s);
   EXPECT_EQ(r->RowCount(), 1u) << "nothing of the refused rows was staged";
+
+  // Doubles: integers beyond 2^53 would come back with other last digits.
+  CreateParadoxTable(P("d.db"), {F("Num", 'N'), F("Cash", '$')});
+  auto d = OpenParadoxTable(P("d.db"), OpenMode::Write, 1s);
+  const int64_t exact = int64_t{1} << 53;
+  EXPECT_EQ(ErrorCodeOf([&] { d->StageInsert(Row{exact, -exact}); }), 0);
+  for (Row bad : {Row{exact + 1, n}, Row{n, -exact - 1}, Row{INT64_MAX, n}}) {
+    std::string what;
+    EXPECT_EQ(ErrorCodeOf([&] { d->StageInsert(bad); }, &what), kErrValueDoesNotFit);
+    EXPECT_TRUE(what.find("field Num") != std::string::npos || what.find("field Cash") != std::string::npos)
+        << what;
+  }
 }
 
 TEST_F(ParadoxTableTest, DeletesUpdatesAndInsertsKeepOriginalRowNumbersUntilCommit) {
