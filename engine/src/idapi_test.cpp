@@ -10,6 +10,7 @@
 
 #include "engine/src/engine_test_util.h"
 #include "engine/src/file_util.h"
+#include "engine/src/sql/sql_connection.h"
 
 namespace engine::testing {
 namespace {
@@ -234,6 +235,32 @@ TEST_F(Engine, NoStatementReachesAFileOutsideTheFolder) {
   Ok("INSERT INTO alias VALUES (3)");
   EXPECT_EQ(Query("SELECT id FROM plain").rows, (std::vector<V>{{"3"}}));
   std::filesystem::remove_all(out);
+}
+
+// A recursive query without an end stops at the statement's bounds (made
+// small here) and changes nothing.
+TEST_F(Engine, RunawayStatementsStopAtTheirBounds) {
+  Ok("CREATE TABLE t (id INTEGER)");
+  Ok("INSERT INTO t VALUES (1)");
+  const std::string before = FileBytes(dir_ + "/t.dbf");
+  const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
+  struct Case {
+    std::string sql;
+    std::chrono::milliseconds time;
+    uint64_t bytes;
+    const char* text;
+  } cases[] = {{endless + "SELECT x FROM c", std::chrono::minutes(1), uint64_t{2} << 20, "2 MiB"},
+               {"INSERT INTO t " + endless + "SELECT x FROM c", std::chrono::minutes(1), uint64_t{2} << 20, "2 MiB"},
+               {endless + "SELECT COUNT(*) FROM c", std::chrono::milliseconds(300), uint64_t{1} << 30, "300 ms"}};
+  for (const auto& c : cases) {
+    SetStatementLimitsForTesting(c.time, c.bytes);
+    EXPECT_EQ(Exec(c.sql), DBIERR_SQL) << c.sql;
+    EXPECT_NE(last_error_.find(c.text), std::string::npos) << last_error_;
+  }
+  SetStatementLimitsForTesting(std::chrono::minutes(10), uint64_t{1} << 30);
+  EXPECT_EQ(FileBytes(dir_ + "/t.dbf"), before);
+  Ok("INSERT INTO t " + endless + "SELECT x FROM c LIMIT 1000");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM t").rows[0][0], "1001");
 }
 
 TEST_F(Engine, BadHandlesAndArguments) {

@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -46,6 +47,9 @@ struct Run {
   std::optional<TableError> error;
   std::string write_target;  // the table that INSERT, UPDATE or DELETE names
   std::string sql, folded;   // the statement as written and as SQLite sees it
+  std::chrono::steady_clock::time_point deadline;
+  bool over_time = false;
+  uint64_t held = 0;  // bytes of rows staged or materialised so far
 
   Binding* Find(const std::string& sql_name) {
     for (auto& b : bindings)
@@ -56,6 +60,31 @@ struct Run {
 };
 
 namespace {
+
+// Bounds of one statement. No client waits longer than ten minutes for an
+// answer, and a runaway statement (a recursive query without an end) must
+// neither hold its database forever nor take the server's memory.
+std::atomic<int64_t> g_time_limit_ms{600000};
+std::atomic<uint64_t> g_memory_limit{uint64_t{1} << 30};
+
+void Charge(Run& run, uint64_t bytes) {
+  run.held += bytes;
+  if (run.held > g_memory_limit.load())
+    throw TableError(DBIERR_SQL, "the statement's rows take more than " + std::to_string(g_memory_limit.load() >> 20) +
+                                     " MiB of memory: stopped");
+}
+
+uint64_t SizeOf(sqlite3_value* v) {
+  const int type = sqlite3_value_type(v);
+  return 16 + (type == SQLITE_TEXT || type == SQLITE_BLOB ? static_cast<uint64_t>(sqlite3_value_bytes(v)) : 0);
+}
+
+int Progress(void* self) {
+  Run* run = static_cast<SqlConnection*>(self)->current();
+  if (!run || run->internal || std::chrono::steady_clock::now() < run->deadline) return 0;
+  run->over_time = true;
+  return 1;
+}
 
 std::string QuoteName(const std::string& name) {
   std::string out = "\"";
@@ -206,6 +235,9 @@ int VUpdate(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* row
       return SQLITE_OK;
     }
     if (static_cast<size_t>(argc - 2) != b->fields.size()) throw TableError(DBIERR_INTERNAL, "wrong number of values");
+    uint64_t bytes = 0;
+    for (int i = 2; i < argc; ++i) bytes += SizeOf(argv[i]);
+    Charge(*run, bytes);
     Row values(b->fields.size());
     try {
       for (size_t i = 0; i < values.size(); ++i)
@@ -393,6 +425,7 @@ SqlConnection::SqlConnection() {
   sqlite3_create_function(db_, "like", 3, flags, nullptr, LikeFn, nullptr, nullptr);
   sqlite3_create_collation(db_, "NOCASE", SQLITE_UTF8, nullptr, NoCaseCollation);
   sqlite3_set_authorizer(db_, Authorize, this);
+  sqlite3_progress_handler(db_, 1000, Progress, this);
 }
 
 SqlConnection::~SqlConnection() { sqlite3_close_v2(db_); }
@@ -478,6 +511,7 @@ std::unique_ptr<ResultSet> SqlConnection::Execute(const std::string& folder, con
   run.write_target = WriteTarget(tokens);
   run.sql = sql;
   run.folded = FoldIdentifiers(sql, tokens);
+  run.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_time_limit_ms.load());
   run_ = &run;
   struct Reset {
     Run*& slot;
@@ -581,7 +615,12 @@ std::unique_ptr<ResultSet> SqlConnection::RunSqlite(Run& run, const std::string&
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) {
       std::vector<Scalar> row(static_cast<size_t>(ncol));
-      for (int i = 0; i < ncol; ++i) row[static_cast<size_t>(i)] = ScalarFromSqlite(sqlite3_column_value(stmt, i));
+      uint64_t bytes = 0;
+      for (int i = 0; i < ncol; ++i) {
+        bytes += SizeOf(sqlite3_column_value(stmt, i));
+        row[static_cast<size_t>(i)] = ScalarFromSqlite(sqlite3_column_value(stmt, i));
+      }
+      Charge(run, bytes);
       raw.push_back(std::move(row));
       continue;
     }
@@ -590,6 +629,13 @@ std::unique_ptr<ResultSet> SqlConnection::RunSqlite(Run& run, const std::string&
       if (b->write && b->file) b->file->Rollback();
     if (run.error) throw *run.error;
     if (!run.refused.empty()) Refuse(run.refused);
+    if (run.over_time)
+    {
+      const int64_t ms = g_time_limit_ms.load();
+      throw EngineError(DBIERR_SQL, "the statement ran longer than " +
+                                        (ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " seconds") +
+                                        ": stopped");
+    }
     throw EngineError(DBIERR_SQL, "SQL statement failed", {"", "", "", std::string("SQLite: ") + sqlite3_errmsg(db_)});
   }
   for (auto& b : run.bindings)
@@ -690,6 +736,11 @@ void DropTableInFolder(const std::string& folder, const std::string& name, std::
     throw EngineError(DBIERR_NOSUCHTABLE, "table " + name + " does not exist", {"table " + name, "", "", ""});
   }
   DeleteTableFiles(found->kind, found->path, lock_wait);
+}
+
+void SetStatementLimitsForTesting(std::chrono::milliseconds time, uint64_t bytes) {
+  g_time_limit_ms.store(time.count());
+  g_memory_limit.store(bytes);
 }
 
 }  // namespace engine

@@ -55,4 +55,8 @@ void CreateTableInFolder(const std::string& folder, const std::string& name, con
 void DropTableInFolder(const std::string& folder, const std::string& name, std::optional<TableKind> kind,
                        bool if_exists, std::chrono::milliseconds lock_wait);
 
+// A statement stops with DBIERR_SQL when it runs longer than ten minutes or
+// its staged and result rows take more than 1 GiB. Tests set other bounds.
+void SetStatementLimitsForTesting(std::chrono::milliseconds time, uint64_t bytes);
+
 }  // namespace engine
