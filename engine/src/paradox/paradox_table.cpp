@@ -1197,7 +1197,10 @@ void CreateParadoxTable(const std::string& path, const std::vector<Field>& field
   WriteTableFiles(path, mb_path, specs, record_size, kDefaultCodePage, RawTableName(path, *page), &records,
                   BlobSource(), 0, &temps, &w);
   // The .db goes in first and only if the name is still free; a .mb without
-  // its .db is left over from a table that is gone.
+  // its .db is left over from a table that is gone. The new .db is locked
+  // until its .mb is in place too, so that no writer commits a .mb of its
+  // own in between that ours would then replace.
+  if (!px::TryLock(w.db_fd.get(), true)) throw TableError(kErrIo, what + ": cannot lock the new file");
   if (renameat2(AT_FDCWD, w.db_tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
     int e = errno;
     if (e == EEXIST) throw TableError(kErrIo, what + ": table already exists");
@@ -1207,6 +1210,7 @@ void CreateParadoxTable(const std::string& path, const std::vector<Field>& field
     unlink(w.db_tmp.c_str());
   }
   temps.Forget(w.db_tmp);
+  px::CommitStep("created-db");
   if (w.mb_fd) {
     if (rename(w.mb_tmp.c_str(), mb_path.c_str()) != 0) {
       int e = errno;

@@ -720,6 +720,30 @@ TEST_F(ParadoxTableTest, PasswordProtectedTablesAreRefused) {
   EXPECT_FALSE(IsParadoxTableFile(P("enc.db")));
 }
 
+// Between the new .db and its .mb going into place, a writer that committed
+// a .mb of its own would have it replaced by the empty one of the create.
+TEST_F(ParadoxTableTest, ANewTableIsLockedUntilItsBlobFileIsInPlace) {
+  uint16_t code = 0;
+  px::SetCommitHookForTesting([&](const std::string& step) {
+    if (step != "created-db") return;
+    code = ErrorCodeOf([&] {
+      auto t = OpenParadoxTable(P("new.db"), OpenMode::Write, 50ms);
+      t->StageInsert(Row{std::string(500, 'm')});
+      t->Commit();
+    });
+  });
+  CreateParadoxTable(P("new.db"), {F("Note", 'M', 20)});
+  px::SetCommitHookForTesting(nullptr);
+  EXPECT_EQ(code, kErrTableLocked);
+  auto t = OpenParadoxTable(P("new.db"), OpenMode::Write, 1s);
+  t->StageInsert(Row{std::string(500, 'm')});
+  t->Commit();
+  t.reset();
+  Row row;
+  ASSERT_TRUE(OpenParadoxTable(P("new.db"), OpenMode::Read, 1s)->Read(0, row));
+  EXPECT_EQ(row[0], Value(std::string(500, 'm')));
+}
+
 TEST_F(ParadoxTableTest, LockConflictsEndAfterTheWait) {
   CreateParadoxTable(P("t.db"), {F("Id", 'I')});
   {
