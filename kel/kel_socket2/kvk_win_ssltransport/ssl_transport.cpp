@@ -53,7 +53,12 @@ xITransport* xITransport::Factory(int security_level) { return Factory(INVALID_S
 // ---- construction and context ----
 
 xTSSLTransport::xTSSLTransport(SOCKET s, int level) : socket_(s), level_(level) {
-  ssl_globals().add_ref_log();
+  try {
+    ssl_globals().add_ref_log();
+  } catch (...) {
+    close();  // the accepted connection is ours from the first line on
+    throw;
+  }
   try {
     init_context();
   } catch (...) {
