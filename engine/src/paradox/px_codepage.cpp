@@ -3,6 +3,8 @@
 
 #include <iconv.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 
 #include <map>
@@ -64,30 +66,45 @@ std::array<char16_t, 128> Cp1252() {
   return t;
 }
 
+// One byte through iconv: 1 with its character, 0 when the page leaves it
+// undefined, -1 when it starts a longer sequence (a multi-byte page).
+int DecodeByte(iconv_t cd, unsigned char byte, char16_t* c) {
+  char in = static_cast<char>(byte);
+  char outbuf[8];
+  char* ip = &in;
+  size_t il = 1;
+  char* op = outbuf;
+  size_t ol = sizeof outbuf;
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  size_t r = iconv(cd, &ip, &il, &op, &ol);
+  if (r == static_cast<size_t>(-1)) return errno == EINVAL ? -1 : 0;
+  if (sizeof outbuf - ol != 2) return 0;
+  *c = static_cast<char16_t>(static_cast<unsigned char>(outbuf[0]) |
+                             (static_cast<unsigned char>(outbuf[1]) << 8));
+  return 1;
+}
+
 // Builds the upper half of a single-byte page from iconv, one byte at a
-// time, so that an undefined byte only marks itself.
+// time, so that an undefined byte only marks itself. Pages whose lower half
+// is not ASCII (EBCDIC) or whose bytes start longer sequences (932, 936, ...)
+// are not taken: reading their text byte by byte would garble it.
 bool TableFromIconv(uint32_t number, std::array<char16_t, 128>* out) {
   std::string name = "CP" + std::to_string(number);
   iconv_t cd = iconv_open("UTF-16LE", name.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  for (int i = 0; i < 128; ++i) {
-    char in = static_cast<char>(0x80 + i);
-    char outbuf[8];
-    char* ip = &in;
-    size_t il = 1;
-    char* op = outbuf;
-    size_t ol = sizeof outbuf;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    size_t r = iconv(cd, &ip, &il, &op, &ol);
-    if (r == static_cast<size_t>(-1) || sizeof outbuf - ol != 2) {
-      (*out)[i] = kUndef;
-    } else {
-      (*out)[i] = static_cast<char16_t>(static_cast<unsigned char>(outbuf[0]) |
-                                        (static_cast<unsigned char>(outbuf[1]) << 8));
-    }
+  bool ok = true;
+  for (int b = '0'; ok && b <= 'z'; ++b) {
+    char16_t c = 0;
+    if (std::isalnum(b) && (DecodeByte(cd, static_cast<unsigned char>(b), &c) != 1 || c != b)) ok = false;
+  }
+  for (int i = 0; ok && i < 128; ++i) {
+    char16_t c = kUndef;
+    int r = DecodeByte(cd, static_cast<unsigned char>(0x80 + i), &c);
+    if (r < 0) ok = false;
+    (*out)[i] = r == 1 ? c : kUndef;
   }
   iconv_close(cd);
-  return true;
+  return ok;
 }
 
 void AppendUtf8(char32_t c, std::string* out) {

@@ -148,6 +148,19 @@ TEST(PxCodePage, OwnTablesAgreeWithIconv) {
   }
 }
 
+// Byte-by-byte tables only fit single-byte pages with ASCII below 0x80.
+TEST(PxCodePage, OnlyAsciiBasedSingleBytePagesAreTaken) {
+  for (uint32_t number : {437u, 850u, 852u, 1250u}) {
+    auto page = CodePage::Get(number);
+    ASSERT_TRUE(page) << number;
+    EXPECT_EQ(page->Decode("Az09"), "Az09") << number;
+  }
+  EXPECT_EQ(CodePage::Get(850)->Decode("\x9A"), "\u00DC") << "850: U with diaeresis";
+  for (uint32_t number : {932u, 936u, 949u, 950u, 37u, 500u, 65001u, 0xFFFFu}) {
+    EXPECT_FALSE(CodePage::Get(number)) << number;
+  }
+}
+
 TEST(PxCodePage, EncodeRefusesWhatThePageLacks) {
   auto cp1251 = CodePage::Get(1251);
   std::string out, why;
