@@ -44,6 +44,12 @@ bool out_of_descriptors(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
+void wait_for_descriptors(const int* accept_wait) {
+  if (accept_wait != nullptr && *accept_wait > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(*accept_wait));
+  }
+}
+
 }  // namespace
 
 eTAcceptFailure classify_accept_failure(int err) {
@@ -121,9 +127,7 @@ xIClientSocket* xTWinServerSocketImpl::accept(const xTSocketTimeouts* table, int
     if (kind == eTAcceptFailure::kWaitThenNoConnection) {
       // The connection stays queued; waiting here keeps the listener from
       // spinning until descriptors are free again.
-      if (accept_wait != nullptr && *accept_wait > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(*accept_wait));
-      }
+      wait_for_descriptors(accept_wait);
       return nullptr;
     }
     throw socket_error("Accept error", sock_last_error());
@@ -133,7 +137,16 @@ xIClientSocket* xTWinServerSocketImpl::accept(const xTSocketTimeouts* table, int
     close_socket(s);
     throw socket_error("Accept error", code);
   }
-  std::unique_ptr<xITransport> transport(xITransport::Factory(s, security_level));
+  std::unique_ptr<xITransport> transport;
+  try {
+    transport.reset(xITransport::Factory(s, security_level));
+  } catch (const socket_error& e) {
+    // A TLS transport that could not open its files for want of descriptors
+    // (it has closed this connection) is a shortage, not bad settings.
+    if (e.GetSysCode() != WSAEMFILE) throw;
+    wait_for_descriptors(accept_wait);
+    return nullptr;
+  }
   timeval t = ms_to_timeval(table->get(kTransportTimeout));
   transport->set_timeout(&t);
   transport->attach_server();

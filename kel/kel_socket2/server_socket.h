@@ -10,9 +10,10 @@
 // with the Winsock code. accept gives null, not an error, when no connection
 // came within the accept wait, when the pending connection failed before it
 // could be taken (reset or aborted by the peer), and, after the accept wait,
-// when the process is out of descriptors; the listening socket stays usable.
-// A transport that cannot be made (missing certificate files at a level that
-// needs them) throws. The listening port is reusable at once after a restart
+// when the process is out of descriptors (also when a TLS transport could not
+// open its files for want of them: that connection is dropped); the
+// listening socket stays usable. A transport that cannot be made for any
+// other reason (missing certificate files at a level that needs them) throws. The listening port is reusable at once after a restart
 // (SO_REUSEADDR), but a second listener on a port in use still fails.
 #pragma once
 

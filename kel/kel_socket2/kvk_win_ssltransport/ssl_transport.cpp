@@ -34,6 +34,16 @@ bool file_exists(const std::string& path) {
   return is_local_file_name(path) && ::stat(path.c_str(), &st) == 0;
 }
 
+// The Winsock code for a file that OpenSSL could not open for want of
+// descriptors (the oldest error of the queue, which is not drained), else 0.
+// It lets the listener ride out a shortage instead of failing for good.
+int descriptor_shortage() {
+  const unsigned long e = ERR_peek_error();
+  if (e == 0 || !ERR_SYSTEM_ERROR(e)) return 0;
+  const int err = ERR_GET_REASON(e);
+  return err == EMFILE || err == ENFILE ? WSAEMFILE : 0;
+}
+
 // Every OpenSSL call starts with an empty error queue and errno, so that the
 // texts and codes read after it belong to that call.
 void before_call() {
@@ -127,8 +137,9 @@ void xTSSLTransport::load_cert_file() {
   }
   before_call();
   if (SSL_CTX_use_certificate_file(context_, path.c_str(), SSL_FILETYPE_PEM) != 1) {
+    const int shortage = descriptor_shortage();
     log(1, "SSL::CTX_use_certificate_file <" + path + "> FAIL: " + error_queue_text());
-    if (level_ > 2) throw socket_error("Set SSL certificate file fail: " + path);
+    if (level_ > 2) throw socket_error("Set SSL certificate file fail: " + path, shortage);
   }
 }
 
@@ -142,8 +153,9 @@ void xTSSLTransport::load_key_file() {
   }
   before_call();
   if (SSL_CTX_use_PrivateKey_file(context_, path.c_str(), SSL_FILETYPE_PEM) != 1) {
+    const int shortage = descriptor_shortage();
     log(1, "SSL::CTX_use_PrivateKey_file <" + path + "> FAIL: " + error_queue_text());
-    if (level_ > 2) throw socket_error("SSL set private key file fail: " + path);
+    if (level_ > 2) throw socket_error("SSL set private key file fail: " + path, shortage);
   }
 }
 
@@ -156,8 +168,9 @@ void xTSSLTransport::load_ca_file() {
   }
   before_call();
   if (SSL_CTX_load_verify_locations(context_, path.c_str(), nullptr) != 1) {
+    const int shortage = descriptor_shortage();
     log(1, "SSL::CTX_load_verify_locations <" + path + "> FAIL:" + error_queue_text());
-    if (level_ > 2) throw socket_error("Verify CA file fail: " + path);
+    if (level_ > 2) throw socket_error("Verify CA file fail: " + path, shortage);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "kel/kel_socket2/client_socket.h"
 #include "kel/kel_socket2/kvk_win_ssltransport/security_params.h"
@@ -268,6 +270,57 @@ TEST_F(Tls, CipherEntryCannotLowerTheSecurityLevel) {
       EXPECT_EQ(peer.get(), kAnswer);
     }
   }
+}
+
+TEST_F(Tls, ShortageOfDescriptorsAtLevelThreeGivesNoConnection) {
+  // Accept takes the last descriptor, so the transport cannot open its
+  // certificate: that is a shortage to ride out, not bad settings.
+  { std::unique_ptr<xITransport> warm(xITransport::Factory(3)); }
+  auto server = listen(3);
+  int wait = 50;
+  server->set_accept_timeout(&wait);
+  const int fd = ConnectRaw(server->port());
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int highest = ::dup(0);
+  ASSERT_GE(highest, 0);
+  ::close(highest);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 8);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int f; (f = ::dup(0)) >= 0;) fillers.push_back(f);
+  ::close(fillers.back());  // exactly one left, for the accepted connection
+  fillers.pop_back();
+  xIClientSocket* none = nullptr;
+  std::string error;
+  try {
+    none = server->accept();
+  } catch (const socket_error& e) {
+    error = e.what();
+  }
+  for (int f : fillers) ::close(f);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(none, nullptr);
+  delete none;
+  ::close(fd);
+
+  // With descriptors again, the next client is served.
+  auto good = std::async(std::launch::async, [&] {
+    RawTlsClient c(server->port(), true);
+    EXPECT_TRUE(c.handshake());
+    c.write(kRequest);
+    return c.read();
+  });
+  wait = 3000;
+  server->set_accept_timeout(&wait);
+  std::unique_ptr<xIClientSocket> t(server->accept());
+  ASSERT_NE(t, nullptr);
+  socket_packet got;
+  ASSERT_TRUE(t->receive(got));
+  EXPECT_TRUE(SendText(*t, kAnswer));
+  EXPECT_EQ(good.get(), kAnswer);
 }
 
 TEST_F(Tls, SilentPeerCannotHoldTheListener) {
