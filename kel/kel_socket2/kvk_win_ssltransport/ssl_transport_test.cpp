@@ -290,8 +290,10 @@ TEST_F(Tls, ShortageOfDescriptorsAtLevelThreeGivesNoConnection) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> fillers;
   for (int f; (f = ::dup(0)) >= 0;) fillers.push_back(f);
-  ::close(fillers.back());  // exactly one left, for the accepted connection
-  fillers.pop_back();
+  if (!fillers.empty()) {
+    ::close(fillers.back());  // exactly one left, for the accepted connection
+    fillers.pop_back();
+  }
   xIClientSocket* none = nullptr;
   std::string error;
   try {
