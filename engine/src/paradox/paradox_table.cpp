@@ -1134,11 +1134,14 @@ void ParadoxTable::Commit() {
     }
     temps.paths.push_back(backup);
   }
+  bool mb_replaced = false;
   try {
+    px::CommitStep("kept-mb");
     if (w.mb_fd) {
       if (rename(w.mb_tmp.c_str(), mb_path_.c_str()) != 0) {
         throw TableError(kErrIo, name_ + ": cannot replace the blob file: " + strerror(errno));
       }
+      mb_replaced = true;
       temps.Forget(w.mb_tmp);
     }
     px::CommitStep("renamed-mb");
@@ -1147,7 +1150,9 @@ void ParadoxTable::Commit() {
     }
     temps.Forget(w.db_tmp);
   } catch (...) {
-    if (w.mb_fd) {
+    // Put the old .mb back only when ours replaced it: renaming the kept
+    // link over the file it links to would do nothing and leave the link.
+    if (mb_replaced) {
       if (!backup.empty()) {
         if (rename(backup.c_str(), mb_path_.c_str()) == 0) temps.Forget(backup);
       } else {

@@ -57,9 +57,9 @@ std::vector<Field> ParadoxFieldsFor(const std::vector<Field>& wanted);
 bool IsParadoxTableFile(const std::string& path);
 
 namespace paradox {
-// Test seam: called at the named steps of a commit ("written", "renamed-mb")
-// and of a create ("created-db": the .db is in place, its .mb not yet); an
-// exception thrown by the hook makes the commit fail at that point.
+// Test seam: called at the named steps of a commit ("written", "kept-mb",
+// "renamed-mb") and of a create ("created-db": the .db is in place, its .mb
+// not yet); an exception thrown by the hook makes it fail at that point.
 void SetCommitHookForTesting(std::function<void(const std::string& step)> hook);
 }  // namespace paradox
 

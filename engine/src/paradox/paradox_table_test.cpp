@@ -567,7 +567,7 @@ TEST_F(ParadoxTableTest, FailingCommitLeavesTheFilesAsTheyWere) {
   MakeAllTypes(P("all.db"));
   const std::string db = ReadBytes(P("all.db")), mb = ReadBytes(P("all.mb"));
   const auto entries = DirEntries();
-  for (const char* step : {"written", "renamed-mb"}) {
+  for (const char* step : {"written", "kept-mb", "renamed-mb"}) {
     px::SetCommitHookForTesting([step](const std::string& s) {
       if (s == step) throw TableError(kErrIo, std::string("injected at ") + step);
     });
