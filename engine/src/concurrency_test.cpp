@@ -166,5 +166,30 @@ TEST_F(Concurrency, SavesOfOneNameLeaveAWholeTable) {
   DbiCloseDatabase(&db2);
 }
 
+// A table being created or dropped is, for a reader, there whole or not at
+// all: never a file it cannot open.
+TEST_F(Concurrency, ReadersNeverMeetAHalfMadeTable) {
+  hDBIDb reader = Open(dir_);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread r([&] {
+    while (!done)
+      for (const char* sql : {"SELECT * FROM m", "SELECT * FROM \"p.db\""}) {
+        DBIResult rc = testing::Run(reader, sql);
+        if (rc != 0 && rc != DBIERR_NOSUCHTABLE && rc != DBIERR_TABLELOCKED) ++bad;
+      }
+  });
+  for (int i = 0; i < 40; ++i) {
+    Ok("CREATE TABLE m (id INTEGER, note MEMO)");
+    Ok("CREATE TABLE \"p.db\" (id INTEGER, note MEMO)");
+    Ok("DROP TABLE m");
+    Ok("DROP TABLE \"p.db\"");
+  }
+  done = true;
+  r.join();
+  EXPECT_EQ(bad.load(), 0);
+  DbiCloseDatabase(&reader);
+}
+
 }  // namespace
 }  // namespace engine::testing

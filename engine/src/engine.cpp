@@ -169,8 +169,7 @@ std::optional<TableKind> KindArg(const char* type, size_t limit) {
   throw EngineError(DBIERR_NOTSUPPORTED, "table type " + Utf8From1251(t) + " is not supported (DBASE or PARADOX)");
 }
 
-// Copies a result into a new table: written under a temporary name that
-// lookups ignore, renamed into place only when complete.
+// Copies a result into a new table, which appears only when complete.
 void CopyToNewTable(const std::string& folder, const std::string& name, TableKind kind, const ResultSet& rs,
                     const DateStyle& style) {
   FoundTable target = NewTablePath(folder, name, kind);
@@ -179,67 +178,13 @@ void CopyToNewTable(const std::string& folder, const std::string& name, TableKin
   if (rs.fields.empty()) throw EngineError(DBIERR_BADFIELDDEF, "the result has no fields");
   std::vector<Field> fields = FieldsFor(target.kind, rs.fields);
 
-  // The copy is made under its final name in a temporary folder beside the
-  // tables (formats that record their own name in the file get it right),
-  // then moved into place.
-  static std::atomic<uint32_t> counter{0};
-  std::random_device rd;
-  const std::string temp_dir = folder + "/" + kTempPrefix + std::to_string(::getpid()) + "_" +
-                               std::to_string(counter.fetch_add(1)) + "_" + std::to_string(rd() % 100000);
-  if (::mkdir(temp_dir.c_str(), 0700) != 0)
-    throw EngineError(DBIERR_IO, "cannot make a temporary folder for table " + name + ": " + std::strerror(errno));
-  const std::string temp_path = temp_dir + "/" + BaseName(target.path);
-  auto remove_temp = [&]() {
-    for (const auto& f : ListFolder(temp_dir)) ::unlink((temp_dir + "/" + f).c_str());
-    ::rmdir(temp_dir.c_str());
-  };
-  try {
-    CreateTable(target.kind, temp_path, fields);
-    {
-      auto table = OpenTable(target.kind, temp_path, OpenMode::Write, DefaultLockWait());
-      Row out(fields.size());
-      for (const Row& row : rs.rows) {
-        for (size_t i = 0; i < fields.size(); ++i) out[i] = CoerceToField(ScalarFromValue(row[i]), fields[i], style);
-        table->StageInsert(out);
-      }
-      table->Commit();
+  CreateTableInPlace(folder, name, target.path, target.kind, fields, [&](TableFile& table) {
+    Row out(fields.size());
+    for (const Row& row : rs.rows) {
+      for (size_t i = 0; i < fields.size(); ++i) out[i] = CoerceToField(ScalarFromValue(row[i]), fields[i], style);
+      table.StageInsert(out);
     }
-    // One copy at a time is put in place: another copy of the same name must
-    // not take this one's companions for stale ones.
-    static std::mutex put_in_place;
-    std::lock_guard<std::mutex> placing(put_in_place);
-    std::vector<std::pair<std::string, std::string>> moved;
-    auto undo = [&]() {
-      for (auto& [from, to] : moved) ::rename(to.c_str(), from.c_str());
-    };
-    auto move = [](const std::string& from, const std::string& to) {
-      return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
-    };
-    // Companions first, the table file last: the table appears complete or not at all.
-    for (const auto& c : CompanionFiles(target.kind, temp_path)) {
-      std::string to = folder + "/" + BaseName(c);
-      if (!move(c, to)) {
-        // A companion left behind by a table that no longer exists is stale.
-        if (errno == EEXIST && !FindTable(folder, name, target.kind) && ::unlink(to.c_str()) == 0 && move(c, to)) {
-          moved.emplace_back(c, to);
-          continue;
-        }
-        undo();
-        throw EngineError(DBIERR_TABLEEXISTS, "cannot put table " + name + " in place: " + BaseName(to) + " exists");
-      }
-      moved.emplace_back(c, to);
-    }
-    if (!move(temp_path, target.path)) {
-      int err = errno;
-      undo();
-      if (err == EEXIST) throw EngineError(DBIERR_TABLEEXISTS, "table " + name + " exists already");
-      throw EngineError(DBIERR_IO, "cannot put table " + name + " in place: " + std::strerror(err));
-    }
-  } catch (...) {
-    remove_temp();
-    throw;
-  }
-  remove_temp();
+  });
 }
 
 const char* CodeText(DBIResult code) {

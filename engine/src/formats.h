@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,14 @@ std::unique_ptr<TableFile> OpenTable(TableKind kind, const std::string& path, Op
 void CreateTable(TableKind kind, const std::string& path, const std::vector<Field>& fields);
 std::vector<std::string> CompanionFiles(TableKind kind, const std::string& path);
 std::vector<Field> FieldsFor(TableKind kind, const std::vector<Field>& wanted);
+
+// Makes a new table at `path` (in `folder`, named `name` in errors), filled
+// by `fill` (may be empty), so that it appears complete or not at all: it is
+// built under its final name in a temporary folder beside the tables, which
+// no lookup sees, then moved into place, companion files first, the table
+// file last and never over an existing one (DBIERR_TABLEEXISTS).
+void CreateTableInPlace(const std::string& folder, const std::string& name, const std::string& path, TableKind kind,
+                        const std::vector<Field>& fields, const std::function<void(TableFile&)>& fill);
 
 // Deletes the table file and its companions while holding the table's
 // exclusive lock, so that no reader or writer is inside it meanwhile.

@@ -218,7 +218,8 @@ TEST_F(Engine, NoStatementReachesAFileOutsideTheFolder) {
   // A memo file or a table linked out of the folder, and a FIFO, are refused and
   // never block.
   std::filesystem::create_symlink(out + "/victim.txt", dir_ + "/n.dbt");
-  EXPECT_EQ(Exec("CREATE TABLE n (note MEMO)"), DBIERR_IO) << last_error_;
+  Ok("CREATE TABLE n (note MEMO)");  // the stale link is replaced, not followed
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_ + "/n.dbt"));
   std::filesystem::remove(dir_ + "/t.dbt");
   std::filesystem::create_symlink(out + "/victim.txt", dir_ + "/t.dbt");
   EXPECT_EQ(Exec("SELECT * FROM t"), DBIERR_BADNAME) << last_error_;

@@ -725,7 +725,8 @@ void CreateTableInFolder(const std::string& folder, const std::string& name, con
         throw EngineError(DBIERR_BADFIELDDEF,
                           "field name " + wanted[i].name + " is not valid for " + KindName(target.kind) + " tables",
                           {"table " + name, "field " + wanted[i].name, "", "a valid name would be " + fields[i].name});
-  CreateTable(target.kind, target.path, fields);
+  // Built aside and moved in, so that no reader meets a half-made file.
+  CreateTableInPlace(folder, name, target.path, target.kind, fields, nullptr);
 }
 
 void DropTableInFolder(const std::string& folder, const std::string& name, std::optional<TableKind> kind,
