@@ -327,6 +327,9 @@ void DbaseTable::Load() {
   if (memo) {
     auto dbt = SiblingFiles(path_, {"dbt"});
     if (dbt.empty()) Fail(kErrBadFile, "memo file (.dbt) is missing");
+    // Of two spellings (a stale ORDERS.DBT beside orders.dbt) the table's own comes first.
+    const std::string stem = StemOf(name_);
+    std::stable_partition(dbt.begin(), dbt.end(), [&](const std::string& p) { return StemOf(BaseName(p)) == stem; });
     memo_name_ = BaseName(dbt.front());
     memo_fd_ = OpenTableFile(dbt.front(), mode_ == OpenMode::Write ? O_RDWR : O_RDONLY,
                              "memo file " + memo_name_ + " of table " + name_);

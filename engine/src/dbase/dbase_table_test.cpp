@@ -104,6 +104,12 @@ TEST_F(DbaseTableTest, BytesOfHeaderRecordsAndMemoBlocks) {
   EXPECT_EQ(memo.substr(512, 600), std::string(600, 'x'));
   EXPECT_EQ(memo.substr(1112, 2), "\x1A\x1A");
   EXPECT_EQ(memo.substr(3 * 512, 5), "\xE4\xE2\xE0\x1A\x1A");  // Windows-1251
+  // A stale memo file spelled otherwise is not taken for the table's own.
+  std::ofstream(dir_ + "/PEOPLE.DBT") << std::string(4096, 'z');
+  auto t = OpenDbaseTable(path_, OpenMode::Read, 1s);
+  Row r;
+  ASSERT_TRUE(t->Read(1, r));
+  EXPECT_EQ(r[1], Value(std::string("два")));
 }
 
 TEST_F(DbaseTableTest, RefusesValuesThatDoNotFitAndStagesNothing) {
