@@ -275,6 +275,11 @@ TEST_F(Tls, CipherEntryCannotLowerTheSecurityLevel) {
 TEST_F(Tls, ShortageOfDescriptorsAtLevelThreeGivesNoConnection) {
   // Accept takes the last descriptor, so the transport cannot open its
   // certificate: that is a shortage to ride out, not bad settings.
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own memory checks need descriptors (a pipe), and this
+  // test leaves none at the moment the error is thrown.
+  GTEST_SKIP() << "needs a moment without any free descriptor";
+#endif
   { std::unique_ptr<xITransport> warm(xITransport::Factory(3)); }
   auto server = listen(3);
   int wait = 50;
