@@ -77,18 +77,28 @@ std::string MbReader::Read(const uint8_t* field, int width) const {
     return value;
   }
   if (slot >= kSlots) throw bad("bad blob slot number");
-  uint8_t h[kSlotTable + kSlots * 5];
-  if (!ReadAt(fd_, h, sizeof h, block) || h[0] != 3) throw bad("blob block not found");
-  const uint8_t* e = h + kSlotTable + 5 * slot;
+  if (cached_at_ != block) {
+    // The whole block at once; the last one of a file may be cut short.
+    cached_.assign(kMbBlock, 0);
+    size_t got = 0;
+    while (got < cached_.size()) {
+      ssize_t r = pread(fd_, cached_.data() + got, cached_.size() - got, block + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    cached_.resize(got);
+    cached_at_ = block;
+  }
+  const std::vector<uint8_t>& h = cached_;
+  if (h.size() < static_cast<size_t>(kSlotTable + kSlots * 5) || h[0] != 3) throw bad("blob block not found");
+  const uint8_t* e = h.data() + kSlotTable + 5 * slot;
   uint32_t start = e[0] * kChunk, chunks = e[1];
   if (start < kSubDataStart || ref.length > chunks * kChunk || start + ref.length > kMbBlock) {
     throw bad("blob slot does not match its reference");
   }
-  std::string value(ref.length, '\0');
-  if (ref.length > 0 && !ReadAt(fd_, value.data(), ref.length, block + start)) {
-    throw bad("blob data is cut short");
-  }
-  return value;
+  if (start + ref.length > h.size()) throw bad("blob data is cut short");
+  return std::string(reinterpret_cast<const char*>(h.data()) + start, ref.length);
 }
 
 MbWriter::MbWriter(int fd, std::string what) : fd_(fd), what_(std::move(what)) { Finish(); }
@@ -152,29 +162,33 @@ void MbWriter::Store(uint8_t* field, int width, const std::string& value) {
   }
   int chunks = static_cast<int>((value.size() + kChunk - 1) / kChunk);
   if (sub_block_ < 0 || sub_slots_ == kSlots || sub_next_chunk_ + chunks > kMbBlock / kChunk) {
-    std::vector<uint8_t> block(kMbBlock);
-    block[0] = 3;
-    PutLe16(&block[1], 1);
+    FlushSub();
+    sub_buf_.assign(kMbBlock, 0);
+    sub_buf_[0] = 3;
+    PutLe16(&sub_buf_[1], 1);
     sub_block_ = end_;
-    WriteAt(block.data(), block.size(), sub_block_);
     end_ += kMbBlock;
     sub_slots_ = 0;
     sub_next_chunk_ = kSubDataStart / kChunk;
   }
-  uint8_t e[5];
+  uint8_t* e = &sub_buf_[static_cast<size_t>(kSlotTable + 5 * sub_slots_)];
   e[0] = static_cast<uint8_t>(sub_next_chunk_);
   e[1] = static_cast<uint8_t>(chunks);
   PutLe16(e + 2, ref.mod);
   e[4] = static_cast<uint8_t>(value.size() % kChunk);
-  WriteAt(e, sizeof e, sub_block_ + kSlotTable + 5 * sub_slots_);
-  WriteAt(value.data(), value.size(), sub_block_ + sub_next_chunk_ * kChunk);
+  std::memcpy(&sub_buf_[static_cast<size_t>(sub_next_chunk_ * kChunk)], value.data(), value.size());
   ref.offset = static_cast<uint32_t>(sub_block_) | static_cast<uint32_t>(sub_slots_);
   ++sub_slots_;
   sub_next_chunk_ += chunks;
   PutBlobRef(field, width, ref);
 }
 
+void MbWriter::FlushSub() {
+  if (sub_block_ >= 0 && !sub_buf_.empty()) WriteAt(sub_buf_.data(), sub_buf_.size(), sub_block_);
+}
+
 void MbWriter::Finish() {
+  FlushSub();
   uint8_t h[kMbBlock] = {};
   h[0] = 0;
   PutLe16(h + 1, 1);

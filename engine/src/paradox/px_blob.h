@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/src/table_file.h"
 
@@ -44,6 +45,10 @@ class MbReader {
  private:
   int fd_;
   std::string what_;  // names the table in errors
+  // The sub-allocated block read last: values that follow one another in
+  // the file share it.
+  mutable off_t cached_at_ = -1;
+  mutable std::vector<uint8_t> cached_;
 };
 
 class MbWriter {
@@ -56,11 +61,13 @@ class MbWriter {
   // Stores `value` for a field of `width` bytes: fills the leader and the
   // reference, and writes the value to the file when it does not fit.
   void Store(uint8_t* field, int width, const std::string& value);
-  // Writes the header with the last modification number.
+  // Writes the pending sub-allocated block and the header with the last
+  // modification number.
   void Finish();
 
  private:
   void WriteAt(const void* p, size_t n, off_t at);
+  void FlushSub();
   uint16_t NextMod();
 
   int fd_;
@@ -69,6 +76,7 @@ class MbWriter {
   off_t sub_block_ = -1;  // current sub-allocated block
   int sub_slots_ = 0;
   int sub_next_chunk_ = 0;
+  std::vector<uint8_t> sub_buf_;  // the current sub-allocated block, written when full
   uint16_t mod_ = 0;
 };
 
