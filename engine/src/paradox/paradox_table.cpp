@@ -961,7 +961,16 @@ void WriteTableFiles(const std::string& path, const std::string& mb_path, const 
     for (size_t r = 0; r < records->size(); ++r) {
       auto* rec = reinterpret_cast<uint8_t*>((*records)[r].data());
       for (const Spec& s : specs) {
-        if (IsBlobCode(s.code)) mb.Store(rec + s.offset, s.width, source(r, s));
+        if (!IsBlobCode(s.code)) continue;
+        try {
+          mb.Store(rec + s.offset, s.width, source(r, s));
+        } catch (const TableError& e) {
+          // A value too long for the file: say which field holds it.
+          if (e.code() != kErrValueDoesNotFit) throw;
+          std::string why = e.what();
+          if (why.rfind(what + ": ", 0) == 0) why.erase(0, what.size() + 2);
+          throw TableError(e.code(), what + ": field " + s.field.name + ": " + why);
+        }
       }
     }
     mb.Finish();
