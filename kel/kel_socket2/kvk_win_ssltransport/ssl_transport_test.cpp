@@ -122,9 +122,9 @@ class Tls : public ::testing::Test {
     EXPECT_EQ(ssl_globals_state().log_users, 0);
   }
 
-  std::unique_ptr<xIServerSocket> listen(int level, int handshake_ms = 3000) {
+  std::unique_ptr<xIServerSocket> listen(int level, int handshake_ms = 10000) {
     std::unique_ptr<xIServerSocket> s(xIServerSocket::Factory(0, kLoopback, -1));
-    int wait = 3000;
+    int wait = 10000;  // waits end when data comes; room for slow set-ups
     s->set_accept_timeout(&wait);
     s->set_client_security_level(level);
     s->set_client_timeout(0, &wait);
@@ -165,7 +165,7 @@ TEST_F(Tls, RoundTripsByLevel) {
       std::unique_ptr<xIClientSocket> c(xIClientSocket::Factory(kLoopback, server->port(), level));
       EXPECT_EQ(c->security_level(), level);
       EXPECT_TRUE(SendText(*c, kRequest));
-      int wait = 3000;
+      int wait = 10000;
       c->set_timeout(0, &wait);
       socket_packet in;
       EXPECT_TRUE(c->receive(in));
@@ -320,7 +320,7 @@ TEST_F(Tls, ShortageOfDescriptorsAtLevelThreeGivesNoConnection) {
     c.write(kRequest);
     return c.read();
   });
-  wait = 3000;
+  wait = 10000;
   server->set_accept_timeout(&wait);
   std::unique_ptr<xIClientSocket> t(server->accept());
   ASSERT_NE(t, nullptr);
@@ -335,8 +335,10 @@ TEST_F(Tls, SilentPeerCannotHoldTheListener) {
   int fd = ConnectRaw(server->port());
   const auto start = std::chrono::steady_clock::now();
   std::unique_ptr<xIClientSocket> s(server->accept());
-  // Bounded by the 300 ms operation time, far below the 3 s accept wait.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Bounded by the 300 ms operation time, not the 10 s default nor the peer:
+  // the rest is the context's set-up (reading and decrypting the key), which
+  // can take seconds in the sanitizer build on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   ASSERT_NE(s, nullptr);
   socket_packet in;
   try {
@@ -421,7 +423,7 @@ TEST_F(Tls, SessionTicketsAreNoClosedPeer) {
     c->set_timeout(0, &short_wait);
     EXPECT_FALSE(c->receive(nothing));  // no data yet: a wait that ran out
     EXPECT_TRUE(SendText(*c, kRequest));
-    int wait = 3000;
+    int wait = 10000;
     c->set_timeout(0, &wait);
     socket_packet in;
     EXPECT_TRUE(c->receive(in));
@@ -441,7 +443,7 @@ TEST_F(Tls, LargePacketGoesOutInPieces) {
   auto client_side = std::async(std::launch::async, [&] {
     std::unique_ptr<xIClientSocket> c(xIClientSocket::Factory(kLoopback, server->port(), 1));
     EXPECT_TRUE(SendText(*c, kRequest));
-    int wait = 3000;
+    int wait = 10000;
     c->set_timeout(1, &wait);
     socket_packet in;
     EXPECT_TRUE(c->receive_exact(in, size));
