@@ -124,6 +124,20 @@ TEST_F(Engine, DatesInTheSessionFormat) {
   EXPECT_EQ(Exec("INSERT INTO d VALUES (20010305)"), DBIERR_BADVALUE);
   Rows r = Query("SELECT day FROM d ORDER BY day");
   EXPECT_EQ(r.rows, (std::vector<V>{{"2001-03-05"}, {"2001-03-06"}}));
+  // Comparisons take the session's format as well.
+  struct Case {
+    const char* where;
+    const char* count;
+  } cases[] = {{"day = '05.03.2001'", "1"},          {"'06.03.2001' = day", "1"},
+               {"day >= '06.03.2001'", "1"},         {"day BETWEEN '01.03.2001' AND '05.03.2001'", "1"},
+               {"day IN ('05.03.2001', '2001-03-06')", "2"}, {"day = '2001-03-05'", "1"},
+               {"day < '1.4.2001'", "2"},             {"day = '05.03.01'", "0"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(Query(std::string("SELECT COUNT(*) FROM d WHERE ") + c.where).rows, (std::vector<V>{{c.count}})) << c.where;
+  Ok("CREATE TABLE \"s.db\" (at TIMESTAMP)");
+  Ok("INSERT INTO \"s.db\" VALUES ('05.03.2001 12:30')");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM s WHERE at = '2001-03-05 12:30'").rows, (std::vector<V>{{"1"}}));
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM s WHERE at > '05.03.2001'").rows, (std::vector<V>{{"1"}}));
 }
 
 TEST_F(Engine, FailedStatementLeavesTheTableAsItWas) {

@@ -22,6 +22,7 @@
 #include "engine/src/file_util.h"
 #include "engine/src/folder.h"
 #include "engine/src/sql/sql_text.h"
+#include "engine/src/values.h"
 
 namespace engine {
 
@@ -146,7 +147,11 @@ int VCreate(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_v
   }
   const Binding& b = *run->bindings[index];
   std::string decl = "CREATE TABLE x(";
-  for (size_t i = 0; i < b.columns.size(); ++i) decl += (i ? "," : "") + QuoteName(b.columns[i]);
+  for (size_t i = 0; i < b.columns.size(); ++i) {
+    decl += (i ? "," : "") + QuoteName(b.columns[i]);
+    // Dates compare as dates also with literals in the session's format.
+    if (b.fields[i].type == FieldType::Date || b.fields[i].type == FieldType::Timestamp) decl += " COLLATE TARNDATE";
+  }
   decl += ")";
   int rc = sqlite3_declare_vtab(db, decl.c_str());
   if (rc != SQLITE_OK) {
@@ -309,6 +314,27 @@ void LikeFn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_int(ctx, LikeMatch(text(0), text(1), escape) ? 1 : 0);
 }
 
+// A date or timestamp text in ISO form: session-format dates ("05.03.2001")
+// and ISO timestamps without seconds become what the tables give SQL.
+std::string IsoForm(std::string_view t, const DateStyle& style) {
+  if (t.size() == 10 && t[4] == '-') return std::string(t);  // ISO date, the common case
+  if (auto ts = ParseIsoTimestamp(t)) return t.size() == 10 ? IsoDate(ts->date) : IsoTimestamp(*ts);
+  const size_t blank = t.find(' ');
+  if (auto d = ParseDateInFormat(t.substr(0, blank), style.separator, style.mode)) {
+    if (blank == std::string_view::npos) return IsoDate(*d);
+    if (auto ms = ParseTime(t.substr(blank + 1))) return IsoTimestamp(Timestamp{*d, *ms});
+  }
+  return std::string(t);
+}
+
+int DateCollation(void* self, int na, const void* a, int nb, const void* b) {
+  Run* run = static_cast<SqlConnection*>(self)->current();
+  const DateStyle style = run ? run->style : DateStyle{};
+  const std::string x = IsoForm(std::string_view(static_cast<const char*>(a), static_cast<size_t>(na)), style);
+  const std::string y = IsoForm(std::string_view(static_cast<const char*>(b), static_cast<size_t>(nb)), style);
+  return x.compare(y);
+}
+
 int NoCaseCollation(void*, int na, const void* a, int nb, const void* b) {
   return CompareNoCase(std::string_view(static_cast<const char*>(a), static_cast<size_t>(na)),
                        std::string_view(static_cast<const char*>(b), static_cast<size_t>(nb)));
@@ -424,6 +450,7 @@ SqlConnection::SqlConnection() {
   sqlite3_create_function(db_, "like", 2, flags, nullptr, LikeFn, nullptr, nullptr);
   sqlite3_create_function(db_, "like", 3, flags, nullptr, LikeFn, nullptr, nullptr);
   sqlite3_create_collation(db_, "NOCASE", SQLITE_UTF8, nullptr, NoCaseCollation);
+  sqlite3_create_collation(db_, "TARNDATE", SQLITE_UTF8, this, DateCollation);
   sqlite3_set_authorizer(db_, Authorize, this);
   sqlite3_progress_handler(db_, 1000, Progress, this);
 }
