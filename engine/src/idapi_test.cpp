@@ -443,6 +443,8 @@ TEST_F(Engine, MaxReadAsTheGeneratorStartReadsIt) {
   Ok("CREATE TABLE nums (id NUMERIC(10,0))");
   Ok("CREATE TABLE \"px.db\" (id INTEGER)");
   Ok("CREATE TABLE empty (id INTEGER)");
+  Ok("CREATE TABLE \"pn.db\" (id NUMERIC(10,0))");
+  Ok("INSERT INTO \"pn.db\" VALUES (2147483647)");
   Ok("INSERT INTO ints VALUES (41)");
   Ok("INSERT INTO ints VALUES (7)");
   Ok("INSERT INTO nums VALUES (12)");
@@ -451,7 +453,7 @@ TEST_F(Engine, MaxReadAsTheGeneratorStartReadsIt) {
     const char* table;
     bool blank;
     int32_t value;
-  } cases[] = {{"ints", false, 41}, {"nums", false, 12}, {"px", false, 99}, {"empty", true, 0}};
+  } cases[] = {{"ints", false, 41}, {"nums", false, 12}, {"px", false, 99}, {"pn", false, 2147483647}, {"empty", true, 0}};
   for (const auto& c : cases) {
     hDBIStmt st = 0;
     hDBICur cur = 0;
