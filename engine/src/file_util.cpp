@@ -53,8 +53,11 @@ UniqueFd OpenTableFile(const std::string& path, int flags, const std::string& wh
   char real[PATH_MAX], real_folder[PATH_MAX];
   const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
   ssize_t n = ::readlink(link.c_str(), real, sizeof real - 1);
-  if (n <= 0) ThrowIo("cannot open " + what, errno);
-  real[n] = 0;
+  if (n > 0) {
+    real[n] = 0;
+  } else if (!::realpath(path.c_str(), real)) {  // no /proc: the path's own resolution
+    ThrowIo("cannot open " + what, errno);
+  }
   if (!::realpath(FolderOf(path).c_str(), real_folder)) ThrowIo("cannot open " + what, errno);
   if (FolderOf(real) != real_folder) throw TableError(kErrOutsideFolder, what + " lies outside the database folder");
   // O_NONBLOCK only guarded the open; reads and writes of a regular file ignore it.
