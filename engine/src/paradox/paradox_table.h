@@ -1,10 +1,12 @@
 // Paradox tables (.db with their .mb blob files) as TableFile.
 //
-// Files are read through pxlib and checked (header, field list, chain of data
-// blocks) before pxlib sees them; the .mb blob file is read and written here.
-// A commit writes a complete new .db (and .mb) beside the old ones and renames
-// them into place, so a failing commit leaves the table as it was and readers
-// never see a half-written file. Text is converted between the table's code
+// Files are checked (header, field list, chain of data blocks) before pxlib
+// reads their header and field names; records are read here, block by block
+// along the chain, and the .mb blob file is read and written here. A commit
+// writes a complete new .db (and .mb) beside the old ones and renames them
+// into place (.mb first), so a failing commit leaves the table as it was and
+// readers never see a half-written file; a reader that skips the lock can,
+// between the two renames, pair the old .db with the new .mb. Text is converted between the table's code
 // page (header; 1251 when the file says nothing) and UTF-8; new tables are
 // written in 1251 and say so.
 //
