@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <vector>
+
 #include "engine/src/codepage.h"
 #include "engine/src/errors.h"
 #include "engine/src/file_util.h"
@@ -117,6 +119,17 @@ std::optional<FoundTable> FindTable(const std::string& folder, const std::string
     std::string inside = ::realpath(folder.c_str(), real_folder) ? std::string(real_folder) : folder;
     if (FolderOf(real) != inside)
       throw EngineError(DBIERR_BADNAME, "table " + name + " lies outside the database folder");
+    // Neither may a companion file; and only regular files are opened, so
+    // that no open blocks on a FIFO.
+    std::vector<std::string> files = CompanionFiles(best->kind, best->path);
+    files.push_back(best->path);
+    for (const auto& f : files) {
+      struct stat st;
+      if (::stat(f.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw EngineError(DBIERR_BADFILE, "table " + name + ": " + BaseName(f) + " is not a regular file");
+      if (::realpath(f.c_str(), real) && FolderOf(real) != inside)
+        throw EngineError(DBIERR_BADNAME, "table " + name + ": " + BaseName(f) + " lies outside the database folder");
+    }
   }
   return best;
 }

@@ -240,6 +240,14 @@ TEST_F(Engine, NoStatementReachesAFileOutsideTheFolder) {
   EXPECT_EQ(Exec("INSERT INTO t VALUES (2, 'memo')"), DBIERR_BADNAME) << last_error_;
   ASSERT_EQ(::mkfifo((dir_ + "/f.dbf").c_str(), 0600), 0);
   EXPECT_EQ(Exec("SELECT * FROM f"), DBIERR_BADFILE) << last_error_;
+  ASSERT_EQ(::mkfifo((dir_ + "/g.db").c_str(), 0600), 0);
+  EXPECT_EQ(Exec("SELECT * FROM g"), DBIERR_BADFILE) << last_error_;
+  Ok("CREATE TABLE \"p.db\" (id INTEGER, note MEMO)");
+  Ok("INSERT INTO \"p.db\" VALUES (1, '" + std::string(300, 'y') + "')");
+  std::filesystem::rename(dir_ + "/p.mb", out + "/p.mb");
+  std::filesystem::create_symlink(out + "/p.mb", dir_ + "/p.mb");
+  EXPECT_EQ(Exec("SELECT * FROM p"), DBIERR_BADNAME) << last_error_;
+  std::filesystem::remove(out + "/p.mb");
   EXPECT_EQ(FileBytes(out + "/victim.txt"), "outside");
   std::vector<std::string> outside;
   for (const auto& e : std::filesystem::directory_iterator(out)) outside.push_back(e.path().filename().string());
