@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "kel/core/text/text.h"
@@ -38,4 +39,9 @@ extern "C" std::size_t auxGetDirApp(wchar_t* buffer, std::size_t size) {
     buffer[n] = L'\0';
   }
   return folder.size();
+}
+
+extern "C" void* auxProcessSlot(void) {
+  static std::atomic<void*> slot{nullptr};
+  return &slot;
 }

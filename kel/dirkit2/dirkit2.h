@@ -16,3 +16,9 @@
 #include <cstddef>
 
 extern "C" std::size_t auxGetDirApp(wchar_t* buffer, std::size_t size);
+
+// One pointer-sized cell per process, for state that every copy of the
+// foundation's path code must share: each shared library carries its own
+// hidden copy of that code, but all of them load this library once. The
+// path code keeps its resolver hook behind this cell; nothing else uses it.
+extern "C" void* auxProcessSlot(void);

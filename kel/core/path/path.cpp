@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -44,9 +45,25 @@ struct ResolverSlot {
   std::shared_ptr<const xTPathResolver> resolver;
 };
 
+// The hook is process-wide, not per copy of this code: the libraries that
+// carry their own copy (sockets, localisation) must see the resolver that the
+// program installs. The first copy to get here publishes its slot in the cell
+// of dirkit2, which every copy shares; the slot lives as long as the process.
 ResolverSlot& Resolver() {
-  static ResolverSlot slot;
-  return slot;
+  static ResolverSlot* const slot = [] {
+    auto* cell = static_cast<std::atomic<void*>*>(auxProcessSlot());
+    void* current = cell->load(std::memory_order_acquire);
+    if (current == nullptr) {
+      auto* fresh = new ResolverSlot();
+      if (cell->compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) {
+        current = fresh;
+      } else {
+        delete fresh;
+      }
+    }
+    return static_cast<ResolverSlot*>(current);
+  }();
+  return *slot;
 }
 
 // Lexical resolution of the parts after a real prefix: "." goes, ".." takes

@@ -65,8 +65,10 @@ std::wstring GetDirApp();
 // it must be safe to call concurrently.
 using xTPathResolver = std::function<bool(const std::wstring& name, std::wstring& local)>;
 
-// Installs the resolver (an empty function removes it). Safe to call while
-// other threads open files; they see the old or the new resolver.
+// Installs the resolver (an empty function removes it) for the whole
+// process: the libraries that carry their own copy of this code see it too.
+// Safe to call while other threads open files; they see the old or the new
+// resolver.
 void SetPathResolver(xTPathResolver resolver);
 
 // True for "x:..." and "\\..." names, which need the resolver.

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+extern "C" bool PathOtherCopyToFileName(const wchar_t* path, std::string* name);
+
 namespace kel {
 namespace {
 
@@ -188,6 +190,16 @@ TEST_F(PathFiles, ResolverMapsDriveAndNetworkNames) {
   EXPECT_TRUE(PathNeedsResolver(L"\\/srv"));
   EXPECT_FALSE(PathNeedsResolver(L"//srv"));
   EXPECT_FALSE(PathNeedsResolver(L"\\x"));
+}
+
+TEST_F(PathFiles, ResolverReachesEveryCopyOfThePathCode) {
+  // The fixture installed the resolver through this program's copy; a
+  // library with a copy of its own resolves through the same hook.
+  std::string name;
+  EXPECT_TRUE(PathOtherCopyToFileName(L"c:\\www\\a.htm", &name));
+  EXPECT_EQ(name, root_ + "/www/a.htm");
+  SetPathResolver(nullptr);
+  EXPECT_FALSE(PathOtherCopyToFileName(L"c:\\www\\a.htm", &name));
 }
 
 TEST(PathApp, GetDirAppIsTheProgramFolder) {
