@@ -22,7 +22,6 @@
 #include "kel/core/log/log_stream.h"
 #include "kel/core/sync/holders.h"
 #include "kel/core/sync/sync.h"
-#include "kel/kel_socket2/kvk_win_ssltransport/ssl_log_stream.h"
 #include "kel/kel_socket2/text_bridge.h"
 
 namespace kel {
@@ -88,7 +87,7 @@ class xTSSLGlobals final : public xISSLGlobals {
   void add_ref_log() override {
     xTLockGuard guard(lock_.get());
     if (log_users_ == 0) {
-      xILogFileStream* stream = make_ssl_log_stream(log_file_);
+      xILogFileStream* stream = xILogFileStream::Factory(log_file_);
       delete log_;
       log_ = stream;
     }

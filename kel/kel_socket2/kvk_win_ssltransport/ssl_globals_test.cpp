@@ -11,7 +11,6 @@
 
 #include "kel/core/log/log_stream.h"
 #include "kel/core/sync/sync.h"
-#include "kel/kel_socket2/kvk_win_ssltransport/ssl_log_stream.h"
 #include "kel/kel_socket2/kvk_win_ssltransport/security_params.h"
 #include "kel/kel_socket2/kvk_win_ssltransport/ssl_globals.h"
 #include "kel/kel_socket2/kvk_win_ssltransport/ssl_transport.h"
@@ -223,7 +222,7 @@ TEST_F(SslSettings, LogStreamFromAFileName) {
   const std::string path = test::TempDir() + "/made.log";
   std::remove(path.c_str());
   {
-    std::unique_ptr<xILogFileStream> log(make_ssl_log_stream(test::Backslashed(path)));
+    std::unique_ptr<xILogFileStream> log(xILogFileStream::Factory(test::Backslashed(path)));
     ASSERT_TRUE(log->begin_record());
     log->write(std::string("first"));
     log->end_record();
@@ -232,7 +231,7 @@ TEST_F(SslSettings, LogStreamFromAFileName) {
   ASSERT_GT(first.size(), 24u);
   EXPECT_EQ(first.substr(23), "first\r\n");  // no header: the record is the first line
   {
-    std::unique_ptr<xILogFileStream> log(make_ssl_log_stream(test::Wide(path)));
+    std::unique_ptr<xILogFileStream> log(xILogFileStream::Factory(test::Wide(path)));
     ASSERT_TRUE(log->begin_record());
     log->write(std::string("second"));
     log->end_record();
