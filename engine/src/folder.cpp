@@ -92,7 +92,8 @@ std::optional<FoundTable> FindTable(const std::string& folder, const std::string
   std::optional<TableKind> kind = tn.kind ? tn.kind : prefer;
   std::optional<FoundTable> best;
   int best_rank = -1;
-  for (const auto& file : ListFolder(folder)) {
+  const std::vector<std::string> listing = ListFolder(folder);
+  for (const auto& file : listing) {
     std::string ext = FoldLower(ExtensionOf(file));
     TableKind k;
     if (ext == "dbf")
@@ -121,8 +122,13 @@ std::optional<FoundTable> FindTable(const std::string& folder, const std::string
       throw EngineError(DBIERR_BADNAME, "table " + name + " lies outside the database folder");
     // Neither may a companion file; and only regular files are opened, so
     // that no open blocks on a FIFO.
-    std::vector<std::string> files = CompanionFiles(best->kind, best->path);
-    files.push_back(best->path);
+    // (Every file of the table's name but other tables, from the listing at hand.)
+    const std::string stem = StemOf(BaseName(best->path));
+    std::vector<std::string> files{best->path};
+    for (const auto& file : listing) {
+      const std::string ext = FoldLower(ExtensionOf(file));
+      if (ext != "dbf" && ext != "db" && EqualNoCase(StemOf(file), stem)) files.push_back(Join(folder, file));
+    }
     for (const auto& f : files) {
       struct stat st;
       if (::stat(f.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
