@@ -79,7 +79,7 @@ void LockWholeFile(int fd, bool exclusive, std::chrono::milliseconds wait, const
     int err = errno;
     if (err != EAGAIN && err != EACCES && err != EINTR) ThrowIo("cannot lock " + what, err);
     if (std::chrono::steady_clock::now() >= deadline)
-      throw TableError(kErrTableLocked, "table " + what + " is locked by another user");
+      throw TableError(kErrTableLocked, "table locked: " + what);
     std::this_thread::sleep_for(pause);
     if (pause < std::chrono::milliseconds(10)) pause *= 2;
   }

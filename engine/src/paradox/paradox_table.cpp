@@ -611,7 +611,7 @@ void ParadoxTable::Open(std::chrono::milliseconds wait) {
   auto mb = comp.find("mb");
   mb_path_ = mb != comp.end() ? mb->second : NewMbPath(path_);
   if (mb != comp.end() && has_blobs_) {
-    mb_fd_.reset(open(mb_path_.c_str(), O_RDONLY | O_CLOEXEC));
+    mb_fd_ = OpenTableFile(mb_path_, O_RDONLY, name_ + " blob file");
   }
   if (foreign_index_) {
     unwritable_ = TableError(kErrForeignIndex,

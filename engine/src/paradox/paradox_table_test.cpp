@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/src/file_util.h"
 #include "engine/src/paradox/px_format.h"
 #include "engine/src/paradox/px_pxlib.h"
 
@@ -742,6 +743,15 @@ TEST_F(ParadoxTableTest, ANewTableIsLockedUntilItsBlobFileIsInPlace) {
   Row row;
   ASSERT_TRUE(OpenParadoxTable(P("new.db"), OpenMode::Read, 1s)->Read(0, row));
   EXPECT_EQ(row[0], Value(std::string(500, 'm')));
+}
+
+TEST_F(ParadoxTableTest, FilesOutsideTheFolderOrNotRegularAreRefused) {
+  ASSERT_EQ(mkdir(P("elsewhere").c_str(), 0755), 0);
+  CreateParadoxTable(P("elsewhere/t.db"), {F("Id", 'I')});
+  ASSERT_EQ(symlink(P("elsewhere/t.db").c_str(), P("t.db").c_str()), 0);
+  EXPECT_EQ(ErrorCodeOf([&] { OpenParadoxTable(P("t.db"), OpenMode::Read, 1s); }), engine::kErrOutsideFolder);
+  ASSERT_EQ(mkfifo(P("pipe.db").c_str(), 0644), 0);  // must not block the open
+  EXPECT_EQ(ErrorCodeOf([&] { OpenParadoxTable(P("pipe.db"), OpenMode::Read, 1s); }), kErrBadFile);
 }
 
 TEST_F(ParadoxTableTest, LockConflictsEndAfterTheWait) {

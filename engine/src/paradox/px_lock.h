@@ -14,32 +14,15 @@
 #include <chrono>
 #include <string>
 
+#include "engine/src/file_util.h"
+
 namespace engine::paradox {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
+// The engine's descriptor holder; closing it releases the lock.
+using UniqueFd = engine::UniqueFd;
 
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
-// Opens `path` (read-only, or read-write when `exclusive`) and takes a
+// Opens `path` (read-only, or read-write when `exclusive`) as a table file
+// of its folder (no link out of it, no FIFO or device) and takes a
 // shared or exclusive lock on the whole file, waiting at most `wait`.
 // `what` names the table in error texts.
 UniqueFd OpenLocked(const std::string& path, bool exclusive, std::chrono::milliseconds wait,
