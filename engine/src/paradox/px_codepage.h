@@ -1,8 +1,8 @@
 // Text conversion between a Paradox table's code page and UTF-8.
 //
 // Paradox stores text as single-byte characters of the code page named in
-// the table header. Windows-1251, 866 and 1252 use tables of our own, so that
-// results never depend on the machine's locale; other single-byte pages
+// the table header. Windows-1251, 866 and 1252 use the engine's own tables,
+// so that results never depend on the machine's locale; other single-byte pages
 // (437, 850, 852, 1250, ...) get their table built once from iconv, byte by
 // byte. Bytes that a page leaves undefined read as U+FFFD.
 //
