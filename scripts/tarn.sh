@@ -56,11 +56,10 @@ case "$cmd" in
   run)
     install_deps
     configure_build "$top/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    if [[ ! -x "$top/build/release/bin/tarnval2" ]]; then
-      echo "the server program is not part of this tree yet; the libraries and their tests are" >&2
-      exit 1
-    fi
-    exec "$top/scripts/demo.sh" "$top/build/release/bin"
+    # The server program comes with its own issue; until then there is
+    # nothing to run.
+    echo "the server program is not part of this tree yet; the libraries and their tests are" >&2
+    exit 1
     ;;
   *)
     echo "usage: $0 test|run|deps" >&2
