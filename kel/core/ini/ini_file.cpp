@@ -2,10 +2,15 @@
 // save that touches only the values that changed.
 #include "kel/core/ini/ini_file.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <ios>
 
 #include "kel/core/path/path.h"
@@ -43,6 +48,82 @@ bool ExistsButUnseen(const std::wstring& file_name) {
   if (!PathToFileName(file_name, name)) return false;
   struct stat info;
   return stat(name.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+class UniqueTempFd {
+ public:
+  explicit UniqueTempFd(int fd) : fd_(fd) {}
+  ~UniqueTempFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  UniqueTempFd(const UniqueTempFd&) = delete;
+  UniqueTempFd& operator=(const UniqueTempFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The name the save replaces: a symbolic link stays a link, and the file it
+// names is replaced. False for a name that cannot be opened or a link that
+// leads nowhere.
+bool SaveTarget(const std::wstring& file_name, std::string& target) {
+  if (!PathToFileName(file_name, target)) return false;
+  struct stat info;
+  if (lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return true;
+  char* real = realpath(target.c_str(), nullptr);
+  if (real == nullptr) return false;
+  target = real;
+  free(real);
+  return true;
+}
+
+// The old file's own encoding by its byte-order mark (no mark: ANSI); a new
+// file is UTF-8.
+xTTextFormat SaveFormat(const std::string& target, bool exists) {
+  const xTTextFormat fresh(kSaveFormat & ~TEXT_FORMAT_DETECT);
+  if (!exists) return fresh;
+  std::ifstream probe(target, std::ios_base::in | std::ios_base::binary);
+  if (!probe.is_open()) return fresh;
+  xTTextFormat detected;
+  int mark = 0, got = 0;
+  return DetectTextFormat(probe, detected, mark, got) ? detected : xTTextFormat(0);
+}
+
+// A new, empty file in the folder of `target` (a rename never crosses file
+// systems), with the old file's owner and mode, or the mode that the umask
+// gives a new file. Its descriptor, or -1.
+int CreateTempBeside(const std::string& target, const struct stat* old, std::string& temp) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = target + ".save-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old != nullptr ? 0600 : 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    if (old != nullptr) {
+      // The owner where the rights allow it (an ordinary user's save is
+      // the user's own file); the mode in any case.
+      const bool chown_failed = fchown(fd, old->st_uid, old->st_gid) != 0 && errno != EPERM;
+      if (chown_failed || fchmod(fd, old->st_mode & 07777) != 0) {
+        close(fd);
+        unlink(temp.c_str());
+        return -1;
+      }
+    }
+    return fd;
+  }
+  return -1;
+}
+
+void SyncFolderOf(const std::string& target) {
+  std::string::size_type slash = target.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
 }
 
 }  // namespace
@@ -94,12 +175,40 @@ class xTIniFileImpl {
     modified_ = true;
   }
 
+  // The lines go to a new file beside the old one, which is renamed over it
+  // only once it is whole: a save that fails part-way (a full disk, a size
+  // limit) leaves the old file as it was.
   void save() {
     if (!modified_ || !save_on_close_ || incomplete_) return;
+    std::string target;
+    if (!SaveTarget(file_name_, target)) return;
+    struct stat old;
+    const bool exists = stat(target.c_str(), &old) == 0;
+    if (exists && !S_ISREG(old.st_mode)) return;
+    if (!exists && errno != ENOENT) return;
+    const xTTextFormat format = SaveFormat(target, exists);
     rebuild();
-    xTHolder<xIFileStream> out(file_name_, static_cast<int>(std::ios_base::out), xTTextFormat(format_));
-    if (out.Get() == nullptr || !out->good()) return;
-    for (const std::wstring& line : lines_) out->write_line(line);
+    std::string temp;
+    UniqueTempFd fd(CreateTempBeside(target, exists ? &old : nullptr, temp));
+    if (fd.get() < 0) return;
+    bool whole = false;
+    {
+      xTHolder<xIFileStream> out(Utf8ToUtf16(temp), static_cast<int>(std::ios_base::out), format);
+      if (out.Get() != nullptr && out->good()) {
+        for (const std::wstring& line : lines_) out->write_line(line);
+        out->flush();
+        out->close();
+        whole = !out->error();
+      }
+    }
+    // The data reaches the disk before the name does, so that a crash
+    // leaves the old file or the new one, never an empty one.
+    if (whole) whole = fsync(fd.get()) == 0;
+    if (!whole || rename(temp.c_str(), target.c_str()) != 0) {
+      unlink(temp.c_str());
+      return;
+    }
+    SyncFolderOf(target);
   }
 
  private:
@@ -213,7 +322,6 @@ class xTIniFileImpl {
   std::wstring file_name_;
   bool modified_ = false;
   bool save_on_close_ = true;
-  std::uint32_t format_ = kSaveFormat;
   int counter_ = 0;
   bool incomplete_ = false;
   std::vector<std::wstring> lines_;

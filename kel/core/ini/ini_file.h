@@ -11,9 +11,15 @@
 // removed. A line break inside a value is saved as a blank, so that a value
 // never turns into lines of its own; in memory the value stays as it was set.
 //
+// Saving writes a new file beside the old one and renames it over the old
+// one (keeping its mode and, where the rights allow, its owner; a symbolic
+// link stays a link to the replaced file), so the file is always either the
+// old one or the new one, whole.
+//
 // Errors: nothing is reported and nothing throws. A missing file gives an
 // empty ini whose getters return their defaults; a file that cannot be
-// written is left as it was. A file that could not be read completely (it
+// written (a full disk, a size limit, no rights in its folder) is left as
+// it was. A file that could not be read completely (it
 // exists but cannot be opened, or its text breaks off at a bad byte
 // sequence) is never saved over, so its unread lines are not lost.
 // Null section and key names are empty names.

@@ -1,12 +1,15 @@
 // Ini file: parsing rules, typed getters, save-back that keeps the file.
 #include "kel/core/ini/ini_file.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -16,6 +19,52 @@
 
 namespace kel {
 namespace {
+
+// Sets one resource limit for its lifetime; the old one comes back on every
+// way out of a test, a failed assertion included.
+class ScopedLimit {
+ public:
+  ScopedLimit(int resource, rlim_t soft) : resource_(resource) {
+    saved_ok_ = getrlimit(resource_, &saved_) == 0;
+    rlimit tight = saved_;
+    tight.rlim_cur = soft;
+    set_ok_ = saved_ok_ && setrlimit(resource_, &tight) == 0;
+  }
+  ~ScopedLimit() {
+    if (set_ok_) setrlimit(resource_, &saved_);
+  }
+  ScopedLimit(const ScopedLimit&) = delete;
+  ScopedLimit& operator=(const ScopedLimit&) = delete;
+  bool ok() const { return set_ok_; }
+
+ private:
+  int resource_;
+  rlimit saved_{};
+  bool saved_ok_ = false;
+  bool set_ok_ = false;
+};
+
+// A write past the file-size limit fails with EFBIG instead of killing the
+// process, for as long as the guard lives.
+class ScopedIgnoreSigxfsz {
+ public:
+  ScopedIgnoreSigxfsz() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ok_ = sigaction(SIGXFSZ, &ignore, &saved_) == 0;
+  }
+  ~ScopedIgnoreSigxfsz() {
+    if (ok_) sigaction(SIGXFSZ, &saved_, nullptr);
+  }
+  ScopedIgnoreSigxfsz(const ScopedIgnoreSigxfsz&) = delete;
+  ScopedIgnoreSigxfsz& operator=(const ScopedIgnoreSigxfsz&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  struct sigaction saved_ {};
+  bool ok_ = false;
+};
 
 class IniFile : public ::testing::Test {
  protected:
@@ -36,6 +85,18 @@ class IniFile : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   std::unique_ptr<xTIniFile> Open() { return std::make_unique<xTIniFile>(Utf8ToUtf16(name_)); }
+  std::vector<std::string> Entries() {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir_.c_str());
+    if (d == nullptr) return names;
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   std::string dir_, name_;
 };
 
@@ -208,20 +269,71 @@ TEST_F(IniFile, FileThatCouldNotBeOpenedIsNeverSavedOver) {
   // The sanitizers' type checks need descriptors of their own the first time
   // they meet a type: meet the stream's types before descriptors run out.
   Open().reset();
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   int next_fd = dup(0);
   ASSERT_GE(next_fd, 0);
   close(next_fd);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(next_fd);  // no further descriptor
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  auto ini = Open();
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::unique_ptr<xTIniFile> ini;
+  {
+    ScopedLimit no_more_fds(RLIMIT_NOFILE, static_cast<rlim_t>(next_fd));
+    ASSERT_TRUE(no_more_fds.ok());
+    ini = Open();
+  }
   EXPECT_EQ(ini->get_string("A", "x", L"d"), L"d");
   ini->set_string("A", "y", L"2");
   ini.reset();
   EXPECT_EQ(Bytes(), "[A]\r\nx=1\r\n");
+}
+
+// A save that fails part-way (here the file-size limit; a full disk alike)
+// leaves the old file whole and no half-written file beside it; a save that
+// succeeds keeps the file's mode.
+TEST_F(IniFile, FailedSaveLeavesTheOldFileWhole) {
+  std::string original = "; settings\r\n[Keys]\r\n";
+  for (int i = 0; i < 800; ++i) original += "key" + std::to_string(i) + "=value number " + std::to_string(i) + "\r\n";
+  ASSERT_GT(original.size(), 16000u);
+  Put(original);
+  ASSERT_EQ(chmod(name_.c_str(), 0640), 0);
+  {
+    auto ini = Open();
+    ini->set_string("Keys", "key799", L"changed");
+    ScopedIgnoreSigxfsz no_signal;
+    ASSERT_TRUE(no_signal.ok());
+    ScopedLimit small_files(RLIMIT_FSIZE, 4096);
+    ASSERT_TRUE(small_files.ok());
+    ini.reset();
+  }
+  const std::string after = Bytes();
+  EXPECT_EQ(after.size(), original.size());
+  EXPECT_TRUE(after == original);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"t.ini"});
+  {
+    auto ini = Open();
+    ini->set_string("Keys", "key799", L"changed");
+  }
+  std::string changed = original;
+  changed.replace(changed.rfind("value number 799"), 16, "changed");
+  EXPECT_TRUE(Bytes() == changed);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"t.ini"});
+  struct stat info;
+  ASSERT_EQ(stat(name_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// A linked ini stays linked: the file the link names is replaced.
+TEST_F(IniFile, SaveThroughALinkReplacesItsTarget) {
+  ASSERT_EQ(mkdir((dir_ + "/real").c_str(), 0755), 0);
+  const std::string real = dir_ + "/real/t.ini";
+  std::ofstream(real, std::ios::binary) << "[A]\r\nx=1\r\n";
+  ASSERT_EQ(symlink("real/t.ini", name_.c_str()), 0);
+  {
+    auto ini = Open();
+    ini->set_string("A", "x", L"2");
+  }
+  struct stat info;
+  ASSERT_EQ(lstat(name_.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(Bytes(), "[A]\r\nx=2\r\n");
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"real", "t.ini"}));
 }
 
 TEST_F(IniFile, FolderInPlaceOfTheFile) {
