@@ -105,6 +105,21 @@ void xTWinClientSocketImpl::set_timeout(const int* ms) {
   transport_->set_timeout(&t);
 }
 
+void xTWinClientSocketImpl::attach_server() {
+  transport_->attach_server();
+  transport_->raise_attach_error();
+}
+
+void xTWinClientSocketImpl::abort() {
+  // Shutting both directions makes every poll on the descriptor return at
+  // once, on whichever thread waits; the descriptor itself stays open until
+  // the socket is deleted, so no other connection can inherit its number.
+  const SOCKET s = transport_->handle();
+  if (s != INVALID_SOCKET) ::shutdown(s, SHUT_RDWR);
+}
+
+void xTWinClientSocketImpl::shutdown_send() { transport_->shutdown_send(); }
+
 // ---- xTClientSocket ----
 
 xIClientSocket* xIClientSocket::Factory(const inet_address& local, int local_port,
@@ -129,8 +144,9 @@ xTClientSocket::xTClientSocket(const inet_address& local, int local_port,
 }
 
 xTClientSocket::xTClientSocket(xIClientSocketImpl* impl, const inet_address& peer, int peer_port,
-                               const xTSocketTimeouts* table)
-    : local_port_(0), remote_(peer), remote_port_(peer_port), impl_(impl) {
+                               const xTSocketTimeouts* table, bool attached)
+    : local_port_(0), remote_(peer), remote_port_(peer_port), impl_(impl),
+      handshake_pending_(!attached) {
   table_.reset(table->clone());
   impl_->set_timeout(table_->get(kTransportTimeout));
   impl_->local_name(&local_, &local_port_);
@@ -142,34 +158,88 @@ const int* xTClientSocket::timeout(int kind) const { return table_->get(kind); }
 void xTClientSocket::set_timeout(int kind, const int* ms) { table_->set(kind, ms); }
 int xTClientSocket::security_level() const { return impl_->security_level(); }
 
+void xTClientSocket::throw_if_aborted() const {
+  if (aborted_.load(std::memory_order_acquire)) throw socket_error("Socket operation aborted", WSAEINTR);
+}
+
+void xTClientSocket::abort() {
+  aborted_.store(true, std::memory_order_release);
+  impl_->abort();
+}
+
+void xTClientSocket::handshake() {
+  throw_if_aborted();
+  if (!handshake_pending_) return;
+  handshake_pending_ = false;
+  try {
+    impl_->attach_server();
+  } catch (const socket_error&) {
+    throw_if_aborted();
+    throw;
+  }
+  throw_if_aborted();
+}
+
+void xTClientSocket::shutdown_send() {
+  throw_if_aborted();
+  impl_->shutdown_send();
+}
+
 bool xTClientSocket::receive(socket_packet& packet) {
+  throw_if_aborted();
   impl_->reset_counters();
   int got = 0;
   const unsigned old = packet.size();
   while (got < kReceiveAtLeast) {
-    if (!impl_->wait_receive(table_->get(got == 0 ? kFirstReceiveTimeout : kReceiveTimeout))) {
-      return false;
+    bool ready;
+    try {
+      ready = impl_->wait_receive(table_->get(got == 0 ? kFirstReceiveTimeout : kReceiveTimeout));
+    } catch (const socket_error&) {
+      throw_if_aborted();
+      throw;
     }
+    throw_if_aborted();
+    if (!ready) return false;
     if (got == 0) packet.resize(old + kReceiveRoom);
-    got += impl_->receive(packet.wr_buffer() + old + got, kReceiveRoom - got);
+    got += receive_some(packet.wr_buffer() + old + got, kReceiveRoom - got);
   }
   packet.resize(old + static_cast<unsigned>(got));
   return true;
 }
 
 bool xTClientSocket::receive_exact(socket_packet& packet, int count) {
+  throw_if_aborted();
   if (count < 1) return true;
   const unsigned old = packet.size();
   int done = 0;
   bool first = true;
   for (;;) {
-    if (!impl_->wait_receive(table_->get(kReceiveTimeout))) return false;
+    bool ready;
+    try {
+      ready = impl_->wait_receive(table_->get(kReceiveTimeout));
+    } catch (const socket_error&) {
+      throw_if_aborted();
+      throw;
+    }
+    throw_if_aborted();
+    if (!ready) return false;
     if (first) {
       packet.resize(old + static_cast<unsigned>(count));
       first = false;
     }
-    done += impl_->receive(packet.wr_buffer() + old + done, count - done);
+    done += receive_some(packet.wr_buffer() + old + done, count - done);
     if (done >= count) return true;
+  }
+}
+
+int xTClientSocket::receive_some(char* buffer, int length) {
+  try {
+    const int n = impl_->receive(buffer, length);
+    throw_if_aborted();
+    return n;
+  } catch (const socket_error&) {
+    throw_if_aborted();
+    throw;
   }
 }
 
@@ -182,24 +252,34 @@ bool xTClientSocket::send_range(const socket_packet& packet, int offset, int len
 }
 
 bool xTClientSocket::send_all(const char* bytes, int length) {
+  throw_if_aborted();
   impl_->reset_counters();
   if (length <= 0) return true;
   int sent = 0;
   for (;;) {
-    if (!impl_->wait_send(table_->get(kSendTimeout))) return false;
-    sent += impl_->send(bytes + sent, length - sent);
+    try {
+      const bool ready = impl_->wait_send(table_->get(kSendTimeout));
+      throw_if_aborted();
+      if (!ready) return false;
+      sent += impl_->send(bytes + sent, length - sent);
+    } catch (const socket_error&) {
+      throw_if_aborted();
+      throw;
+    }
+    throw_if_aborted();
     if (sent >= length) return true;
   }
 }
 
 xIClientSocket* accepted_client_socket(xITransport* transport, const inet_address& peer,
-                                       int peer_port, const xTSocketTimeouts* table) {
+                                       int peer_port, const xTSocketTimeouts* table,
+                                       bool attached) {
   // The socket owns the implementation from its first member on, so that a
   // failure in its constructor still closes the connection.
   std::unique_ptr<xITransport> owned(transport);
   xIClientSocketImpl* impl = new xTWinClientSocketImpl(owned.get());
   owned.release();
-  return new xTClientSocket(impl, peer, peer_port, table);
+  return new xTClientSocket(impl, peer, peer_port, table, attached);
 }
 
 }  // namespace kel

@@ -9,8 +9,14 @@
 // that runs out gives false, not an error. Errors: kel::socket_error with the
 // Winsock code; the connection is unusable afterwards. The connect itself is
 // bounded only by the system's own connect time-out.
+//
+// One call may come from any thread while the socket lives: abort, which
+// wakes every wait of the socket at once and makes that operation and every
+// later one throw "Socket operation aborted" (WSAEINTR). The socket's owner
+// uses it to stop a connection's thread without waiting for its time-outs.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "kel/kel_socket2/inet_address.h"
@@ -40,6 +46,17 @@ class xIClientSocket {
   virtual bool receive(socket_packet& packet) = 0;
   virtual bool send(const socket_packet& packet) = 0;
   virtual bool send_range(const socket_packet& packet, int offset, int length) = 0;
+  // The TLS server handshake of a connection taken with
+  // xIServerSocket::accept_unattached, bounded by the operation time (kind 3)
+  // and logged as accept logs it; nothing for any other socket or a second
+  // call. A failed handshake throws the kel::socket_error "SSL attachment
+  // error: ..." that every later operation gives too.
+  virtual void handshake() = 0;
+  // Any thread: see the header comment.
+  virtual void abort() = 0;
+  // Ends the sending side after what was sent (a TLS session sends its close
+  // alert first): the peer reads the end of the stream. Reading goes on.
+  virtual void shutdown_send() = 0;
 
   static xIClientSocket* Factory(const inet_address& local, int local_port,
                                  const inet_address& remote, int remote_port, int security_level);
@@ -61,6 +78,10 @@ class xIClientSocketImpl {
   virtual int send(const char* buffer, int length) = 0;
   virtual int security_level() const = 0;
   virtual void set_timeout(const int* ms) = 0;
+  virtual void attach_server() = 0;
+  // Any thread; wakes the waits of the connection (the descriptor stays open).
+  virtual void abort() = 0;
+  virtual void shutdown_send() = 0;
 
   static xIClientSocketImpl* Factory(int security_level);
 };
@@ -83,6 +104,9 @@ class xTWinClientSocketImpl : public xIClientSocketImpl {
   int send(const char* buffer, int length) override;
   int security_level() const override;
   void set_timeout(const int* ms) override;
+  void attach_server() override;
+  void abort() override;
+  void shutdown_send() override;
 
  private:
   std::unique_ptr<xITransport> transport_;
@@ -93,9 +117,10 @@ class xTClientSocket : public xIClientSocket {
   // Connects (and runs the TLS client handshake above level 0).
   xTClientSocket(const inet_address& local, int local_port, const inet_address& remote,
                  int remote_port, int security_level);
-  // Takes an accepted connection.
+  // Takes an accepted connection; attached false leaves the TLS handshake
+  // to handshake().
   xTClientSocket(xIClientSocketImpl* impl, const inet_address& peer, int peer_port,
-                 const xTSocketTimeouts* table);
+                 const xTSocketTimeouts* table, bool attached = true);
   ~xTClientSocket() override;
   xTClientSocket(const xTClientSocket&) = delete;
   xTClientSocket& operator=(const xTClientSocket&) = delete;
@@ -111,9 +136,14 @@ class xTClientSocket : public xIClientSocket {
   bool receive(socket_packet& packet) override;
   bool send(const socket_packet& packet) override;
   bool send_range(const socket_packet& packet, int offset, int length) override;
+  void handshake() override;
+  void abort() override;
+  void shutdown_send() override;
 
  private:
   bool send_all(const char* bytes, int length);
+  int receive_some(char* buffer, int length);
+  void throw_if_aborted() const;
 
   inet_address local_;
   int local_port_;
@@ -123,10 +153,14 @@ class xTClientSocket : public xIClientSocket {
   // implementation, whose transport closes the connection.
   std::unique_ptr<xIClientSocketImpl> impl_;
   std::unique_ptr<xTSocketTimeouts> table_;
+  bool handshake_pending_ = false;
+  std::atomic<bool> aborted_{false};
 };
 
-// A client socket over an accepted connection; takes the transport.
+// A client socket over an accepted connection; takes the transport. With
+// attached false the transport's server handshake is still to come.
 xIClientSocket* accepted_client_socket(xITransport* transport, const inet_address& peer,
-                                       int peer_port, const xTSocketTimeouts* table);
+                                       int peer_port, const xTSocketTimeouts* table,
+                                       bool attached = true);
 
 }  // namespace kel

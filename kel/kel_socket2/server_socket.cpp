@@ -1,4 +1,5 @@
-// The listening socket: bind, listen, bounded accept with the handshake.
+// The listening socket: bind, listen, bounded accept with or without the
+// handshake.
 #include "kel/kel_socket2/server_socket.h"
 
 #include <sys/socket.h>
@@ -84,10 +85,14 @@ void xTServerSocket::set_accept_timeout(const int* ms) {
   accept_wait_.reset(ms != nullptr ? new int(*ms) : nullptr);
 }
 
-xIClientSocket* xTServerSocket::accept() {
+xIClientSocket* xTServerSocket::accept() { return accept_connection(true); }
+
+xIClientSocket* xTServerSocket::accept_unattached() { return accept_connection(false); }
+
+xIClientSocket* xTServerSocket::accept_connection(bool attach) {
   if (!impl_->wait(accept_wait_.get())) return nullptr;
   inet_address peer;
-  return impl_->accept(client_table_.get(), client_level_, peer, accept_wait_.get());
+  return impl_->accept(client_table_.get(), client_level_, peer, accept_wait_.get(), attach);
 }
 
 xTWinServerSocketImpl::~xTWinServerSocketImpl() {
@@ -116,7 +121,8 @@ bool xTWinServerSocketImpl::wait(const int* ms) {
 }
 
 xIClientSocket* xTWinServerSocketImpl::accept(const xTSocketTimeouts* table, int security_level,
-                                              inet_address& peer, const int* accept_wait) {
+                                              inet_address& peer, const int* accept_wait,
+                                              bool attach) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   int err = 0;
@@ -149,10 +155,10 @@ xIClientSocket* xTWinServerSocketImpl::accept(const xTSocketTimeouts* table, int
   }
   timeval t = ms_to_timeval(table->get(kTransportTimeout));
   transport->set_timeout(&t);
-  transport->attach_server();
+  if (attach) transport->attach_server();
   const int peer_port = ntohs(sa.sin_port);
   peer = inet_address(to_ip_addr(sa.sin_addr));
-  return accepted_client_socket(transport.release(), peer, peer_port, table);
+  return accepted_client_socket(transport.release(), peer, peer_port, table, attach);
 }
 
 }  // namespace kel

@@ -50,6 +50,11 @@ class xIServerSocket {
   virtual const int* client_timeout(int kind) const = 0;
   virtual void set_client_timeout(int kind, const int* ms) = 0;
   virtual xIClientSocket* accept() = 0;
+  // As accept, but a TLS connection comes back with its transport made and
+  // before its handshake, which the caller runs with
+  // xIClientSocket::handshake (on the connection's own thread, so that a
+  // silent peer holds up nobody else). Plain connections are complete.
+  virtual xIClientSocket* accept_unattached() = 0;
 
   // A backlog below 0 means 5.
   static xIServerSocket* Factory(int port, int backlog);
@@ -62,8 +67,9 @@ class xIServerSocketImpl {
   virtual void open(int* port, inet_address* address) = 0;
   virtual void listen(int backlog) = 0;
   virtual bool wait(const int* ms) = 0;
+  // attach false leaves the TLS handshake to the accepted socket's handshake().
   virtual xIClientSocket* accept(const xTSocketTimeouts* table, int security_level,
-                                 inet_address& peer, const int* accept_wait) = 0;
+                                 inet_address& peer, const int* accept_wait, bool attach) = 0;
 };
 
 class xTWinServerSocketImpl : public xIServerSocketImpl {
@@ -77,7 +83,7 @@ class xTWinServerSocketImpl : public xIServerSocketImpl {
   void listen(int backlog) override;
   bool wait(const int* ms) override;
   xIClientSocket* accept(const xTSocketTimeouts* table, int security_level, inet_address& peer,
-                         const int* accept_wait) override;
+                         const int* accept_wait, bool attach) override;
 
  private:
   SOCKET socket_ = INVALID_SOCKET;
@@ -100,8 +106,11 @@ class xTServerSocket : public xIServerSocket {
   const int* client_timeout(int kind) const override { return client_table_->get(kind); }
   void set_client_timeout(int kind, const int* ms) override { client_table_->set(kind, ms); }
   xIClientSocket* accept() override;
+  xIClientSocket* accept_unattached() override;
 
  private:
+  xIClientSocket* accept_connection(bool attach);
+
   int port_;
   inet_address address_;
   std::unique_ptr<int> accept_wait_;

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -365,6 +367,92 @@ TEST(TcpTransport, OwnsOneSocket) {
     EXPECT_EQ(e.GetSysCode(), 0);
   }
   EXPECT_EQ(t.handle(), s);
+}
+
+// What every operation gives once the socket was aborted.
+void ExpectAborted(const std::function<void()>& operation, const char* name) {
+  try {
+    operation();
+    ADD_FAILURE() << name << ": no error";
+  } catch (const socket_error& e) {
+    EXPECT_EQ(e.GetSysCode(), WSAEINTR) << name;
+    EXPECT_STREQ(e.what(), "Socket operation aborted (system code = 10004)") << name;
+  }
+}
+
+TEST_F(StreamSocket, AbortWakesAWaitingReceiveAndSendOnAnotherThread) {
+  RawPeer peer(server_->port());
+  auto c = accept_one();
+  ASSERT_NE(c, nullptr);
+  // Waits far beyond the test's own time limit: only the abort can end them.
+  int endless = 600000;
+  c->set_timeout(0, &endless);
+  c->set_timeout(2, &endless);
+  std::promise<void> receiving;
+  auto reader = std::async(std::launch::async, [&] {
+    receiving.set_value();
+    socket_packet p;
+    ExpectAborted([&] { c->receive(p); }, "receive");
+  });
+  receiving.get_future().wait();
+  c->abort();
+  reader.get();
+  // Every later operation throws at once; the descriptor is still open.
+  socket_packet p;
+  ExpectAborted([&] { c->receive(p); }, "receive after");
+  ExpectAborted([&] { c->receive_exact(p, 4); }, "receive_exact");
+  ExpectAborted([&] { c->send(p); }, "send");
+  ExpectAborted([&] { c->handshake(); }, "handshake");
+  ExpectAborted([&] { c->shutdown_send(); }, "shutdown_send");
+  // The peer sees the end of the stream.
+  EXPECT_TRUE(peer.read(1).empty());
+
+  // A send that waits for a peer who does not read.
+  RawPeer slow(server_->port());
+  auto s = accept_one();
+  ASSERT_NE(s, nullptr);
+  s->set_timeout(2, &endless);
+  auto writer = std::async(std::launch::async, [&] {
+    socket_packet out;
+    out.modify_data().assign(64 << 20, 'w');
+    ExpectAborted([&] { s->send(out); }, "blocked send");
+  });
+  // The abort may come before the send starts waiting, or during it.
+  s->abort();
+  writer.get();
+}
+
+TEST_F(StreamSocket, ShutdownSendEndsTheStreamAndReadingGoesOn) {
+  RawPeer peer(server_->port());
+  auto c = accept_one();
+  ASSERT_NE(c, nullptr);
+  socket_packet out;
+  out.modify_data().assign(40, 'a');
+  ASSERT_TRUE(c->send(out));
+  c->shutdown_send();
+  EXPECT_EQ(peer.read(41), std::vector<char>(40, 'a'));  // then the end of the stream
+  peer.send(32, 'b');
+  socket_packet in;
+  ASSERT_TRUE(c->receive(in));
+  EXPECT_EQ(in.get_data(), std::vector<char>(32, 'b'));
+  peer.close();
+  EXPECT_THROW(c->receive(in), socket_error);
+}
+
+TEST_F(StreamSocket, AcceptUnattachedGivesAPlainConnectionWhole) {
+  RawPeer peer(server_->port());
+  std::unique_ptr<xIClientSocket> c(server_->accept_unattached());
+  ASSERT_NE(c, nullptr);
+  c->handshake();  // nothing to do on a plain connection
+  c->handshake();
+  peer.send(32, 'x');
+  socket_packet in;
+  ASSERT_TRUE(c->receive(in));
+  EXPECT_EQ(in.size(), 32u);
+  int wait = 100;
+  server_->set_accept_timeout(&wait);
+  EXPECT_EQ(server_->accept_unattached(), nullptr);
+  EXPECT_NO_THROW(CheckServerSecurity(0));
 }
 
 TEST(AcceptFailure, PendingConnectionErrorsAreNoError) {

@@ -1,6 +1,8 @@
 // The plain TCP transport.
 #include "kel/kel_socket2/transport.h"
 
+#include <sys/socket.h>
+
 #include "kel/kel_socket2/socket_error.h"
 #include "kel/kel_socket2/socket_sys.h"
 
@@ -20,6 +22,10 @@ SOCKET xTTCPTransport::create_socket() {
   if (socket_ != INVALID_SOCKET) throw socket_error("Socket already created");
   socket_ = new_stream_socket();
   return socket_;
+}
+
+void xITransport::shutdown_send() {
+  if (handle() != INVALID_SOCKET) wsa::Shutdown(handle(), SHUT_WR);
 }
 
 int xTTCPTransport::wait_receive(const timeval* wait) { return select_readable(socket_, wait); }

@@ -35,6 +35,10 @@ class xITransport {
   virtual int security_level() const = 0;
   // The time allowed for one transport operation (TLS handshake, read, write).
   virtual void set_timeout(const timeval* time) = 0;
+  // Throws the recorded handshake failure, if any (TLS); nothing otherwise.
+  virtual void raise_attach_error() {}
+  // Ends the sending side; a TLS session sends its close alert first.
+  virtual void shutdown_send();
 
   static xITransport* Factory(SOCKET s, int security_level);
   static xITransport* Factory(int security_level);
@@ -64,5 +68,12 @@ class xTTCPTransport : public xITransport {
   std::uint32_t received_ = 0;
   std::uint32_t sent_ = 0;
 };
+
+// Throws kel::socket_error when the process-wide TLS settings cannot serve
+// connections at this level: the transport cannot be made (missing or
+// unusable files from level 3 on) or it holds no certificate with a matching
+// private key. Nothing at level 0 or less. A listener calls it when it
+// starts, so that bad settings fail the start instead of every connection.
+void CheckServerSecurity(int security_level);
 
 }  // namespace kel

@@ -60,6 +60,14 @@ xITransport* xITransport::Factory(SOCKET s, int security_level) {
 
 xITransport* xITransport::Factory(int security_level) { return Factory(INVALID_SOCKET, security_level); }
 
+void CheckServerSecurity(int security_level) {
+  if (security_level < 1) return;
+  std::unique_ptr<xITransport> made(xITransport::Factory(security_level));
+  if (!static_cast<xTSSLTransport*>(made.get())->can_serve()) {
+    throw socket_error("SSL server certificate or private key not usable");
+  }
+}
+
 // ---- construction and context ----
 
 xTSSLTransport::xTSSLTransport(SOCKET s, int level) : socket_(s), level_(level) {
@@ -514,6 +522,30 @@ int xTSSLTransport::send(const char* buffer, int length) {
 }
 
 // ---- shutdown ----
+
+bool xTSSLTransport::can_serve() const {
+  if (context_ == nullptr || SSL_CTX_get0_certificate(context_) == nullptr) return false;
+  before_call();
+  const bool ok = SSL_CTX_check_private_key(context_) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+void xTSSLTransport::shutdown_send() {
+  if (session_ != nullptr) {
+    const long long deadline = now_us() + to_us(operation_time_);
+    for (;;) {
+      before_call();
+      const int r = SSL_shutdown(session_);
+      if (r >= 0) break;  // the close alert went out
+      const int code = SSL_get_error(session_, r);
+      if (code == SSL_ERROR_WANT_WRITE && wait_for_want(code, deadline) > 0) continue;
+      log(1, error_text(code, wsa::CodeFromErrno(errno), nullptr));
+      break;
+    }
+  }
+  xITransport::shutdown_send();
+}
 
 void xTSSLTransport::close() {
   if (session_ != nullptr) {

@@ -56,8 +56,12 @@ class xTSSLTransport : public xITransport {
   int send(const char* buffer, int length) override;
   int security_level() const override { return level_; }
   void set_timeout(const timeval* time) override;
+  void raise_attach_error() override { throw_attach_error(); }
+  void shutdown_send() override;
 
   bool attach(bool server);
+  // The context holds a certificate and the private key that matches it.
+  bool can_serve() const;
   std::string cipher_text();
   std::string error_text(int code, int sys_code, const std::string* detail);
   void refresh_error_texts();

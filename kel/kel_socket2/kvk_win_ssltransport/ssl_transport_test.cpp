@@ -581,6 +581,119 @@ TEST_F(Tls, MissingFilesStopLevelThreeOnly) {
   EXPECT_EQ(log_text().find("Wr0ng-Pw-7"), std::string::npos);
 }
 
+TEST_F(Tls, AcceptUnattachedLeavesTheHandshakeToTheConnection) {
+  auto server = listen(3, 300);
+  // A silent TLS peer first: accept hands it out without waiting for it.
+  int silent = ConnectRaw(server->port());
+  std::unique_ptr<xIClientSocket> quiet(server->accept_unattached());
+  ASSERT_NE(quiet, nullptr);
+  EXPECT_EQ(quiet->security_level(), 3);
+  EXPECT_EQ(log_text().find("SSL_new is OK"), std::string::npos);
+  // A good client behind it is served while the first one is still pending
+  // (with room for a slow handshake in the sanitizer build).
+  int room = 10000;
+  server->set_client_timeout(3, &room);
+  RawTlsClient good(server->port(), true);
+  std::unique_ptr<xIClientSocket> s(server->accept_unattached());
+  ASSERT_NE(s, nullptr);
+  auto client_side = std::async(std::launch::async, [&] {
+    if (!good.handshake() || !good.write(kRequest)) return std::string();
+    return good.read();
+  });
+  s->handshake();
+  socket_packet in;
+  ASSERT_TRUE(s->receive(in));
+  EXPECT_EQ(Text(in), kRequest);
+  EXPECT_TRUE(SendText(*s, kAnswer));
+  EXPECT_EQ(client_side.get(), kAnswer);
+  EXPECT_NE(log_text().find("SSL_new is OK. SecurityLevel = 3"), std::string::npos);
+  EXPECT_NE(log_text().find("SSL attach is OK."), std::string::npos);
+  s->handshake();  // done already: nothing happens
+
+  // The silent one fails on its own handshake, bounded by the operation time,
+  // with the error that its first read gives too.
+  for (int round = 0; round < 2; ++round) {
+    try {
+      if (round == 0) {
+        quiet->handshake();
+      } else {
+        quiet->receive(in);
+      }
+      FAIL() << "no error";
+    } catch (const socket_error& e) {
+      EXPECT_EQ(e.GetSysCode(), 10060);
+      EXPECT_STREQ(e.what(), "SSL attachment error:  (system code = 10060)");
+    }
+  }
+  ::close(silent);
+}
+
+TEST_F(Tls, AbortEndsAHandshakeThatWaits) {
+  auto server = listen(3, 600000);
+  int silent = ConnectRaw(server->port());
+  std::unique_ptr<xIClientSocket> s(server->accept_unattached());
+  ASSERT_NE(s, nullptr);
+  auto shaking = std::async(std::launch::async, [&] {
+    try {
+      s->handshake();
+      return 0;
+    } catch (const socket_error& e) {
+      return e.GetSysCode();
+    }
+  });
+  s->abort();
+  EXPECT_EQ(shaking.get(), WSAEINTR);
+  ::close(silent);
+}
+
+TEST_F(Tls, ShutdownSendSendsTheCloseAlert) {
+  auto server = listen(1);
+  RawTlsClient client(server->port(), false);
+  auto client_side = std::async(std::launch::async, [&] {
+    if (!client.handshake()) return std::string("no handshake");
+    std::string got = client.read();
+    return got + "|" + client.read();  // the second read sees the close alert
+  });
+  std::unique_ptr<xIClientSocket> s(server->accept_unattached());
+  ASSERT_NE(s, nullptr);
+  s->handshake();
+  EXPECT_TRUE(SendText(*s, kAnswer));
+  s->shutdown_send();
+  EXPECT_EQ(client_side.get(), kAnswer + "|");
+}
+
+TEST_F(Tls, CheckServerSecurityByLevelAndFiles) {
+  for (int level : {1, 3, 5}) EXPECT_NO_THROW(CheckServerSecurity(level)) << level;
+  const test::sTPki& pki = test::Pki();
+  struct Case {
+    const char* what;
+    std::string cert, key, ca;
+    int level;
+    const char* error;
+  } cases[] = {
+      {"no files at the default level", "", "", "", 5, "SSL certificate file not found: "},
+      {"no files at level 1", "", "", "", 1, "SSL server certificate or private key not usable"},
+      {"key of another certificate", pki.server_cert, pki.client_key, pki.ca, 2,
+       "SSL server certificate or private key not usable"},
+      {"missing CA at level 3", pki.server_cert, pki.server_key, "/nonexistent/ca.pem", 3,
+       "CA file not found: /nonexistent/ca.pem"},
+  };
+  for (const Case& c : cases) {
+    sTSocketSecurityParam p;
+    p.cert_file = test::Wide(c.cert);
+    p.key_file = test::Wide(c.key);
+    p.ca_file = test::Wide(c.ca);
+    SetSocketSecurityParams(p);
+    try {
+      CheckServerSecurity(c.level);
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const socket_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << c.what << ": " << e.what();
+    }
+  }
+  EXPECT_NO_THROW(CheckServerSecurity(0));
+}
+
 TEST_F(TlsBare, FactoryByLevel) {
   for (int level : {0, -1}) {
     std::unique_ptr<xITransport> t(xITransport::Factory(level));
