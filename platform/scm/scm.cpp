@@ -67,6 +67,7 @@ struct Handle {
   std::string root;
   std::string key;  // service handles
   std::string id;
+  bool damaged = false;  // opened on a damaged folder: only DeleteService works
 };
 
 std::mutex g_handles_mu;
@@ -141,6 +142,10 @@ bool NameOf(LPCWSTR name, std::wstring* out) {
 // The configuration behind a service handle; ERROR_SERVICE_MARKED_FOR_DELETE
 // once the service it was opened on has been removed.
 std::optional<Config> ConfigOf(const Handle& h, const Database& db) {
+  if (h.damaged) {
+    SetLastError(ERROR_INVALID_DATA);
+    return std::nullopt;
+  }
   auto c = db.ReadConfig(h.key);
   if (!c || c->id != h.id) {
     SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
@@ -175,6 +180,7 @@ DWORD CheckSettings(DWORD service_type, DWORD start_type, DWORD error_control, L
     if (error_control > SERVICE_ERROR_CRITICAL) return ERROR_INVALID_PARAMETER;
   }
   if (path ? *path == L'\0' : creating) return ERROR_INVALID_PARAMETER;
+  if (path && !scm::store::StoresWhole(path)) return ERROR_INVALID_PARAMETER;
   if (group && *group) return ERROR_INVALID_PARAMETER;
   if (tag_id) return ERROR_INVALID_PARAMETER;
   if (dependencies && *dependencies) return ERROR_INVALID_PARAMETER;
@@ -369,6 +375,10 @@ BOOL StartCommon(SC_HANDLE service, const std::vector<std::wstring>& args) {
     scm::store::ChildMsg m{};
     long n = scm::store::RecvPacket(sv[0], &m, sizeof m, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (n < 0 && errno == ETIMEDOUT) continue;
+    // A process that ends with the start arguments unread resets the pair:
+    // that is told once, ahead of what the process sent before it ended
+    // (exec's refusal), which is still to be read.
+    if (n < 0 && errno == ECONNRESET) continue;
     if (n <= 0) {
       failure = ERROR_PROCESS_ABORTED;  // ended before its dispatcher connected
     } else if (n == sizeof m && m.kind == scm::store::kMsgPid) {
@@ -607,13 +617,17 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD access) {
   Database db(m->root);
   std::string key = scm::store::KeyOf(n);
   auto c = db.ReadConfig(key);
-  if (!c || scm::store::FoldCase(c->name) != scm::store::FoldCase(n))
+  // A damaged folder holds the name's place: a handle on it lets
+  // DeleteService clear it.
+  bool damaged = db.IsDamaged(key);
+  if (!damaged && (!c || scm::store::FoldCase(c->name) != scm::store::FoldCase(n)))
     return FailHandle(ERROR_SERVICE_DOES_NOT_EXIST);
   auto h = std::make_shared<Handle>();
   h->kind = Handle::kService;
   h->root = m->root;
   h->key = key;
-  h->id = c->id;
+  h->id = damaged ? std::string() : c->id;
+  h->damaged = damaged;
   h->access = MapGeneric(access, true);
   if (!MayGrant(db, h->access, true)) return FailHandle(ERROR_ACCESS_DENIED);
   return AddHandle(std::move(h));
@@ -634,7 +648,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR name, LPCWSTR display_name, 
   std::wstring n;
   if (!NameOf(name, &n)) return FailHandle(ERROR_INVALID_NAME);
   std::wstring display = display_name && *display_name ? display_name : n;
-  if (display.size() > 256) return FailHandle(ERROR_INVALID_NAME);
+  if (display.size() > 256 || !scm::store::StoresWhole(display)) return FailHandle(ERROR_INVALID_NAME);
   if (DWORD e = CheckSettings(service_type, start_type, error_control, binary_path, load_order_group,
                               tag_id, dependencies, start_name, true))
     return FailHandle(e);
@@ -678,6 +692,15 @@ BOOL DeleteService(SC_HANDLE service) {
   Database db(h->root);
   FileLock dblock;
   if (!dblock.Lock(db.DbLockPath(), FileLock::kExclusive, true)) return Fail(ERROR_ACCESS_DENIED);
+  if (h->damaged) {
+    // Removed at once, or not at all: there is no configuration to mark.
+    // Gone or whole again since the handle was opened: not ours to remove.
+    if (!db.IsDamaged(h->key)) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    if (db.IsAlive(h->key)) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+    if (!db.RemoveService(h->key)) return Fail(ERROR_ACCESS_DENIED);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
   auto c = ConfigOf(*h, db);
   if (!c) return FALSE;
   if (c->marked_for_delete) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
@@ -810,7 +833,8 @@ BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD service_type, DWORD start_typ
   if (DWORD e = CheckSettings(service_type, start_type, error_control, binary_path, load_order_group,
                               tag_id, dependencies, start_name, false))
     return Fail(e);
-  if (display_name && std::wstring(display_name).size() > 256) return Fail(ERROR_INVALID_NAME);
+  if (display_name && (std::wstring(display_name).size() > 256 || !scm::store::StoresWhole(display_name)))
+    return Fail(ERROR_INVALID_NAME);
   Database db(h->root);
   FileLock dblock;
   if (!dblock.Lock(db.DbLockPath(), FileLock::kExclusive, true)) return Fail(ERROR_ACCESS_DENIED);

@@ -19,7 +19,9 @@
 //
 // Texts: the W calls take and give wchar_t strings of UTF-16 units, the A
 // calls Windows-1251 bytes. Service names compare case-insensitively (Latin,
-// Latin-1 and Cyrillic letters); a name with '/' or '\' is refused.
+// Latin-1 and Cyrillic letters); a name with '/' or '\' is refused, and so
+// is a name or display name that UTF-8 cannot hold unchanged (an unpaired
+// surrogate), which could never be found again.
 //
 // Rights: every right that changes a service or the database (create,
 // start, stop, pause, interrogate, user controls, change, delete, full
@@ -203,7 +205,9 @@ SC_HANDLE OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD access);
 
 // Opens a service of the database. ERROR_SERVICE_DOES_NOT_EXIST when there
 // is none of that name, ERROR_INVALID_NAME for a name that is empty, too
-// long or holds '/' or '\'.
+// long or holds '/' or '\'. A damaged service folder (its configuration
+// missing or unreadable) opens too: every call on that handle but
+// DeleteService fails with ERROR_INVALID_DATA.
 SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD access);
 SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR name, DWORD access);
 
@@ -219,7 +223,9 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR name, LPCWSTR display_name, 
                          LPCWSTR dependencies, LPCWSTR start_name, LPCWSTR password);
 
 // Removes a stopped service at once; a running one is marked and removed
-// when its process ends (ERROR_SERVICE_MARKED_FOR_DELETE until then).
+// when its process ends (ERROR_SERVICE_MARKED_FOR_DELETE until then). A
+// damaged folder is removed at once, unless a process holds it
+// (ERROR_SERVICE_ALREADY_RUNNING).
 BOOL DeleteService(SC_HANDLE service);
 
 // Starts the service and returns once its dispatcher has connected.
@@ -293,7 +299,8 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR name, LPHANDLER_FUNCTI
 
 // Records the service's status (ERROR_INVALID_DATA for a state outside 1-7,
 // ERROR_INVALID_HANDLE outside a running dispatcher). Any transition is
-// accepted.
+// accepted until STOPPED; every report after STOPPED is refused with
+// ERROR_INVALID_HANDLE, since no control is served after it.
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status);
 
 namespace scm {

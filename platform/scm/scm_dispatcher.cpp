@@ -280,16 +280,19 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR /*name*/, LPHANDLER_FU
 
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status) {
   std::lock_guard<std::mutex> lock(g.mu);
-  if (handle != kStatusHandle || !g.running) return Fail(ERROR_INVALID_HANDLE);
+  // After STOPPED no control is served any more: a later report would
+  // record a service that nobody can stop, or bury the stop's exit codes.
+  if (handle != kStatusHandle || !g.running || g.stopped) return Fail(ERROR_INVALID_HANDLE);
   if (!status) return Fail(ERROR_INVALID_PARAMETER);
   if (status->dwCurrentState < SERVICE_STOPPED || status->dwCurrentState > SERVICE_PAUSED)
     return Fail(ERROR_INVALID_DATA);
   g.status = *status;
-  if (!RecordLocked()) return Fail(ERROR_ACCESS_DENIED);
-  if (status->dwCurrentState == SERVICE_STOPPED && !g.stopped) {
+  bool recorded = RecordLocked();
+  if (status->dwCurrentState == SERVICE_STOPPED) {  // ends the dispatcher even unrecorded
     g.stopped = true;
     Wake('S');
   }
+  if (!recorded) return Fail(ERROR_ACCESS_DENIED);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

@@ -47,12 +47,14 @@ std::wstring FoldCase(const std::wstring& text) {
   return out;
 }
 
+bool StoresWhole(const std::wstring& text) { return Utf8ToUtf16(Utf16ToUtf8(text)) == text; }
+
 bool IsValidServiceName(const std::wstring& name) {
   if (name.empty() || name.size() > 256) return false;
   if (name == L"." || name == L"..") return false;
   for (wchar_t c : name)
     if (c == L'/' || c == L'\\' || c == L'\0') return false;
-  return true;
+  return StoresWhole(name);
 }
 
 std::string KeyOf(const std::wstring& name) {
@@ -235,8 +237,15 @@ bool FlockRetry(int fd, int op) {
   return true;
 }
 
-// Removes a folder tree that this layer made (plain files and sockets).
+// Removes a folder tree that this layer made (plain files and sockets);
+// a link is removed, not followed.
 void RemoveTree(const std::string& dir) {
+  struct stat top;
+  if (::lstat(dir.c_str(), &top) != 0) return;
+  if (!S_ISDIR(top.st_mode)) {
+    ::unlink(dir.c_str());
+    return;
+  }
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
       std::string n = e->d_name;
@@ -379,6 +388,13 @@ std::optional<Config> Database::ReadConfig(const std::string& key) const {
   auto text = ReadFile(ServiceDir(key) + "/config");
   if (!text) return std::nullopt;
   return ParseConfig(*text);
+}
+
+bool Database::IsDamaged(const std::string& key) const {
+  struct stat st;
+  if (::lstat(ServiceDir(key).c_str(), &st) != 0) return false;
+  auto c = S_ISDIR(st.st_mode) ? ReadConfig(key) : std::nullopt;
+  return !c || KeyOf(c->name) != key;
 }
 
 bool Database::WriteConfig(const std::string& key, const Config& c) const {

@@ -37,8 +37,12 @@ std::wstring Utf8ToUtf16(const std::string& text);
 // Case folding for names: Latin, Latin-1 and Cyrillic capitals to small.
 std::wstring FoldCase(const std::wstring& text);
 
+// Whether UTF-8 holds the text unchanged: no unpaired surrogate, no unit
+// beyond U+FFFF. Texts that fail would be stored changed.
+bool StoresWhole(const std::wstring& text);
+
 // A service name that may be stored: 1 to 256 units, no '/' or '\', no NUL,
-// not "." or "..".
+// not "." or "..", and stored whole.
 bool IsValidServiceName(const std::wstring& name);
 
 // The folder name of a service: the folded name in UTF-8, or for a name of
@@ -113,6 +117,10 @@ class Database {
   bool EnsureFolders() const;
 
   std::optional<Config> ReadConfig(const std::string& key) const;
+  // A service folder (or anything else at its place) without a readable
+  // configuration of its own: missing, unreadable, or naming another folder.
+  // No service is there, but its place is taken until it is removed.
+  bool IsDamaged(const std::string& key) const;
   bool WriteConfig(const std::string& key, const Config& c) const;
   std::vector<std::string> Keys() const;
 
@@ -120,7 +128,8 @@ class Database {
   // errno EEXIST when the key is taken.
   bool CreateService(const Config& c) const;
   // Removes a service folder: renamed out of the way first, so that it
-  // vanishes at once for every reader.
+  // vanishes at once for every reader. What is not a folder (a link, a
+  // file) is removed itself, never what it points to.
   bool RemoveService(const std::string& key) const;
 
   // The status record as stored.

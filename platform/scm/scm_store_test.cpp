@@ -15,7 +15,8 @@ TEST(ScmStore, NamesFoldAndValidate) {
     const wchar_t* name;
     bool valid;
   } cases[] = {{L"Tarnvale2", true}, {L"a b.c", true}, {L".hidden", true}, {L"", false},
-               {L".", false},        {L"..", false},   {L"a/b", false},    {L"a\\b", false}};
+               {L".", false},        {L"..", false},   {L"a/b", false},    {L"a\\b", false},
+               {L"x\xD83D\xDE00", true}, {L"x\xD83D", false}, {L"\xDE00x", false}};
   for (const auto& c : cases) EXPECT_EQ(IsValidServiceName(c.name), c.valid) << Utf16ToUtf8(c.name);
   EXPECT_TRUE(IsValidServiceName(std::wstring(256, L'x')));
   EXPECT_FALSE(IsValidServiceName(std::wstring(257, L'x')));

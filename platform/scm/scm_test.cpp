@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -204,11 +205,23 @@ TEST_F(ScmTest, InstallErrors) {
       {L"..", nullptr, ERROR_INVALID_NAME},            //
       {L"First", nullptr, ERROR_DUPLICATE_SERVICE_NAME},  // another's display name
       {L"Two", L"one", ERROR_DUPLICATE_SERVICE_NAME},     // another's name
+      // Texts that UTF-8 cannot hold would be stored changed: a name that
+      // could never be opened again.
+      {L"Lone\xD800", nullptr, ERROR_INVALID_NAME},        //
+      {L"\xDC00Low", nullptr, ERROR_INVALID_NAME},         //
+      {L"Swapped\xDE00\xD83D", nullptr, ERROR_INVALID_NAME},  //
+      {L"Four", L"Display\xD800", ERROR_INVALID_NAME},     //
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Install(c.name, "", SERVICE_DEMAND_START, c.display), nullptr) << scm::store::Utf16ToUtf8(c.name);
     EXPECT_EQ(GetLastError(), c.error) << scm::store::Utf16ToUtf8(c.name);
   }
+  // A character beyond U+FFFF, as a surrogate pair, is a name like any other.
+  const std::wstring pair = L"Smile\xD83D\xDE00";
+  ASSERT_NE(Install(pair), nullptr) << GetLastError();
+  SC_HANDLE again = OpenServiceW(mgr_, pair.c_str(), SERVICE_QUERY_STATUS);
+  EXPECT_NE(again, nullptr) << GetLastError();
+  CloseServiceHandle(again);
   EXPECT_EQ(OpenServiceW(mgr_, L"Missing", SERVICE_QUERY_STATUS), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
   EXPECT_EQ(OpenServiceW(mgr_, L"x/..", SERVICE_QUERY_STATUS), nullptr);
@@ -442,24 +455,35 @@ TEST_F(ScmTest, StopWhileStartingStoppingAndBack) {
 }
 
 TEST_F(ScmTest, StartFailures) {
-  std::string plain = root_ + "/plain";
-  std::ofstream(plain) << "not a program\n";
-  chmod(plain.c_str(), 0644);
+  auto file = [this](const char* name, const char* text, mode_t mode) {
+    std::string p = root_ + "/" + name;
+    std::ofstream(p) << text;
+    chmod(p.c_str(), mode);
+    return p;
+  };
   struct Case {
     const wchar_t* name;
     std::string path;
     DWORD error;
+    bool launched;  // refused after the process was made: the record says why
   } cases[] = {
-      {L"Missing", root_ + "/nothing-here", ERROR_FILE_NOT_FOUND},
-      {L"Plain", plain, ERROR_ACCESS_DENIED},
-      {L"Exits", Link("svc_exit"), ERROR_PROCESS_ABORTED},
+      {L"Missing", root_ + "/nothing-here", ERROR_FILE_NOT_FOUND, false},
+      {L"Plain", file("plain", "not a program\n", 0644), ERROR_ACCESS_DENIED, false},
+      {L"Exits", Link("svc_exit"), ERROR_PROCESS_ABORTED, true},
+      // These pass the checks before the start and are refused by exec:
+      // its report must win over the end of the process.
+      {L"Text", file("text", "not a program either\n", 0755), ERROR_ACCESS_DENIED, true},
+      {L"Script", file("script", "#!/nonexistent/interpreter\n", 0755), ERROR_FILE_NOT_FOUND, true},
   };
   for (const auto& c : cases) {
     SC_HANDLE h = Install(c.name, c.path);
     ASSERT_NE(h, nullptr);
-    EXPECT_FALSE(Start(h));
-    EXPECT_EQ(GetLastError(), c.error) << c.path;
-    EXPECT_EQ(Query(h).dwCurrentState, SERVICE_STOPPED) << c.path;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      EXPECT_FALSE(Start(h));
+      EXPECT_EQ(GetLastError(), c.error) << c.path << " attempt " << attempt;
+      EXPECT_EQ(Query(h).dwCurrentState, SERVICE_STOPPED) << c.path;
+      EXPECT_EQ(Query(h).dwWin32ExitCode, c.launched ? c.error : 0u) << c.path;
+    }
   }
 
   SC_HANDLE off = Install(L"Off", "", SERVICE_DISABLED);
@@ -507,6 +531,35 @@ TEST_F(ScmTest, MainReturningWithoutStoppedIsRecorded) {
   ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
   for (int i = 0; i < 200 && scm::store::Database(root_).IsAlive("svc"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(scm::store::Database(root_).IsAlive("svc"));  // the dispatcher returned
+}
+
+TEST_F(ScmTest, ReportsAfterStoppedAreRefused) {
+  // Once STOPPED is recorded the dispatcher serves no more controls, so a
+  // later report could leave a service that cannot be stopped, or bury the
+  // exit codes of its stop. Either thread may be the one that reports late.
+  struct Case {
+    const wchar_t* mode;
+    DWORD specific;  // the exit code the STOPPED report carried
+  } cases[] = {{L"latepending", 9}, {L"laterunning", 8}};
+  SC_HANDLE h = Install(L"Svc");
+  ASSERT_NE(h, nullptr);
+  for (const auto& c : cases) {
+    const std::string mode = scm::store::Utf16ToUtf8(c.mode);
+    std::remove((root_ + "/late.txt").c_str());
+    ASSERT_TRUE(Start(h, {c.mode})) << GetLastError();
+    ASSERT_TRUE(WaitState(h, SERVICE_RUNNING)) << mode;
+    SERVICE_STATUS s{};
+    ControlService(h, SERVICE_CONTROL_STOP, &s);
+    ASSERT_TRUE(WaitState(h, SERVICE_STOPPED)) << mode;
+    scm::store::Database db(root_);
+    for (int i = 0; i < 500 && db.IsAlive("svc"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(db.IsAlive("svc")) << mode << ": the dispatcher returned";
+    EXPECT_EQ(ReadText(root_ + "/late.txt"), std::to_string(ERROR_INVALID_HANDLE)) << mode;
+    s = Query(h);
+    EXPECT_EQ(s.dwCurrentState, SERVICE_STOPPED) << mode;
+    EXPECT_EQ(s.dwWin32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR) << mode;
+    EXPECT_EQ(s.dwServiceSpecificExitCode, c.specific) << mode;
+  }
 }
 
 TEST_F(ScmTest, KilledServiceReadsAsStopped) {
@@ -731,12 +784,19 @@ TEST_F(ScmTest, BootCommandStartsAutomaticServices) {
   EXPECT_NE(out.find("ByHand"), std::string::npos) << out;
   out = RunTool(tool, "show byhand", &rc);
   EXPECT_EQ(rc, 0);
+  EXPECT_NE(out.find("name:               ByHand\n"), std::string::npos) << out;  // as installed
   EXPECT_NE(out.find("start type:         demand"), std::string::npos) << out;
   out = RunTool(tool, "show Nobody", &rc);
   EXPECT_EQ(rc, 1);
   EXPECT_NE(out.find("does not exist"), std::string::npos) << out;
-  EXPECT_EQ(RunTool(tool, "", &rc).find("usage"), 0u);
-  EXPECT_EQ(rc, 2);
+  struct Usage {
+    const char* args;
+    int rc;
+  } usages[] = {{"", 2}, {"show", 2}, {"list extra", 2}, {"--help", 0}, {"-h", 0}};
+  for (const auto& u : usages) {
+    EXPECT_EQ(RunTool(tool, u.args, &rc).find("usage"), 0u) << u.args;
+    EXPECT_EQ(rc, u.rc) << u.args;
+  }
 
   SERVICE_STATUS s{};
   ASSERT_TRUE(WaitState(a, SERVICE_RUNNING));
@@ -854,6 +914,111 @@ TEST_F(ScmTest, OtherUsersCanNeitherHoldNorFakeTheLocks) {
   EXPECT_EQ(first_failed, 0);
   EXPECT_EQ(db.ReadStatusRaw("svc").status.dwCurrentState, SERVICE_RUNNING);  // nobody wrote it
   EXPECT_EQ(Query(h).dwCurrentState, SERVICE_STOPPED);
+}
+
+TEST_F(ScmTest, BootAsAnotherUserTriesOnlyAutomaticServices) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  ASSERT_NE(Install(L"AutoOne", "", SERVICE_AUTO_START), nullptr);
+  ASSERT_NE(Install(L"ByHand", "", SERVICE_DEMAND_START), nullptr);
+  ASSERT_NE(Install(L"Off", "", SERVICE_DISABLED), nullptr);
+  std::string tool = ProgramFolder() + "/tarn-scm";
+  std::string out;
+  int rc = -1;
+  int first_failed = AsNobody([&] {
+    out = RunTool(tool, "boot", &rc);
+    if (rc != 1) return 1;
+    if (out.find("AutoOne: Access is denied.") == std::string::npos) return 2;
+    if (out.find("ByHand") != std::string::npos || out.find("Off") != std::string::npos) return 3;
+    return 0;
+  });
+  EXPECT_EQ(first_failed, 0);
+}
+
+TEST_F(ScmTest, DamagedServiceFoldersCanBeRemoved) {
+  // What a crash, a full disk or a hand can leave: no configuration, one
+  // that cannot be read, one of another service, a file, a link.
+  std::string services = root_ + "/services";
+  std::string outside = root_ + "/outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside + "/keep") << "x";
+  struct Case {
+    const wchar_t* name;
+    std::function<void(const std::string& dir)> damage;
+  } cases[] = {
+      {L"NoConfig", [](const std::string& dir) { std::remove((dir + "/config").c_str()); }},
+      {L"Garbage", [](const std::string& dir) { std::ofstream(dir + "/config") << "\x01\x02 not a config"; }},
+      {L"Moved", [&](const std::string& dir) { std::filesystem::rename(services + "/other", dir); }},
+      {L"File", [](const std::string& dir) { std::ofstream(dir) << "stray"; }},
+      {L"Link", [&](const std::string& dir) { std::filesystem::create_directory_symlink(outside, dir); }},
+  };
+  std::string tool = ProgramFolder() + "/tarn-scm";
+  for (const auto& c : cases) {
+    const std::string name = scm::store::Utf16ToUtf8(c.name);
+    const std::string key = scm::store::KeyOf(c.name);
+    std::string dir = services + "/" + key;
+    SC_HANDLE made = Install(c.name);
+    ASSERT_NE(made, nullptr) << name;
+    if (name == "Moved") {
+      ASSERT_NE(Install(L"Other"), nullptr);
+      std::filesystem::remove_all(dir);
+    } else if (name == "File" || name == "Link") {
+      std::filesystem::remove_all(dir);
+    }
+    c.damage(dir);
+
+    // No service, but the name's place is taken.
+    DWORD needed = 0, count = 0;
+    std::vector<ENUM_SERVICE_STATUSW> buf(16);
+    ASSERT_TRUE(EnumServicesStatusW(mgr_, SERVICE_WIN32, SERVICE_STATE_ALL, buf.data(),
+                                    static_cast<DWORD>(buf.size() * sizeof buf[0]), &needed, &count, nullptr));
+    for (DWORD i = 0; i < count; ++i) EXPECT_NE(std::wstring(buf[i].lpServiceName), c.name) << name;
+    EXPECT_EQ(Install(c.name), nullptr) << name;
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_EXISTS) << name;
+    int rc = -1;
+    std::string out = RunTool(tool, "list", &rc);
+    EXPECT_EQ(rc, 0) << name;
+    EXPECT_NE(out.find(key + std::string(24 - key.size() + 1, ' ') + "DAMAGED"), std::string::npos)
+        << name << "\n" << out;
+    out = RunTool(tool, "show " + name, &rc);
+    EXPECT_EQ(rc, 1) << name;
+    EXPECT_NE(out.find("DAMAGED"), std::string::npos) << name << "\n" << out;
+
+    // Only deletion works on it; then the name is free again.
+    SC_HANDLE h = OpenServiceW(mgr_, c.name, SERVICE_ALL_ACCESS);
+    ASSERT_NE(h, nullptr) << name << " " << GetLastError();
+    handles_.push_back(h);
+    SERVICE_STATUS s{};
+    EXPECT_FALSE(QueryServiceStatus(h, &s));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA) << name;
+    EXPECT_FALSE(Start(h));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA) << name;
+    ASSERT_TRUE(DeleteService(h)) << name << " " << GetLastError();
+    EXPECT_FALSE(DeleteService(h));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE) << name;
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) << name;
+    EXPECT_EQ(OpenServiceW(mgr_, c.name, SERVICE_QUERY_STATUS), nullptr) << name;
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST) << name;
+    EXPECT_NE(Install(c.name), nullptr) << name << " " << GetLastError();
+  }
+  EXPECT_EQ(ReadText(outside + "/keep"), "x");  // a link is removed, not followed
+}
+
+TEST(ScmInstall, TheBootUnitNamesTheInstalledCommand) {
+  char tmpl[] = "/tmp/scm_install.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string prefix = tmpl;
+  int rc = -1;
+  std::string out = RunTool(std::string(TARN_CMAKE_COMMAND) + " --install " TARN_BUILD_DIR " --component scm",
+                            "--prefix " + prefix, &rc);
+  ASSERT_EQ(rc, 0) << out;
+  std::string unit = ReadText(prefix + "/lib/systemd/system/tarn-scm-boot.service");
+  std::string program = prefix + "/bin/tarn-scm";
+  EXPECT_NE(unit.find("\nExecStart=" + program + " boot\n"), std::string::npos) << unit;
+  EXPECT_EQ(access(program.c_str(), X_OK), 0) << program;
+  out = RunTool(program, "--help", &rc);
+  EXPECT_EQ(rc, 0) << out;
+  std::filesystem::remove_all(prefix);
 }
 
 TEST_F(ScmTest, DispatcherOutsideTheManager) {

@@ -15,8 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -34,6 +36,22 @@ std::atomic<bool> g_stop{false};
 std::atomic<bool> g_release{false};
 std::wstring g_mode;
 
+// "latepending" and "laterunning": the main and the handler take turns.
+std::mutex g_turn_mu;
+std::condition_variable g_turn_cv;
+int g_turn = 0;
+
+void PassTurn(int to) {
+  std::lock_guard<std::mutex> lock(g_turn_mu);
+  g_turn = to;
+  g_turn_cv.notify_all();
+}
+
+void AwaitTurn(int turn) {
+  std::unique_lock<std::mutex> lock(g_turn_mu);
+  g_turn_cv.wait_for(lock, std::chrono::seconds(20), [turn] { return g_turn == turn; });
+}
+
 std::string Root() {
   const char* r = std::getenv("TARN_SCM_ROOT");
   return r ? r : "/tmp";
@@ -45,8 +63,31 @@ void Report(DWORD state, DWORD controls = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_S
   SetServiceStatus(g_handle, &g_status);
 }
 
+// A report after STOPPED; what SetServiceStatus answered goes to late.txt.
+void LateReport(DWORD state) {
+  g_status.dwCurrentState = state;
+  BOOL ok = SetServiceStatus(g_handle, &g_status);
+  std::ofstream(Root() + "/late.txt") << (ok ? 0u : static_cast<unsigned>(GetLastError()));
+}
+
 void Handler(DWORD control) {
   std::ofstream(Root() + "/controls.txt", std::ios::app) << control << "\n";
+  if (control == SERVICE_CONTROL_STOP && g_mode == L"latepending") {
+    // The main reports STOPPED with its codes, then this STOP_PENDING comes.
+    PassTurn(1);
+    AwaitTurn(2);
+    LateReport(SERVICE_STOP_PENDING);
+    PassTurn(3);
+    return;
+  }
+  if (control == SERVICE_CONTROL_STOP && g_mode == L"laterunning") {
+    // STOPPED from the handler, then the main goes on to report RUNNING.
+    g_status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    g_status.dwServiceSpecificExitCode = 8;
+    Report(SERVICE_STOPPED, 0);
+    PassTurn(1);
+    return;
+  }
   if (g_mode == L"slowhandler" && control == SERVICE_CONTROL_INTERROGATE)
     std::this_thread::sleep_for(std::chrono::seconds(2));
   switch (control) {
@@ -72,7 +113,8 @@ void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 // stopped; "failstart" stops during its start with a service-specific error;
 // "noreport" returns from main while RUNNING; "stuckstop" stays STOP_PENDING
 // until control 200; "noshutdown" does not accept SHUTDOWN; "slowhandler"
-// takes 2 s to answer INTERROGATE.
+// takes 2 s to answer INTERROGATE; "latepending" and "laterunning" report
+// again after STOPPED (see Handler).
 void ServiceMain(DWORD argc, LPWSTR* argv) {
   g_mode = argc > 1 ? argv[1] : L"normal";
   {
@@ -92,6 +134,20 @@ void ServiceMain(DWORD argc, LPWSTR* argv) {
     Report(SERVICE_RUNNING, g_mode == L"noshutdown" ? SERVICE_ACCEPT_STOP
                                                     : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
   if (g_mode == L"noreport") return;
+  if (g_mode == L"latepending") {
+    AwaitTurn(1);
+    g_status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    g_status.dwServiceSpecificExitCode = 9;
+    Report(SERVICE_STOPPED, 0);
+    PassTurn(2);
+    AwaitTurn(3);
+    return;
+  }
+  if (g_mode == L"laterunning") {
+    AwaitTurn(1);
+    LateReport(SERVICE_RUNNING);
+    return;
+  }
   for (int i = 0; i < 3000 && !g_stop; ++i) Sleep(10);  // bounded: 30 s at most
   Report(SERVICE_STOPPED, 0);
 }

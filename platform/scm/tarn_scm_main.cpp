@@ -1,12 +1,14 @@
 // tarn-scm: inspect the service database, and start the services that are
 // set to start automatically ("boot", run by the tarn-scm-boot unit).
 //
-//   tarn-scm list          every service: name, state, start type, pid, display name
+//   tarn-scm list          every service: name, state, start type, pid, display name;
+//                          damaged service folders last, as DAMAGED
 //   tarn-scm show NAME     one service's configuration and status record
 //   tarn-scm boot          start every automatic service that is stopped
+//   tarn-scm --help        this usage, on standard output
 //
 // The database is $TARN_SCM_ROOT, else /var/lib/tarnval2/scm. Exit codes:
-// 0 done, 1 a service call failed, 2 wrong usage.
+// 0 done, 1 a service call failed (or the service is damaged), 2 wrong usage.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -63,6 +65,7 @@ bool Enumerate(SC_HANDLE manager, DWORD state, std::vector<std::wstring>* names)
 
 struct Info {
   bool ok = false;
+  std::wstring name;  // as installed
   std::wstring display, path;
   DWORD start = 0, error_control = 0;
   SERVICE_STATUS status{};
@@ -79,6 +82,9 @@ Info Read(SC_HANDLE manager, const std::wstring& name) {
   if (QueryServiceConfigW(s, cfg, static_cast<DWORD>(buf.size() * sizeof buf[0]), &needed) &&
       QueryServiceStatus(s, &info.status)) {
     info.ok = true;
+    // The name as installed: the configuration holds it, the handle does not.
+    auto c = scm::store::Database(scm::RootFolder()).ReadConfig(scm::store::KeyOf(name));
+    info.name = c ? c->name : name;
     info.display = cfg->lpDisplayName;
     info.path = cfg->lpBinaryPathName;
     info.start = cfg->dwStartType;
@@ -104,6 +110,14 @@ int List(SC_HANDLE manager) {
     std::printf("%-24s %-16s %-8s %-8d %s\n", Utf8(n).c_str(), StateText(i.status.dwCurrentState),
                 StartText(i.start), static_cast<int>(PidOf(n)), Utf8(i.display).c_str());
   }
+  // Folders without a readable configuration of their own are no service,
+  // but they hold their name until DeleteService removes them.
+  scm::store::Database db(scm::RootFolder());
+  for (const auto& key : db.Keys()) {
+    if (db.IsDamaged(key))
+      std::printf("%-24s %-16s %-8s %-8s %s\n", key.c_str(), "DAMAGED", "-", "-",
+                  "(configuration missing or unreadable)");
+  }
   return 0;
 }
 
@@ -111,10 +125,16 @@ int Show(SC_HANDLE manager, const std::wstring& name) {
   SC_HANDLE probe = OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
   if (!probe) return Error("opening " + Utf8(name));
   CloseServiceHandle(probe);
+  std::string key = scm::store::KeyOf(name);
+  if (scm::store::Database(scm::RootFolder()).IsDamaged(key)) {
+    std::printf("folder:             %s\n", key.c_str());
+    std::printf("state:              DAMAGED (configuration missing or unreadable; DeleteService removes it)\n");
+    return 1;
+  }
   Info i = Read(manager, name);
   if (!i.ok) return Error("reading " + Utf8(name));
   const SERVICE_STATUS& s = i.status;
-  std::printf("name:               %s\n", Utf8(name).c_str());
+  std::printf("name:               %s\n", Utf8(i.name).c_str());
   std::printf("display name:       %s\n", Utf8(i.display).c_str());
   std::printf("program:            %s\n", Utf8(i.path).c_str());
   std::printf("start type:         %s (%u)\n", StartText(i.start), static_cast<unsigned>(i.start));
@@ -133,35 +153,37 @@ int Boot(SC_HANDLE manager) {
   if (!Enumerate(manager, SERVICE_INACTIVE, &names)) return Error("listing services");
   int rc = 0;
   for (const auto& n : names) {
-    SC_HANDLE s = OpenServiceW(manager, n.c_str(), SERVICE_QUERY_CONFIG | SERVICE_START);
+    // The start type first, with the rights every user has: only the
+    // services that are to be started need the right to start them.
+    Info i = Read(manager, n);
+    if (!i.ok || i.start != SERVICE_AUTO_START) continue;
+    SC_HANDLE s = OpenServiceW(manager, n.c_str(), SERVICE_START);
     if (!s) {
       rc = Error("opening " + Utf8(n));
       continue;
     }
-    Info i = Read(manager, n);
-    if (i.ok && i.start == SERVICE_AUTO_START) {
-      if (StartServiceW(s, 0, nullptr)) std::printf("started %s\n", Utf8(n).c_str());
-      else rc = Error("starting " + Utf8(n));
-    }
+    if (StartServiceW(s, 0, nullptr)) std::printf("started %s\n", Utf8(n).c_str());
+    else rc = Error("starting " + Utf8(n));
     CloseServiceHandle(s);
   }
   return rc;
 }
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: tarn-scm list | show NAME | boot\n"
+int Usage(FILE* to, int rc) {
+  std::fprintf(to,
+               "usage: tarn-scm list | show NAME | boot | --help\n"
                "  the service database is $TARN_SCM_ROOT, else /var/lib/tarnval2/scm\n");
-  return 2;
+  return rc;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage();
+  if (argc < 2) return Usage(stderr, 2);
   std::string cmd = argv[1];
+  if ((cmd == "--help" || cmd == "-h") && argc == 2) return Usage(stdout, 0);
   if (!((cmd == "list" && argc == 2) || (cmd == "show" && argc == 3) || (cmd == "boot" && argc == 2)))
-    return Usage();
+    return Usage(stderr, 2);
   DWORD access = SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE;
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, access);
   if (!manager) return Error("opening the service database " + scm::RootFolder());
