@@ -17,6 +17,7 @@ const std::vector<std::pair<DWORD, const char*>> kErrors = {
     {8, "Not enough storage is available to process this command."},
     {13, "The data is invalid."},
     {53, "The network path was not found."},
+    {67, "The network name cannot be found."},
     {85, "The local device name is already in use."},
     {87, "The parameter is incorrect."},
     {122, "The data area passed to a system call is too small."},
