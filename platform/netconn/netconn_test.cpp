@@ -145,7 +145,9 @@ TEST_F(NetConn, PathResolverReachesMappedFolders) {
     SCOPED_TRACE(kel::Utf16ToUtf8(c.path));
     std::string name;
     EXPECT_EQ(kel::PathToFileName(c.path, name), c.ok);
-    if (c.ok) EXPECT_EQ(name, dir_ + c.want);
+    if (c.ok) {
+      EXPECT_EQ(name, dir_ + c.want);
+    }
   }
 }
 

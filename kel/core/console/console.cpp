@@ -304,6 +304,12 @@ void ColorToAttr(int color, unsigned short& attributes) {
   set(color & Bright, FOREGROUND_INTENSITY);
 }
 
+bool IsTerminal() {
+  xTTerminal& t = xTTerminal::Get();
+  std::lock_guard<std::recursive_mutex> lock(t.mu);
+  return t.IsTerminal();
+}
+
 int GetColor() {
   xTTerminal& t = xTTerminal::Get();
   std::lock_guard<std::recursive_mutex> lock(t.mu);

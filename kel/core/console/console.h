@@ -105,6 +105,10 @@ std::string ToOem(const std::wstring& text);
 int AttrToColor(int attributes);
 void ColorToAttr(int color, unsigned short& attributes);
 
+// True when the standard output is a terminal (screen functions act);
+// false for a file or a pipe (they only keep their state).
+bool IsTerminal();
+
 // The current text colour; 7 (the terminal's own colour) until set.
 int GetColor();
 void SetColor(int color);
