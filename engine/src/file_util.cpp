@@ -21,6 +21,19 @@ namespace engine {
 namespace {
 std::atomic<int64_t> g_lock_wait_ms{5000};
 std::atomic<int> g_writes_before_failure{-1};
+std::atomic<int> g_failures{0};
+
+// The test seam: true when this write is to fail.
+bool NextWriteFails() {
+  const int n = g_writes_before_failure.load();
+  if (n < 0) return false;
+  if (n > 0) {
+    g_writes_before_failure.fetch_sub(1);
+    return false;
+  }
+  if (g_failures.fetch_sub(1) <= 1) g_writes_before_failure.store(-1);
+  return true;
+}
 
 [[noreturn]] void ThrowIo(const std::string& what, int err) {
   throw TableError(kErrIo, what + ": " + std::strerror(err));
@@ -99,7 +112,7 @@ bool ReadAt(int fd, void* buf, size_t size, uint64_t offset) {
 }
 
 void WriteAt(int fd, const void* buf, size_t size, uint64_t offset, const std::string& what) {
-  if (g_writes_before_failure.load() >= 0 && g_writes_before_failure.fetch_sub(1) == 0) ThrowIo("cannot write " + what, EIO);
+  if (NextWriteFails()) ThrowIo("cannot write " + what, EIO);
   const auto* p = static_cast<const char*>(buf);
   while (size > 0) {
     ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
@@ -174,7 +187,10 @@ std::vector<std::string> SiblingFiles(const std::string& path, const std::vector
   return found;
 }
 
-void FailWritesAfterForTesting(int n) { g_writes_before_failure.store(n); }
+void FailWritesAfterForTesting(int n, int failures) {
+  g_failures.store(failures);
+  g_writes_before_failure.store(n);
+}
 
 std::chrono::milliseconds DefaultLockWait() { return std::chrono::milliseconds(g_lock_wait_ms.load()); }
 void SetDefaultLockWait(std::chrono::milliseconds wait) { g_lock_wait_ms.store(wait.count()); }

@@ -73,8 +73,9 @@ std::string ExtensionOf(const std::string& name);
 // and whose extension is one of `extensions` (lower case, no dot).
 std::vector<std::string> SiblingFiles(const std::string& path, const std::vector<std::string>& extensions);
 
-// Test seam: the write after the next n writes fails with EIO (n < 0: never).
-void FailWritesAfterForTesting(int n);
+// Test seam: after the next n writes, `failures` writes fail with EIO
+// (n < 0: none).
+void FailWritesAfterForTesting(int n, int failures = 1);
 
 // The current lock wait of the format layers; the engine sets it.
 std::chrono::milliseconds DefaultLockWait();

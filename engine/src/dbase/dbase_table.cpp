@@ -142,6 +142,24 @@ std::string Truncated(const std::string& s, size_t chars) {
   return out;
 }
 
+// What is wrong with a field's type, width and decimals; empty when the
+// format allows them. New tables and writes to existing ones both need it:
+// the encoders rely on these widths.
+std::string WidthProblem(const Field& f) {
+  switch (f.native) {
+    case 'C': return f.length < 1 || f.length > kMaxChar ? "C fields hold 1 to 254 characters" : "";
+    case 'N':
+    case 'F':
+      return f.length < 1 || f.length > kMaxNumber || (f.decimals > 0 && f.decimals + 2 > f.length)
+                 ? "N fields are 1 to 20 characters wide, with room for the decimals"
+                 : "";
+    case 'D': return f.length != 8 ? "D fields are 8 wide" : "";
+    case 'L': return f.length != 1 ? "L fields are 1 wide" : "";
+    case 'M': return f.length != 10 ? "M fields are 10 wide" : "";
+    default: return "type is not available in dBASE tables";
+  }
+}
+
 class DbaseTable final : public TableFile {
  public:
   DbaseTable(const std::string& path, OpenMode mode, std::chrono::milliseconds wait)
@@ -219,6 +237,15 @@ class DbaseTable final : public TableFile {
   std::string ReadMemo(uint64_t block);
   void EncodeInto(const Row& values, char* rec, const std::string* old);
   void EncodeField(size_t i, const Value& v, char* dst, const std::string* old);
+  void EncodeText(const Field& f, const Value& v, char* dst);
+  void EncodeNumber(const Field& f, const Value& v, char* dst);
+  void EncodeMemo(size_t i, const Value& v, char* dst, const std::string* old);
+  std::string TableBytes(const Field& f, const std::string& utf8) const;
+  [[noreturn]] void TooLong(const Field& f, size_t got) const {
+    Fail(kErrValueDoesNotFit, "value of " + std::to_string(got) + " characters does not fit field " + f.name + " (" +
+                                  std::string(1, f.native) + " " + std::to_string(f.length) + ")");
+  }
+  [[noreturn]] void WrongKind(const Field& f) const { Fail(kErrValueDoesNotFit, "value of the wrong kind for field " + f.name); }
   uint32_t StageMemo(const std::string& bytes);
 
   [[noreturn]] void Fail(uint16_t code, const std::string& text) const {
@@ -319,6 +346,15 @@ void DbaseTable::Load() {
     fields_.push_back(std::move(f));
   }
   if (fields_.empty()) Fail(kErrBadFile, "has no fields");
+  // Writes go only into fields of widths that the format allows (another
+  // program may have made an N(120,100)); reads take any width but D's.
+  for (const Field& f : fields_) {
+    if (f.type == FieldType::Date && f.length != 8) Fail(kErrBadFile, "field " + f.name + ": D fields are 8 wide");
+    const std::string why = mode_ == OpenMode::Write ? WidthProblem(f) : std::string();
+    if (!why.empty())
+      Fail(kErrBadFieldDef, "field " + f.name + " (" + std::string(1, f.native) + " " + std::to_string(f.length) + "," +
+                                std::to_string(f.decimals) + "): " + why + "; writes refused");
+  }
   if (offset != record_size_) Fail(kErrBadFile, "record size does not match its fields");
   if (size < header_size_ + uint64_t{count_} * record_size_) Fail(kErrBadFile, "file is shorter than its records");
 
@@ -457,71 +493,50 @@ void DbaseTable::EncodeInto(const Row& values, char* rec, const std::string* old
   }
 }
 
+// Decimal text of a number for an N or F field, at most `cap` bytes (no
+// NUL); the length, or 0 when it does not fit in `cap`.
+size_t FormatNumber(const Value& v, uint16_t decimals, char* buf, size_t cap) {
+  char* const end = buf + cap;
+  char* at = buf;
+  auto whole = [&](int64_t n) {
+    auto r = std::to_chars(at, end, n);
+    if (r.ec != std::errc()) return false;
+    at = r.ptr;
+    // Digits of their own: a double would round integers beyond 2^53.
+    if (decimals == 0) return true;
+    if (static_cast<size_t>(end - at) < size_t{decimals} + 1) return false;
+    *at++ = '.';
+    std::memset(at, '0', decimals);
+    at += decimals;
+    return true;
+  };
+  if (auto* iv = std::get_if<int64_t>(&v)) return whole(*iv) ? static_cast<size_t>(at - buf) : 0;
+  if (auto* bv = std::get_if<bool>(&v)) return whole(*bv ? 1 : 0) ? static_cast<size_t>(at - buf) : 0;
+  const double d = std::get<double>(v);
+  // As printf's %.*f, without its cost on every row.
+  auto r = std::to_chars(buf, end, d, std::chars_format::fixed, decimals);
+  if (r.ec != std::errc()) return 0;
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  if (buf[0] == '-' && std::all_of(buf + 1, r.ptr, [](char c) { return c == '0' || c == '.'; })) {  // no "-0.00"
+    std::memmove(buf, buf + 1, n - 1);
+    --n;
+  }
+  return n;
+}
+
 void DbaseTable::EncodeField(size_t i, const Value& v, char* dst, const std::string* old) {
   const Field& f = fields_[i];
-  auto too_long = [&](size_t got) {
-    Fail(kErrValueDoesNotFit, "value of " + std::to_string(got) + " characters does not fit field " + f.name +
-                                  " (" + std::string(1, f.native) + " " + std::to_string(f.length) + ")");
-  };
-  auto wrong_kind = [&]() { Fail(kErrValueDoesNotFit, "value of the wrong kind for field " + f.name); };
-  auto to_bytes = [&](const std::string& utf8) {
-    bool lossy = false;
-    std::string bytes = FromUtf8(utf8, cp_, &lossy);
-    if (lossy)
-      Fail(kErrValueDoesNotFit, "field " + f.name + ": text has characters outside code page " + std::to_string(cp_));
-    return bytes;
-  };
   if (std::holds_alternative<std::monostate>(v)) {
     std::memset(dst, f.type == FieldType::Logical ? '?' : ' ', f.length);
     return;
   }
   switch (f.type) {
-    case FieldType::String: {
-      std::string text;
-      if (auto* s = std::get_if<std::string>(&v))
-        text = *s;
-      else if (auto* n = std::get_if<int64_t>(&v))
-        text = std::to_string(*n);
-      else
-        wrong_kind();
-      std::string bytes = to_bytes(text);
-      if (bytes.size() > f.length) too_long(Utf8Length(text));
-      std::memcpy(dst, bytes.data(), bytes.size());
-      return;
-    }
+    case FieldType::String: return EncodeText(f, v, dst);
     case FieldType::Number:
-    case FieldType::Float: {
-      char buf[64];
-      int n;
-      if (auto* iv = std::get_if<int64_t>(&v)) {
-        if (f.decimals == 0)
-          n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(*iv));
-        else  // digits of their own: a double would round integers beyond 2^53
-          n = std::snprintf(buf, sizeof buf, "%lld.%0*d", static_cast<long long>(*iv), static_cast<int>(f.decimals), 0);
-      } else if (auto* dv = std::get_if<double>(&v)) {
-        if (!std::isfinite(*dv)) Fail(kErrValueDoesNotFit, "field " + f.name + ": not a finite number");
-        if (std::fabs(*dv) >= 1e20) too_long(21);
-        // As printf's %.*f, without its cost on every row.
-        auto r = std::to_chars(buf, buf + sizeof buf - 1, *dv, std::chars_format::fixed, f.decimals);
-        if (r.ec != std::errc()) too_long(sizeof buf);
-        *r.ptr = 0;
-        n = static_cast<int>(r.ptr - buf);
-        if (buf[0] == '-' && std::strspn(buf + 1, "0.") == std::strlen(buf + 1)) {  // no "-0.00"
-          std::memmove(buf, buf + 1, static_cast<size_t>(n));
-          --n;
-        }
-      } else if (auto* bv = std::get_if<bool>(&v)) {
-        n = std::snprintf(buf, sizeof buf, "%.*f", f.decimals, *bv ? 1.0 : 0.0);
-      } else {
-        wrong_kind();
-      }
-      if (n < 0 || static_cast<size_t>(n) > f.length) too_long(static_cast<size_t>(n));
-      std::memcpy(dst + (f.length - n), buf, static_cast<size_t>(n));
-      return;
-    }
+    case FieldType::Float: return EncodeNumber(f, v, dst);
     case FieldType::Date: {
       auto* d = std::get_if<Date>(&v);
-      if (!d) wrong_kind();
+      if (!d) WrongKind(f);
       if (!ValidDate(*d)) Fail(kErrValueDoesNotFit, "field " + f.name + ": not a valid date");
       const int parts[] = {d->year / 100, d->year % 100, d->month, d->day};
       for (int k = 0; k < 4; ++k) {
@@ -531,46 +546,81 @@ void DbaseTable::EncodeField(size_t i, const Value& v, char* dst, const std::str
       return;
     }
     case FieldType::Logical: {
-      bool b;
+      bool b = false;
       if (auto* bv = std::get_if<bool>(&v))
         b = *bv;
       else if (auto* iv = std::get_if<int64_t>(&v))
         b = *iv != 0;
       else
-        wrong_kind();
+        WrongKind(f);
       dst[0] = b ? 'T' : 'F';
       return;
     }
-    case FieldType::Memo: {
-      std::string bytes;
-      if (auto* s = std::get_if<std::string>(&v))
-        bytes = to_bytes(*s);
-      else if (auto* b = std::get_if<Blob>(&v))
-        bytes = b->bytes;
-      else if (auto* n = std::get_if<int64_t>(&v))
-        bytes = std::to_string(*n);
-      else
-        wrong_kind();
-      if (bytes.find('\x1A') != std::string::npos)
-        Fail(kErrValueDoesNotFit, "field " + f.name + ": memo text may not hold byte 0x1A");
-      if (bytes.empty()) return;  // blanks: no block
-      if (old) {
-        // An unchanged memo keeps its blocks instead of growing the file.
-        Value was = Decode(i, old->data() + offsets_[i]);
-        if (auto* ws = std::get_if<std::string>(&was); ws && FromUtf8(*ws, cp_) == bytes) {
-          std::memcpy(dst, old->data() + offsets_[i], f.length);
-          return;
-        }
-      }
-      uint32_t block = StageMemo(bytes);
-      char buf[16];
-      int n = std::snprintf(buf, sizeof buf, "%10u", block);
-      std::memcpy(dst, buf, static_cast<size_t>(n));
+    case FieldType::Memo: return EncodeMemo(i, v, dst, old);
+    default: WrongKind(f);
+  }
+}
+
+void DbaseTable::EncodeText(const Field& f, const Value& v, char* dst) {
+  std::string text;
+  if (auto* s = std::get_if<std::string>(&v))
+    text = *s;
+  else if (auto* n = std::get_if<int64_t>(&v))
+    text = std::to_string(*n);
+  else
+    WrongKind(f);
+  std::string bytes = TableBytes(f, text);
+  if (bytes.size() > f.length) TooLong(f, Utf8Length(text));
+  std::memcpy(dst, bytes.data(), bytes.size());
+}
+
+void DbaseTable::EncodeNumber(const Field& f, const Value& v, char* dst) {
+  if (auto* dv = std::get_if<double>(&v)) {
+    if (!std::isfinite(*dv)) Fail(kErrValueDoesNotFit, "field " + f.name + ": not a finite number");
+    if (std::fabs(*dv) >= 1e20) TooLong(f, 21);
+  } else if (!std::holds_alternative<int64_t>(v) && !std::holds_alternative<bool>(v)) {
+    WrongKind(f);
+  }
+  // Only what was formatted is copied, and only when it fits the field.
+  char buf[64];
+  const size_t n = FormatNumber(v, f.decimals, buf, sizeof buf);
+  if (n == 0 || n > f.length) TooLong(f, n ? n : sizeof buf);
+  std::memcpy(dst + (f.length - n), buf, n);
+}
+
+void DbaseTable::EncodeMemo(size_t i, const Value& v, char* dst, const std::string* old) {
+  const Field& f = fields_[i];
+  std::string bytes;
+  if (auto* s = std::get_if<std::string>(&v))
+    bytes = TableBytes(f, *s);
+  else if (auto* b = std::get_if<Blob>(&v))
+    bytes = b->bytes;
+  else if (auto* n = std::get_if<int64_t>(&v))
+    bytes = std::to_string(*n);
+  else
+    WrongKind(f);
+  if (bytes.find('\x1A') != std::string::npos)
+    Fail(kErrValueDoesNotFit, "field " + f.name + ": memo text may not hold byte 0x1A");
+  if (bytes.empty()) return;  // blanks: no block
+  if (old) {
+    // An unchanged memo keeps its blocks instead of growing the file.
+    Value was = Decode(i, old->data() + offsets_[i]);
+    if (auto* ws = std::get_if<std::string>(&was); ws && FromUtf8(*ws, cp_) == bytes) {
+      std::memcpy(dst, old->data() + offsets_[i], f.length);
       return;
     }
-    default:
-      wrong_kind();
   }
+  // Right-aligned block number; the field is 10 wide (checked at open).
+  const std::string block = std::to_string(StageMemo(bytes));
+  if (block.size() > f.length) Fail(kErrValueDoesNotFit, "field " + f.name + ": memo file is full");
+  std::memcpy(dst + (f.length - block.size()), block.data(), block.size());
+}
+
+std::string DbaseTable::TableBytes(const Field& f, const std::string& utf8) const {
+  bool lossy = false;
+  std::string bytes = FromUtf8(utf8, cp_, &lossy);
+  if (lossy) Fail(kErrValueDoesNotFit, "field " + f.name + ": text has characters outside code page " + std::to_string(cp_));
+  return bytes;
 }
 
 void DbaseTable::Commit() {
@@ -628,13 +678,26 @@ void DbaseTable::Commit() {
     Put32(h + 4, static_cast<uint32_t>(new_count));
     WriteAt(fd_.get(), h, 8, 0, name_);
     count_ = static_cast<uint32_t>(new_count);
-  } catch (...) {
-    for (auto it = undo.rbegin(); it != undo.rend(); ++it)
-      if (!it->bytes.empty()) (void)::pwrite(it->fd, it->bytes.data(), it->bytes.size(), static_cast<off_t>(it->offset));
-    (void)::ftruncate(fd_.get(), static_cast<off_t>(old_size));
-    if (memo_fd_) (void)::ftruncate(memo_fd_.get(), static_cast<off_t>(old_memo_size));
+  } catch (const std::exception& e) {
+    // Put back what was overwritten; an undo that fails is said, since the
+    // table then holds part of the statement.
+    std::string undo_failed;
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+      if (it->bytes.empty()) continue;
+      try {
+        WriteAt(it->fd, it->bytes.data(), it->bytes.size(), it->offset, it->fd == fd_.get() ? name_ : memo_name_);
+      } catch (const TableError& undo_error) {
+        if (undo_failed.empty()) undo_failed = undo_error.what();
+      }
+    }
+    if (::ftruncate(fd_.get(), static_cast<off_t>(old_size)) != 0 && undo_failed.empty())
+      undo_failed = "cannot truncate " + name_ + ": " + std::strerror(errno);
+    if (memo_fd_ && ::ftruncate(memo_fd_.get(), static_cast<off_t>(old_memo_size)) != 0 && undo_failed.empty())
+      undo_failed = "cannot truncate " + memo_name_ + ": " + std::strerror(errno);
     cache_rows_ = 0;
     Rollback();
+    if (!undo_failed.empty())
+      throw TableError(kErrIo, std::string(e.what()) + "; the table could not be put back as it was (" + undo_failed + ")");
     throw;
   }
   memo_committed_ = memo_next_;
@@ -653,18 +716,7 @@ void CheckNewField(const Field& f, std::string& why) {
     why = "field name " + f.name + " is not valid for dBASE (at most 10 letters, digits or '_', upper case, starting with a letter)";
     return;
   }
-  switch (f.native) {
-    case 'C': if (f.length < 1 || f.length > kMaxChar) why = "C fields hold 1 to 254 characters"; break;
-    case 'N':
-    case 'F':
-      if (f.length < 1 || f.length > kMaxNumber || (f.decimals > 0 && f.decimals + 2 > f.length))
-        why = "N fields are 1 to 20 characters wide, with room for the decimals";
-      break;
-    case 'D': if (f.length != 8) why = "D fields are 8 wide"; break;
-    case 'L': if (f.length != 1) why = "L fields are 1 wide"; break;
-    case 'M': if (f.length != 10) why = "M fields are 10 wide"; break;
-    default: why = "type is not available in dBASE tables";
-  }
+  why = WidthProblem(f);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <limits>
 
 namespace engine {
 namespace {
@@ -182,6 +183,19 @@ TEST_F(DbaseTableTest, FailedCommitPutsBackEveryByte) {
     EXPECT_EQ(Bytes(dir_ + "/people.dbt"), dbt) << fail_at;
     EXPECT_EQ(t->RowCount(), 3u);
   }
+  // A failed write whose undo fails too is said: the table holds part of it.
+  t->StageUpdate(0, {std::string("changed"), int64_t{7}, 1.0, Date{2020, 1, 1}, true, std::string("new memo")});
+  t->StageInsert({std::string("new"), int64_t{9}, 2.0, std::monostate{}, true, std::string("another")});
+  FailWritesAfterForTesting(3, 1000);
+  try {
+    t->Commit();
+    ADD_FAILURE();
+  } catch (const TableError& e) {
+    EXPECT_EQ(e.code(), kErrIo);
+    EXPECT_NE(std::string(e.what()).find("could not be put back"), std::string::npos) << e.what();
+  }
+  FailWritesAfterForTesting(-1);
+  EXPECT_EQ(t->RowCount(), 3u);
   // The table is still usable afterwards.
   t->StageInsert({std::string("ok"), int64_t{1}, 0.0, std::monostate{}, false, std::string("fine")});
   t->Commit();
@@ -253,6 +267,85 @@ TEST_F(DbaseTableTest, ReadsCodePage866AndRefusesBadFiles) {
   } catch (const TableError& e) {
     EXPECT_EQ(e.code(), kErrNoSuchTable);
   }
+}
+
+// A .dbf as another program may write it: one field of any width the header
+// can say, one record of its bytes.
+void WriteForeignTable(const std::string& path, char type, uint8_t width, uint8_t decimals, const std::string& value) {
+  std::string h(32 + 32 + 1, '\0');
+  h[0] = 0x03;
+  h[4] = 1;  // one record
+  h[8] = static_cast<char>(h.size());
+  h[10] = static_cast<char>(1 + width);
+  h[11] = static_cast<char>((1 + width) >> 8);
+  h[29] = static_cast<char>(0xC9);
+  h.replace(32, 3, "FLD");
+  h[32 + 11] = type;
+  h[32 + 16] = static_cast<char>(width);
+  h[32 + 17] = static_cast<char>(decimals);
+  h[64] = 0x0D;
+  std::string rec = " " + value;
+  rec.resize(1 + width, ' ');
+  std::ofstream(path, std::ios::binary) << h << rec << '\x1A';
+}
+
+// Encoders write only into fields of a width the format allows: a wider
+// field is refused at open for writing, naming it, and still reads.
+TEST_F(DbaseTableTest, FieldsWiderThanTheFormatRefuseWritesButRead) {
+  struct Case {
+    char type;
+    uint8_t width, decimals;
+    std::string stored;
+    Value read;
+  } cases[] = {
+      {'N', 120, 100, std::string(117, ' ') + "1.5", Value(1.5)},
+      {'N', 40, 0, std::string(39, ' ') + "7", Value(int64_t{7})},
+      {'F', 21, 2, "                 2.25", Value(2.25)},
+      {'N', 5, 4, "0.125", Value(0.125)},
+      {'C', 255, 0, "text", Value(std::string("text"))},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(1, c.type) + std::to_string(c.width) + "," + std::to_string(c.decimals);
+    WriteForeignTable(path_, c.type, c.width, c.decimals, c.stored);
+    try {
+      OpenDbaseTable(path_, OpenMode::Write, 1s);
+      ADD_FAILURE() << what;
+    } catch (const TableError& e) {
+      EXPECT_EQ(e.code(), kErrBadFieldDef) << what;
+      EXPECT_NE(std::string(e.what()).find("field FLD"), std::string::npos) << e.what();
+    }
+    auto t = OpenDbaseTable(path_, OpenMode::Read, 1s);
+    Row r;
+    ASSERT_TRUE(t->Read(0, r)) << what;
+    EXPECT_EQ(r[0], c.read) << what;
+  }
+  // A date field of another width is no table: reading it would run past it.
+  WriteForeignTable(path_, 'D', 4, 0, "2001");
+  try {
+    OpenDbaseTable(path_, OpenMode::Read, 1s);
+    ADD_FAILURE();
+  } catch (const TableError& e) {
+    EXPECT_EQ(e.code(), kErrBadFile);
+  }
+}
+
+// Numbers are formatted within their field: the widest value of the widest
+// N field fits, one digit more is refused, nothing beyond is written.
+TEST_F(DbaseTableTest, NumbersAtTheWidestFieldFitExactly) {
+  CreateDbaseTable(path_, {{"W", 'N', FieldType::Number, 20, 18}, {"I", 'N', FieldType::Number, 20, 0}});
+  auto t = OpenDbaseTable(path_, OpenMode::Write, 1s);
+  t->StageInsert({int64_t{9}, int64_t{-999999999999999999}});
+  t->StageInsert({0.5, int64_t{std::numeric_limits<int64_t>::max()}});
+  EXPECT_THROW(t->StageInsert({int64_t{10}, int64_t{0}}), TableError);
+  EXPECT_THROW(t->StageInsert({-0.5, int64_t{0}}), TableError);  // 21 characters
+  t->Commit();
+  Row r;
+  ASSERT_TRUE(t->Read(0, r));
+  EXPECT_EQ(r, (Row{9.0, int64_t{-999999999999999999}}));
+  ASSERT_TRUE(t->Read(1, r));
+  EXPECT_EQ(r, (Row{0.5, int64_t{std::numeric_limits<int64_t>::max()}}));
+  const std::string raw = Bytes(path_);
+  EXPECT_NE(raw.find(" 9.000000000000000000 -999999999999999999"), std::string::npos);
 }
 
 TEST_F(DbaseTableTest, FieldsForMakesValidUniqueNames) {
