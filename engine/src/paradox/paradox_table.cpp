@@ -144,14 +144,16 @@ px::UniqueFd MakeTemp(const std::string& path, std::string* tmp_path, const std:
   throw TableError(kErrIo, what + ": cannot create a file: " + strerror(errno));
 }
 
-// Gives a replacement file the owner and mode of the file it replaces.
-void CopyOwnerAndMode(int from_fd, int to_fd) {
+// Gives a replacement file the owner and mode of the file it replaces; a
+// mode that cannot be copied stops the commit before anything is replaced.
+void CopyOwnerAndMode(int from_fd, int to_fd, const std::string& what) {
   struct stat st;
-  if (fstat(from_fd, &st) != 0) return;
+  if (fstat(from_fd, &st) != 0) throw TableError(kErrIo, what + ": cannot read the mode of the table: " + strerror(errno));
   if (fchown(to_fd, st.st_uid, st.st_gid) != 0) {
     // Not the owner: the new file stays ours, with the old mode.
   }
-  fchmod(to_fd, st.st_mode & 07777);
+  if (fchmod(to_fd, st.st_mode & 07777) != 0)
+    throw TableError(kErrIo, what + ": cannot give the new file the table's mode: " + strerror(errno));
 }
 
 bool WriteAll(int fd, const void* data, size_t n, off_t at) {
@@ -167,9 +169,12 @@ bool WriteAll(int fd, const void* data, size_t n, off_t at) {
   return true;
 }
 
-void SyncDir(const std::string& dir) {
+// Makes the renames of a commit durable. The files are in place by then, so
+// a failure says that the change is made but may not survive a crash.
+void SyncDir(const std::string& dir, const std::string& what) {
   px::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) fsync(fd.get());
+  if (!fd || fsync(fd.get()) != 0)
+    throw TableError(kErrIo, what + ": the change is written, but the folder cannot be synced to disk: " + strerror(errno));
 }
 
 // Removes the temporary files of a commit unless they were put in place.
@@ -1127,8 +1132,16 @@ void ParadoxTable::Commit() {
   std::string raw_name = table_name_raw_.empty() ? RawTableName(path_, *page_) : table_name_raw_;
   WriteTableFiles(path_, mb_path_, specs_, head_.record_size, page_->number(), raw_name, &records,
                   source, auto_inc, &temps, &w);
-  CopyOwnerAndMode(fd_.get(), w.db_fd.get());
-  if (w.mb_fd) CopyOwnerAndMode(mb_fd_ ? mb_fd_.get() : fd_.get(), w.mb_fd.get());
+  CopyOwnerAndMode(fd_.get(), w.db_fd.get(), name_);
+  if (w.mb_fd) CopyOwnerAndMode(mb_fd_ ? mb_fd_.get() : fd_.get(), w.mb_fd.get(), name_);
+  // What the table is after the commit, read from the new file before it
+  // is put in place, so that nothing is left to fail once it is.
+  px::HeaderInfo next_head;
+  {
+    std::string why;
+    if (!px::CheckTableFile(w.db_fd.get(), &next_head, &why))
+      throw TableError(kErrIo, name_ + ": written table failed its check: " + why);
+  }
   px::CommitStep("written");
   if (!px::TryLock(w.db_fd.get(), true)) throw TableError(kErrIo, name_ + ": cannot lock the new file");
 
@@ -1170,20 +1183,15 @@ void ParadoxTable::Commit() {
     }
     throw;
   }
-  SyncDir(DirOf(path_));
-
-  // Carry on with the new files: the lock moves with them.
+  // Carry on with the new files (the lock moves with them): the records
+  // now hold the references into the new .mb.
   fd_ = std::move(w.db_fd);
-  if (w.mb_fd) {
-    px::UniqueFd mb(open(mb_path_.c_str(), O_RDONLY | O_CLOEXEC));
-    mb_fd_ = std::move(mb);
-  }
-  std::string why;
-  px::CheckTableFile(fd_.get(), &head_, &why);
-  // The records now hold the references into the new .mb.
+  if (w.mb_fd) mb_fd_ = std::move(w.mb_fd);
+  head_ = next_head;
   records_ = std::move(records);
   loaded_ = true;
   Rollback();
+  SyncDir(DirOf(path_), name_);
 }
 
 }  // namespace
@@ -1233,7 +1241,7 @@ void CreateParadoxTable(const std::string& path, const std::vector<Field>& field
     }
     temps.Forget(w.mb_tmp);
   }
-  SyncDir(DirOf(path));
+  SyncDir(DirOf(path), what);
 }
 
 std::vector<std::string> ParadoxCompanionFiles(const std::string& path) {
