@@ -2,9 +2,10 @@
 // SQL: table copies (DbiBatchMove), table cursors and deletion.
 //
 // Locks: the engine lock guards the handle tables and the session formats
-// and is held only to look up, add or remove; a database's lock is held for
-// the whole of one statement on its SQLite connection; a cursor locks its
-// position. The engine lock is never held while a database lock is taken.
+// and is held only to look up, add or remove; a database's lock guards its
+// folder; a cursor locks its position; a database's statement lock, a fair queue with a bounded wait,
+// is held for the whole of one statement on its SQLite connection. The
+// engine lock is never held while a database lock is taken.
 #include "engine/src/engine.h"
 
 #include <fcntl.h>
@@ -13,6 +14,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -38,8 +42,40 @@ constexpr size_t kMaxSql = 8192;
 constexpr size_t kMaxFolder = 260;
 constexpr size_t kMaxTableName = 260;
 
+// One statement at a time on a connection, in the order they came, each
+// waiting at most its bound.
+class StatementLock {
+ public:
+  bool LockFor(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!held_ && queue_.empty()) return held_ = true;
+    auto me = queue_.insert(queue_.end(), 0);
+    const bool got = cv_.wait_for(lock, wait, [&] { return !held_ && queue_.begin() == me; });
+    queue_.erase(me);
+    if (got)
+      held_ = true;
+    else
+      cv_.notify_all();  // the next in line may be free to go now
+    return got;
+  }
+  void Unlock() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<int> queue_;
+  bool held_ = false;
+};
+
 struct Database {
-  std::mutex mu;  // one statement at a time on the connection
+  std::mutex mu;  // the folder and the connection's creation
+  StatementLock statement;
   std::string folder;
   std::unique_ptr<SqlConnection> sql;
   std::atomic<bool> closed{false};
@@ -402,10 +438,25 @@ DBIResult QExec(hDBIStmt h, hDBICur* cur) {
     DateStyle style = StyleOf(*e);
     std::unique_ptr<ResultSet> rs;
     {
-      std::lock_guard<std::mutex> lock(db->mu);
-      if (db->folder.empty()) throw EngineError(DBIERR_NOFOLDER, "the database has no folder (DbiSetDirectory)");
-      if (!db->sql) db->sql = std::make_unique<SqlConnection>();
-      rs = db->sql->Execute(db->folder, sql, style, DefaultLockWait());
+      // One bound for all the statement's waits: its turn on the connection
+      // and then its table locks.
+      const auto wait = DefaultLockWait();
+      const auto start = std::chrono::steady_clock::now();
+      if (!db->statement.LockFor(wait))
+        throw EngineError(DBIERR_TABLELOCKED, "table locked: another statement of this database is still running");
+      struct Unlock {
+        StatementLock& l;
+        ~Unlock() { l.Unlock(); }
+      } unlock{db->statement};
+      std::string folder;
+      {
+        std::lock_guard<std::mutex> lock(db->mu);
+        if (db->folder.empty()) throw EngineError(DBIERR_NOFOLDER, "the database has no folder (DbiSetDirectory)");
+        if (!db->sql) db->sql = std::make_unique<SqlConnection>();
+        folder = db->folder;
+      }
+      const auto left = wait - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      rs = db->sql->Execute(folder, sql, style, std::max(left, std::chrono::milliseconds(0)));
     }
     if (cur && rs) {
       auto c = std::make_shared<Cursor>(std::shared_ptr<const ResultSet>(std::move(rs)));

@@ -9,8 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "engine/src/codepage.h"
@@ -78,6 +83,50 @@ UniqueFd OpenTableFile(const std::string& path, int flags, const std::string& wh
   return fd;
 }
 
+namespace {
+// Writers of this process that wait for a file, by its identity. While one
+// waits, new shared locks of this process on that file wait behind it, so a
+// writer gets in although readers keep coming (as SQLite's pending lock).
+struct WriterQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::pair<dev_t, ino_t>, int> waiting;
+};
+WriterQueue g_writers;
+
+class WaitingWriter {
+ public:
+  explicit WaitingWriter(std::pair<dev_t, ino_t> key) : key_(key) {
+    std::lock_guard<std::mutex> lock(g_writers.mu);
+    ++g_writers.waiting[key_];
+  }
+  WaitingWriter(const WaitingWriter&) = delete;
+  WaitingWriter& operator=(const WaitingWriter&) = delete;
+  ~WaitingWriter() {
+    {
+      std::lock_guard<std::mutex> lock(g_writers.mu);
+      if (--g_writers.waiting[key_] == 0) g_writers.waiting.erase(key_);
+    }
+    g_writers.cv.notify_all();
+  }
+
+ private:
+  std::pair<dev_t, ino_t> key_;
+};
+
+// False when writers still wait at the deadline.
+bool WaitForWriters(std::pair<dev_t, ino_t> key, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(g_writers.mu);
+  return g_writers.cv.wait_until(lock, deadline, [&] { return g_writers.waiting.count(key) == 0; });
+}
+
+std::pair<dev_t, ino_t> FileKey(int fd, const std::string& what) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) ThrowIo("cannot lock " + what, errno);
+  return {st.st_dev, st.st_ino};
+}
+}  // namespace
+
 void LockWholeFile(int fd, bool exclusive, std::chrono::milliseconds wait, const std::string& what) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
@@ -85,17 +134,28 @@ void LockWholeFile(int fd, bool exclusive, std::chrono::milliseconds wait, const
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = 0;
-  auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto key = FileKey(fd, what);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::optional<WaitingWriter> queued;
   auto pause = std::chrono::microseconds(100);
   for (;;) {
+    if (!exclusive && !WaitForWriters(key, deadline)) throw TableError(kErrTableLocked, "table locked: " + what);
     if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return;
     int err = errno;
     if (err != EAGAIN && err != EACCES && err != EINTR) ThrowIo("cannot lock " + what, err);
     if (std::chrono::steady_clock::now() >= deadline)
       throw TableError(kErrTableLocked, "table locked: " + what);
+    if (exclusive && !queued) queued.emplace(key);
     std::this_thread::sleep_for(pause);
-    if (pause < std::chrono::milliseconds(10)) pause *= 2;
+    if (pause < std::chrono::milliseconds(2)) pause *= 2;
   }
+}
+
+int WaitingWritersForTesting(int fd) {
+  const auto key = FileKey(fd, "file");
+  std::lock_guard<std::mutex> lock(g_writers.mu);
+  auto it = g_writers.waiting.find(key);
+  return it == g_writers.waiting.end() ? 0 : it->second;
 }
 
 bool ReadAt(int fd, void* buf, size_t size, uint64_t offset) {

@@ -50,8 +50,13 @@ class UniqueFd {
 // the file in the error texts.
 UniqueFd OpenTableFile(const std::string& path, int flags, const std::string& what);
 
-// Locks the whole file, shared or exclusive, waiting at most `wait`.
+// Locks the whole file, shared or exclusive, waiting at most `wait`. While
+// a writer of this process waits for a file, shared locks of this process
+// on it wait behind the writer (within their own bound), so that readers
+// that keep coming do not keep a writer out.
 void LockWholeFile(int fd, bool exclusive, std::chrono::milliseconds wait, const std::string& what);
+// Writers of this process waiting for the file of `fd` (tests wait on it).
+int WaitingWritersForTesting(int fd);
 
 // Reads exactly size bytes at offset; false when the file ends first.
 bool ReadAt(int fd, void* buf, size_t size, uint64_t offset);

@@ -39,7 +39,11 @@ struct Binding {
 struct Run {
   std::string folder;
   DateStyle style;
-  std::chrono::milliseconds lock_wait{0};
+  std::chrono::steady_clock::time_point lock_deadline;  // one bound for all the statement's lock waits
+  std::chrono::milliseconds LockWaitLeft() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lock_deadline - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+  }
   std::vector<std::unique_ptr<Binding>> bindings;
   std::vector<std::string> created;
   bool internal = false;
@@ -481,7 +485,7 @@ void SqlConnection::Bind(Run& run, const std::string& name) {
     // The statement's target is opened for writing at once: one open and
     // one lock instead of a read followed by a write.
     b->write = !run.write_target.empty() && EqualNoCase(name, run.write_target);
-    b->file = OpenTable(found->kind, found->path, b->write ? OpenMode::Write : OpenMode::Read, run.lock_wait);
+    b->file = OpenTable(found->kind, found->path, b->write ? OpenMode::Write : OpenMode::Read, run.LockWaitLeft());
     if (b->write && b->file->HasForeignIndex())
       throw TableError(kErrForeignIndex, "table " + name + " has an index file that the engine does not maintain; writes are refused");
     b->fields = b->file->Fields();
@@ -534,7 +538,7 @@ std::unique_ptr<ResultSet> SqlConnection::Execute(const std::string& folder, con
   Run run;
   run.folder = folder;
   run.style = style;
-  run.lock_wait = lock_wait;
+  run.lock_deadline = std::chrono::steady_clock::now() + lock_wait;
   run.write_target = WriteTarget(tokens);
   run.sql = sql;
   run.folded = FoldIdentifiers(sql, tokens);
@@ -598,7 +602,7 @@ std::unique_ptr<ResultSet> SqlConnection::RunSqlite(Run& run, const std::string&
     Binding* b = run.Find(name);
     if (!b || b->write) continue;
     b->file.reset();
-    b->file = OpenTable(b->table.kind, b->table.path, OpenMode::Write, run.lock_wait);
+    b->file = OpenTable(b->table.kind, b->table.path, OpenMode::Write, run.LockWaitLeft());
     const auto& now = b->file->Fields();
     bool same = now.size() == b->fields.size();
     for (size_t i = 0; same && i < now.size(); ++i)
