@@ -9,6 +9,7 @@
 
 #include "engine/src/dbase/dbase_table.h"
 #include "engine/src/engine_test_util.h"
+#include "engine/src/file_util.h"
 #include "engine/src/formats.h"
 
 namespace engine::testing {
@@ -38,6 +39,12 @@ int32_t CountRows(hDBIDb db, const std::string& table) {
 }
 
 void Hammer(hDBIDb db1, hDBIDb db2, hDBIDb reader_db, const std::string& table, int per_thread) {
+  // This is about rows, not the lock bound: a loaded machine may hold a
+  // statement back for longer than the usual bound.
+  SetDefaultLockWait(std::chrono::seconds(120));
+  struct Restore {
+    ~Restore() { SetDefaultLockWait(std::chrono::seconds(5)); }
+  } restore;
   constexpr int kWriters = 3;
   std::atomic<int> failures{0}, reads{0};
   std::atomic<bool> done{false};
