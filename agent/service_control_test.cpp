@@ -1,0 +1,154 @@
+// The service wrapper against the service manager on a temporary database,
+// with agent_test_service (built beside this test) as the service.
+#include "agent/service_control.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "agent/agent_files.h"
+#include "kel/core/text/text.h"
+#include "platform/scm/scm.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string ProgramFolder() {
+  char buf[PATH_MAX] = {};
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string p(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  return p.substr(0, p.find_last_of('/'));
+}
+
+class ServiceControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/agent_sc_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    chmod(root_.c_str(), 0755);
+    setenv("TARN_SCM_ROOT", root_.c_str(), 1);
+    scm::SetWaitTimes(10000ms, 5000ms);
+    mgr_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(mgr_, nullptr) << GetLastError();
+  }
+  void TearDown() override {
+    CloseServiceHandle(mgr_);
+    std::filesystem::remove_all(root_);
+    unsetenv("TARN_SCM_ROOT");
+  }
+
+  void Install(const std::wstring& name, const std::wstring& path, DWORD start,
+               const wchar_t* display) {
+    SC_HANDLE h = CreateServiceW(mgr_, name.c_str(), display, SERVICE_ALL_ACCESS,
+                                 SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL,
+                                 path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(h, nullptr) << GetLastError();
+    CloseServiceHandle(h);
+  }
+
+  // A copy of the test service under `name` in the database folder.
+  std::wstring Program(const std::string& name) {
+    const std::string path = root_ + "/" + name;
+    std::filesystem::copy_file(ProgramFolder() + "/agent_test_service", path);
+    return kel::Utf8ToUtf16(path);
+  }
+
+  static bool WaitState(sc::xIServiceControl& s, DWORD state) {
+    for (int i = 0; i < 1000; ++i) {  // 10 s at most
+      s.QueryStatus();
+      if (s.State() == state) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::string root_;
+  SC_HANDLE mgr_ = nullptr;
+};
+
+TEST_F(ServiceControlTest, OpenFailuresCarryTheSystemCode) {
+  try {
+    delete sc::xIServiceControl::Factory(L"Tarnvale2");
+    FAIL() << "opened a service that is not installed";
+  } catch (const sc::service_error& e) {
+    EXPECT_EQ(e.code(), 1060);
+    EXPECT_STREQ(e.what(), "System error 1060");
+    EXPECT_EQ(e.message(), L"The specified service does not exist as an installed service.\r\n");
+  }
+  EXPECT_EQ(sc::service_error(987654).message(), L"");
+}
+
+TEST_F(ServiceControlTest, StartQueryStopAndStartType) {
+  Install(L"Tarnvale2", Program("agent_svc"), SERVICE_DEMAND_START, L"Тарнвейл 2.0");
+  std::unique_ptr<sc::xIServiceControl> s(sc::xIServiceControl::Factory(L"Tarnvale2"));
+  EXPECT_EQ(s->State(), 0u);
+  EXPECT_EQ(s->DisplayName(), L"Тарнвейл 2.0");
+  EXPECT_EQ(s->StartType(), 3u);
+  EXPECT_TRUE(s->SetStartType(2));
+  EXPECT_EQ(s->StartType(), 2u);
+
+  EXPECT_TRUE(s->Start(0, nullptr));
+  ASSERT_TRUE(WaitState(*s, SERVICE_RUNNING));
+  try {
+    s->Start(0, nullptr);
+    ADD_FAILURE() << "second start succeeded";
+  } catch (const sc::service_error& e) {
+    EXPECT_EQ(e.code(), 1056);
+  }
+  EXPECT_TRUE(s->Control(SERVICE_CONTROL_STOP));
+  EXPECT_NE(s->State(), 0u);
+  ASSERT_TRUE(WaitState(*s, SERVICE_STOPPED));
+  // A failed control still leaves the status the manager gave.
+  try {
+    s->Control(SERVICE_CONTROL_STOP);
+    ADD_FAILURE() << "stopped a stopped service";
+  } catch (const sc::service_error& e) {
+    EXPECT_EQ(e.code(), 1062);
+    EXPECT_EQ(s->State(), static_cast<DWORD>(SERVICE_STOPPED));
+  }
+}
+
+TEST_F(ServiceControlTest, BinaryPathIsKeptAsStored) {
+  const std::wstring quoted = L"\"" + kel::Utf8ToUtf16(root_) + L"/my service/tarnval2\" /x -y";
+  Install(L"Tarnvale2", quoted, SERVICE_AUTO_START, nullptr);
+  std::unique_ptr<sc::xIServiceControl> s(sc::xIServiceControl::Factory(L"tarnvale2"));
+  EXPECT_EQ(s->BinaryPath(), quoted);
+  EXPECT_EQ(s->DisplayName(), L"Tarnvale2");
+  EXPECT_EQ(s->StartType(), 2u);
+  // Such a path leads to no restart file.
+  EXPECT_EQ(kel::ReadLastError(s->BinaryPath()), L"");
+}
+
+TEST_F(ServiceControlTest, FailedRunLeavesItsTextBesideTheProgram) {
+  Install(L"Tarnvale2", Program("agent_svc_fail"), SERVICE_DEMAND_START, nullptr);
+  std::unique_ptr<sc::xIServiceControl> s(sc::xIServiceControl::Factory(L"Tarnvale2"));
+  EXPECT_EQ(kel::ReadLastError(s->BinaryPath()), L"");
+  s->Start(0, nullptr);
+  ASSERT_TRUE(WaitState(*s, SERVICE_STOPPED));
+  EXPECT_EQ(kel::ReadLastError(s->BinaryPath()), L"Нет базы data");
+}
+
+TEST_F(ServiceControlTest, FactorySeamReplacesTheManager) {
+  int calls = 0;
+  sc::SetServiceFactory([&](const wchar_t*) -> sc::xIServiceControl* {
+    ++calls;
+    throw sc::service_error(5);
+  });
+  EXPECT_THROW(sc::xIServiceControl::Factory(L"Tarnvale2"), sc::service_error);
+  sc::SetServiceFactory(nullptr);
+  EXPECT_EQ(calls, 1);
+  EXPECT_THROW(sc::xIServiceControl::Factory(L"Tarnvale2"), sc::service_error);
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
