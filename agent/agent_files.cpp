@@ -354,9 +354,14 @@ void xTIniFile::parse() {
 
 std::wstring xTIniFile::get_string(const char* section, const char* key,
                                    const std::wstring& def) const {
-  const auto s = sections_.find(LowerText(AnsiToWide(section ? section : "")));
+  return get_string(AnsiToWide(section ? section : ""), AnsiToWide(key ? key : ""), def);
+}
+
+std::wstring xTIniFile::get_string(const std::wstring& section, const std::wstring& key,
+                                   const std::wstring& def) const {
+  const auto s = sections_.find(LowerText(section));
   if (s == sections_.end()) return def;
-  const auto k = s->second.find(LowerText(AnsiToWide(key ? key : "")));
+  const auto k = s->second.find(LowerText(key));
   return k == s->second.end() ? def : k->second;
 }
 

@@ -95,6 +95,9 @@ class xTIniFile {
   // The trimmed value, or `def` when the section or key is missing. Names
   // compare without regard to case; the first occurrence of a key wins.
   std::wstring get_string(const char* section, const char* key, const std::wstring& def) const;
+  // The same with wide names, for the reader of the resource ini.
+  std::wstring get_string(const std::wstring& section, const std::wstring& key,
+                          const std::wstring& def) const;
 
   const std::vector<std::wstring>& lines() const { return lines_; }
 

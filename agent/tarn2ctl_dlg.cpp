@@ -1,0 +1,377 @@
+#include "agent/tarn2ctl_dlg.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QPushButton>
+
+#include "agent/agent_files.h"
+#include "agent/res_mgr.h"
+#include "kel/core/text/text_utils.h"
+
+namespace {
+
+const wchar_t kServiceName[] = L"Tarnvale2";
+
+std::wstring Fill(const std::wstring& text, const std::wstring& name, const std::wstring& value) {
+  return kel::ReplaceParam(text, kel::MsgParam(name, value));
+}
+
+}  // namespace
+
+CTarn2ctlDlg::CTarn2ctlDlg() {
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  // Made while the language file (if any) is the current resource set: the
+  // large icon comes from it, the small one always from the program.
+  app_icon_large_ = win::LoadIconRes(res::CurrentResourceHandle(), IDI_APP, 32);
+  app_icon_small_ = win::LoadIconRes(res::ResMgr() ? res::ResMgr()->ModuleHandle() : ":/own",
+                                     IDI_APP, 16);
+}
+
+CTarn2ctlDlg::~CTarn2ctlDlg() { OnDestroy(); }
+
+bool CTarn2ctlDlg::Create() {
+  if (!win::LoadDialogTemplate(res::CurrentResourceHandle(), IDD_TARN2CTL_DIALOG, this))
+    return false;
+  if (!DoDataExchange()) return false;
+  connect(start_, &QPushButton::clicked, this, [this] { OnStart(); });
+  connect(stop_, &QPushButton::clicked, this, [this] { OnStop(); });
+  connect(close_, &QPushButton::clicked, this, [this] { OnOK(); });
+  connect(autostart_, &QCheckBox::clicked, this, [this] { OnAutoStart(); });
+  close_->setDefault(true);
+  OnInitDialog();
+  return !ended_;
+}
+
+bool CTarn2ctlDlg::DoDataExchange() {
+  autostart_ = findChild<QCheckBox*>(QStringLiteral("id1005"));
+  state_ = findChild<QLabel*>(QStringLiteral("id1006"));
+  name_ = findChild<QLabel*>(QStringLiteral("id1003"));
+  state_icon_ = findChild<QLabel*>(QStringLiteral("id1002"));
+  stop_ = findChild<QPushButton*>(QStringLiteral("id1001"));
+  start_ = findChild<QPushButton*>(QStringLiteral("id1000"));
+  close_ = findChild<QPushButton*>(QStringLiteral("id1"));
+  return autostart_ && state_ && name_ && state_icon_ && stop_ && start_ && close_;
+}
+
+bool CTarn2ctlDlg::OnInitDialog() {
+  // Another agent of this user and display: it shows itself, this one ends.
+  if (!ident_.Bind([this](int command) { return OnAgentCommand(command); }) &&
+      agent::SendAgentCommand(agent::kAgentShow)) {
+    EndDialog(2);
+    return true;
+  }
+  QIcon window_icon;
+  window_icon.addPixmap(app_icon_large_.pixmap(32, 32));
+  window_icon.addPixmap(app_icon_small_.pixmap(16, 16));
+  setWindowIcon(window_icon);
+
+  if (!Open(true) && open_status_ == 1) {
+    EndDialog(2);
+    return true;
+  }
+  Query();
+  ChangeCheck();
+  NameAndCheckBox();
+
+  const win::xTResHandle own = res::ResMgr() ? res::ResMgr()->ModuleHandle() : ":/own";
+  for (UINT id = IDI_RUNNING; id <= IDI_NOT_OPEN; ++id)
+    icons_large_[id] = win::LoadIconRes(res::CurrentResourceHandle(), id, 32);
+  for (UINT id = IDI_RUNNING; id <= IDI_NOT_OPEN; ++id)
+    icons_small_[id] = win::LoadIconRes(own, id, 16);
+  icons_large_[IDI_APP] = app_icon_large_;
+  icons_small_[IDI_APP] = app_icon_small_;
+
+  tray_ = win::MakeTray(this);
+  tray_icon_shown_ = tray_->Add(icons_small_[StateIcon()], name_text_.substr(0, kTipLength));
+  RefreshWindow();
+
+  timer_id_ = timer_.Set(1, 1000, [this](UINT id) { OnTimer(id); });
+  return true;
+}
+
+void CTarn2ctlDlg::EndDialog(int result) {
+  ended_ = true;
+  setResult(result);
+}
+
+void CTarn2ctlDlg::OnDestroy() {
+  if (destroyed_) return;
+  destroyed_ = true;
+  timer_.Kill();
+  if (tray_ && tray_icon_shown_) tray_->Delete();
+  tray_.reset();
+}
+
+bool CTarn2ctlDlg::Open(bool with_boxes) {
+  // Failed until proven open, whatever the way out.
+  open_status_ = 1;
+  if (service_) return false;
+  try {
+    service_.reset(sc::xIServiceControl::Factory(kServiceName));
+    open_status_ = 0;
+    return true;
+  } catch (const sc::service_error& e) {
+    if (e.code() == 5) {
+      open_status_ = 3;
+    } else if (e.code() == 1060) {
+      open_status_ = 2;
+    } else if (with_boxes) {
+      Box(e.message(), win::MB_ICONHAND);
+    }
+  } catch (const std::exception& e) {
+    if (with_boxes) Box(kel::AnsiToWide(e.what()), win::MB_ICONHAND);
+  }
+  return false;
+}
+
+void CTarn2ctlDlg::Query() {
+  if (!service_) return;
+  try {
+    service_->QueryStatus();
+  } catch (...) {
+    // A failed poll keeps the last state seen.
+  }
+}
+
+bool CTarn2ctlDlg::ChangeCheck() {
+  if (!service_ || service_->State() == last_state_) return false;
+  last_state_ = service_->State();
+  return true;
+}
+
+void CTarn2ctlDlg::RefreshOnChange() {
+  if (ChangeCheck()) RefreshWindow();
+}
+
+void CTarn2ctlDlg::NameAndCheckBox() {
+  if (service_) {
+    autostart_->setEnabled(true);
+    try {
+      name_text_ = service_->DisplayName();
+      autostart_->setChecked(service_->StartType() == 2);
+    } catch (const sc::service_error& e) {
+      win::MessageBoxW(this, e.message(), win::FromQ(windowTitle()), win::MB_ICONHAND);
+    } catch (...) {
+    }
+  } else {
+    name_text_ = OpenFailureText();
+    autostart_->setEnabled(false);
+  }
+  name_->setText(win::ToQ(name_text_));
+}
+
+void CTarn2ctlDlg::RefreshWindow() {
+  start_->setEnabled(CanStart());
+  stop_->setEnabled(CanStop());
+  state_->setText(win::ToQ(StateText()));
+  state_icon_->setPixmap(icons_large_[StateIcon()].pixmap(32, 32));
+  UpdateTray();
+}
+
+void CTarn2ctlDlg::UpdateTray() {
+  if (!tray_) return;
+  tray_->SetMenu(TrayMenu());
+  if (!tray_icon_shown_) return;
+  std::wstring tip = res::LoadResString(IDS_TIP);
+  if (service_) {
+    tip = Fill(Fill(tip, L"NAME", name_text_), L"STATE", StateText());
+  } else {
+    tip = Fill(Fill(tip, L"NAME", res::LoadResString(IDS_APP_TITLE)), L"STATE", OpenFailureText());
+  }
+  tray_->Modify(icons_small_[StateIcon()], tip.substr(0, kTipLength));
+}
+
+void CTarn2ctlDlg::OnTimer(UINT id) {
+  if (id != timer_id_ || id == 0 || win::QuitRequested()) return;
+  // Under an open box a tick only follows the service: no open, no report,
+  // no second box.
+  if (win::OpenBoxCount() > 0) {
+    Query();
+    RefreshOnChange();
+    return;
+  }
+  if (service_) {
+    Query();
+  } else if (Open(false)) {
+    Query();
+    ChangeCheck();
+    NameAndCheckBox();
+    RefreshWindow();
+  } else if (open_status_ == 1) {
+    win::QuitAgent();
+    return;
+  }
+  RefreshOnChange();
+  if (countdown_ >= 0) {
+    if (last_state_ != target_state_) countdown_ = 0;
+    if (countdown_ == 0) {
+      // Disarmed before the box opens, so that later ticks see no wait.
+      countdown_ = -1;
+      Report();
+    } else {
+      --countdown_;
+    }
+  }
+}
+
+void CTarn2ctlDlg::ArmWait(DWORD target) {
+  countdown_ = kWaitTicks;
+  target_state_ = target;
+}
+
+void CTarn2ctlDlg::Report() {
+  const std::wstring seconds = std::to_wstring(kWaitTicks);
+  if (target_state_ == 2 && last_state_ == 1) {
+    const std::wstring error = LastErrorText();
+    if (!error.empty())
+      Box(Fill(res::LoadResString(IDS_START_ERROR), L"ERR", error), win::MB_ICONHAND);
+  } else if (target_state_ == 2 && last_state_ == 2) {
+    Box(Fill(res::LoadResString(IDS_NOT_STARTED), L"SEC", seconds), win::MB_ICONEXCLAMATION);
+  } else if (target_state_ == 3 && last_state_ == 3) {
+    Box(Fill(res::LoadResString(IDS_NOT_STOPPED), L"SEC", seconds), win::MB_ICONEXCLAMATION);
+  } else if (target_state_ == 3 && last_state_ == 1) {
+    const std::wstring error = LastErrorText();
+    if (!error.empty())
+      Box(Fill(res::LoadResString(IDS_STOP_ERROR), L"ERR", error), win::MB_ICONHAND);
+  }
+}
+
+template <class F>
+bool CTarn2ctlDlg::Guarded(F call) {
+  try {
+    call();
+    return true;
+  } catch (const sc::service_error& e) {
+    Box(e.message(), win::MB_ICONHAND);
+  } catch (const std::exception& e) {
+    Box(kel::AnsiToWide(e.what()), win::MB_ICONHAND);
+  }
+  return false;
+}
+
+int CTarn2ctlDlg::Box(const std::wstring& text, UINT type) {
+  return win::MessageBoxW(this, text, res::LoadResString(IDS_APP_TITLE), type);
+}
+
+void CTarn2ctlDlg::OnStart() {
+  if (!service_) return;
+  if (Guarded([this] { service_->Start(0, nullptr); })) ArmWait(2);
+  RefreshOnChange();
+}
+
+void CTarn2ctlDlg::OnStop() {
+  if (!service_) return;
+  const std::wstring question = Fill(res::LoadResString(IDS_STOP_QUESTION), L"NAME", name_text_);
+  if (win::MessageBoxW(this, question, win::FromQ(windowTitle()),
+                       win::MB_YESNO | win::MB_ICONQUESTION) != win::IDYES)
+    return;
+  if (Guarded([this] { service_->Control(1); })) ArmWait(3);
+  RefreshOnChange();
+}
+
+void CTarn2ctlDlg::OnAutoStart() {
+  // The box is the program's to check: the click's own change is undone, and
+  // the state follows only a change the service manager accepted.
+  const bool was_checked = !autostart_->isChecked();
+  autostart_->setChecked(was_checked);
+  if (!service_) return;
+  if (Guarded([this, was_checked] { service_->SetStartType(was_checked ? 3 : 2); }))
+    autostart_->setChecked(!was_checked);
+}
+
+void CTarn2ctlDlg::OnOK() { hide(); }
+
+void CTarn2ctlDlg::reject() { hide(); }
+
+void CTarn2ctlDlg::closeEvent(QCloseEvent* event) {
+  hide();
+  event->ignore();
+}
+
+void CTarn2ctlDlg::OnTrayNotify(WPARAM icon_id, LPARAM mouse_message) {
+  if (icon_id != 1) return;
+  if (mouse_message == win::WM_RBUTTONDOWN || mouse_message == win::WM_CONTEXTMENU) {
+    if (tray_) tray_->SetMenu(TrayMenu());
+  } else if (mouse_message == win::WM_LBUTTONDBLCLK) {
+    ShowAgent();
+  }
+}
+
+void CTarn2ctlDlg::OnTrayCommand(UINT id) {
+  switch (id) {
+    case ID_TRAY_OPEN: ShowAgent(); break;
+    case ID_TRAY_START: if (CanStart()) OnStart(); break;
+    case ID_TRAY_STOP: if (CanStop()) OnStop(); break;
+    case ID_TRAY_EXIT: win::QuitAgent(); break;
+  }
+}
+
+std::uint32_t CTarn2ctlDlg::OnAgentCommand(int command) {
+  if (command == agent::kAgentShow) {
+    ShowAgent();
+  } else if (command == agent::kAgentClose) {
+    win::QuitAgent();
+  }
+  return agent::kAgentReplyWord;
+}
+
+void CTarn2ctlDlg::ShowAgent() {
+  if (isVisible()) {
+    win::SetForegroundWindow(this);
+  } else {
+    showNormal();
+  }
+  agent::Trace("shown");
+}
+
+bool CTarn2ctlDlg::CanStart() const { return service_ && last_state_ == 1; }
+bool CTarn2ctlDlg::CanStop() const { return service_ && last_state_ == 4; }
+
+std::wstring CTarn2ctlDlg::StateText() const {
+  if (!service_) return L"-";
+  switch (last_state_) {
+    case 1: case 7: return res::LoadResString(IDS_STOPPED);
+    case 2: case 5: return res::LoadResString(IDS_STARTING);
+    case 4: return res::LoadResString(IDS_RUNNING);
+    case 3: case 6: return res::LoadResString(IDS_STOPPING);
+    default: return std::wstring();
+  }
+}
+
+std::wstring CTarn2ctlDlg::OpenFailureText() const {
+  if (open_status_ == 2) return res::LoadResString(IDS_NOT_INSTALLED);
+  if (open_status_ == 3) return res::LoadResString(IDS_NO_ACCESS);
+  return std::wstring();
+}
+
+UINT CTarn2ctlDlg::StateIcon() const {
+  if (open_status_ != 0) return IDI_NOT_OPEN;
+  switch (last_state_) {
+    case 1: case 7: return IDI_STOPPED;
+    case 4: return IDI_RUNNING;
+    case 2: case 3: case 5: case 6: return IDI_PENDING;
+    default: return IDI_APP;
+  }
+}
+
+std::wstring CTarn2ctlDlg::LastErrorText() const {
+  try {
+    return kel::ReadLastError(service_->BinaryPath());
+  } catch (...) {
+    return std::wstring();
+  }
+}
+
+std::vector<win::sTMenuItem> CTarn2ctlDlg::TrayMenu() const {
+  const win::xTResHandle own = res::ResMgr() ? res::ResMgr()->ModuleHandle() : ":/own";
+  std::vector<win::sTMenuItem> items = win::LoadMenuRes(own, IDR_TRAY_MENU);
+  for (win::sTMenuItem& item : items) {
+    item.is_default = item.id == ID_TRAY_OPEN;
+    if (item.id == ID_TRAY_START) item.enabled = CanStart();
+    if (item.id == ID_TRAY_STOP) item.enabled = CanStop();
+  }
+  return items;
+}

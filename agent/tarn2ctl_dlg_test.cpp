@@ -1,0 +1,433 @@
+// The dialog against a scripted service, a tray recorder and answered boxes,
+// on Qt's offscreen platform. Ticks are driven by hand.
+#include "agent/tarn2ctl_dlg.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent/agent_test_fakes.h"
+#include "agent/res_mgr.h"
+#include "kel/core/text/text.h"
+
+namespace {
+
+const std::wstring kTitle = L"Агент Тарнвейл 2.0";
+
+QImage Icon(UINT id, int size) { return win::LoadIconRes(":/own", id, size).pixmap(size, size).toImage(); }
+
+class DialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    res::InstallResMgr(res::xIResMgr::Factory("/nonexistent/tarn2ctl"));
+    win::SetAppTitle(res::LoadResString(IDS_APP_TITLE));
+  }
+  void TearDown() override {
+    dlg_.reset();
+    res::InstallResMgr(nullptr);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  bool Make() {
+    dlg_ = std::make_unique<CTarn2ctlDlg>();
+    return dlg_->Create();
+  }
+  void Tick(int n = 1) {
+    for (int i = 0; i < n; ++i) dlg_->OnTimer(dlg_->TimerId());
+  }
+  template <class W>
+  W* Control(const char* name) {
+    W* w = dlg_->findChild<W*>(name);
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  std::wstring Text(const char* name) { return win::FromQ(Control<QLabel>(name)->text()); }
+  bool Enabled(const char* name) { return Control<QWidget>(name)->isEnabled(); }
+  QImage StateIcon() { return Control<QLabel>("id1002")->pixmap().toImage(); }
+  const win::sTMenuItem& Menu(UINT id) {
+    for (const auto& item : f_.tray.menu)
+      if (item.id == id) return item;
+    static win::sTMenuItem none;
+    ADD_FAILURE() << "no menu item " << id;
+    return none;
+  }
+  // A program path whose restart file holds `text` (UTF-16LE), or none.
+  std::wstring ProgramWithRestartText(const std::wstring& text) {
+    char tmpl[] = "/tmp/agent_dlg_test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    if (!text.empty()) {
+      std::ofstream out(dir_ + "/tarnval2.rst", std::ios::binary);
+      out << "\xFF\xFE";
+      for (wchar_t c : L"[last_err]\r\nrun=" + text + L"\r\n")
+        out << static_cast<char>(c & 0xFF) << static_cast<char>(c >> 8);
+    }
+    return kel::Utf8ToUtf16(dir_ + "/tarnval2");
+  }
+
+  xTAgentFakes f_;
+  std::unique_ptr<CTarn2ctlDlg> dlg_;
+  std::string dir_;
+};
+
+TEST_F(DialogTest, DerivedValuesFollowTheState) {
+  struct Case {
+    DWORD state;
+    std::wstring text;
+    UINT icon;
+    bool can_start, can_stop;
+  };
+  const Case cases[] = {
+      {4, L"Работает", IDI_RUNNING, false, true},     {1, L"Остановлен", IDI_STOPPED, true, false},
+      {2, L"Запуск...", IDI_PENDING, false, false},   {3, L"Остановка...", IDI_PENDING, false, false},
+      {5, L"Запуск...", IDI_PENDING, false, false},   {6, L"Остановка...", IDI_PENDING, false, false},
+      {7, L"Остановлен", IDI_STOPPED, false, false},  {0, L"", IDI_APP, false, false},
+      {8, L"", IDI_APP, false, false},
+  };
+  ASSERT_FALSE(Icon(IDI_RUNNING, 32).isNull());
+  ASSERT_FALSE(Icon(IDI_RUNNING, 16).isNull());
+  ASSERT_NE(Icon(IDI_RUNNING, 32), Icon(IDI_STOPPED, 32));
+  ASSERT_TRUE(Make());
+  EXPECT_TRUE(dlg_->TrayIconShown());
+  EXPECT_EQ(Text("id1003"), L"Тарнвейл 2.0 сервер");
+  for (const Case& c : cases) {
+    f_.script.state = c.state;
+    Tick();
+    EXPECT_EQ(dlg_->LastState(), c.state);
+    EXPECT_EQ(Text("id1006"), c.text) << c.state;
+    EXPECT_EQ(StateIcon(), Icon(c.icon, 32)) << c.state;
+    EXPECT_EQ(f_.tray.icon, Icon(c.icon, 16)) << c.state;
+    EXPECT_EQ(Enabled("id1000"), c.can_start) << c.state;
+    EXPECT_EQ(Enabled("id1001"), c.can_stop) << c.state;
+    EXPECT_EQ(Menu(ID_TRAY_START).enabled, c.can_start) << c.state;
+    EXPECT_EQ(Menu(ID_TRAY_STOP).enabled, c.can_stop) << c.state;
+    EXPECT_TRUE(Menu(ID_TRAY_OPEN).is_default);
+    EXPECT_EQ(f_.tray.tip, L"Тарнвейл 2.0 сервер - " + c.text) << c.state;
+  }
+  EXPECT_TRUE(f_.boxes.empty());
+}
+
+TEST_F(DialogTest, TrayTipIsCutAt63Characters) {
+  f_.script.display_name = std::wstring(70, L'Щ');
+  f_.script.state = 4;
+  ASSERT_TRUE(Make());
+  EXPECT_EQ(f_.tray.tip, std::wstring(63, L'Щ'));
+  EXPECT_EQ(Text("id1003"), std::wstring(70, L'Щ'));
+}
+
+TEST_F(DialogTest, ServiceNotOpenRunsOnAndRetriesSilently) {
+  struct Case {
+    int code;
+    std::wstring text;
+  };
+  for (const Case& c : {Case{1060, L"Служба сервера не установлена"}, Case{5, L"Нет доступа"}}) {
+    f_.script = sTServiceScript();
+    f_.script.open_error = c.code;
+    ASSERT_TRUE(Make()) << c.code;
+    EXPECT_EQ(dlg_->OpenStatus(), c.code == 5 ? 3 : 2);
+    EXPECT_EQ(Text("id1003"), c.text);
+    EXPECT_EQ(Text("id1006"), L"-");
+    EXPECT_EQ(StateIcon(), Icon(IDI_NOT_OPEN, 32));
+    EXPECT_EQ(f_.tray.icon, Icon(IDI_NOT_OPEN, 16));
+    EXPECT_FALSE(Enabled("id1000"));
+    EXPECT_FALSE(Enabled("id1001"));
+    EXPECT_FALSE(Enabled("id1005"));
+    EXPECT_FALSE(Menu(ID_TRAY_START).enabled);
+    EXPECT_EQ(f_.tray.tip, kTitle + L" - " + c.text);
+    Tick(3);
+    EXPECT_EQ(f_.script.opens, 4);
+    EXPECT_TRUE(f_.boxes.empty());
+    // Installed (or allowed) meanwhile: the next tick picks it up.
+    f_.script.open_error = 0;
+    f_.script.state = 4;
+    f_.script.start_type = 2;
+    Tick();
+    EXPECT_EQ(dlg_->OpenStatus(), 0);
+    EXPECT_EQ(Text("id1003"), L"Тарнвейл 2.0 сервер");
+    EXPECT_EQ(Text("id1006"), L"Работает");
+    EXPECT_TRUE(Enabled("id1005"));
+    EXPECT_TRUE(Control<QCheckBox>("id1005")->isChecked());
+    EXPECT_TRUE(Enabled("id1001"));
+    Tick();
+    EXPECT_EQ(f_.script.opens, 5);
+    EXPECT_FALSE(win::QuitRequested());
+  }
+}
+
+TEST_F(DialogTest, OtherOpenFailuresEndTheAgent) {
+  // At start: a box, then no dialog.
+  f_.script.open_error = 1053;
+  EXPECT_FALSE(Make());
+  ASSERT_EQ(f_.boxes.size(), 1u);
+  EXPECT_EQ(f_.boxes[0].text, L"The service did not respond to the start or control request in a "
+                              L"timely fashion.\r\n");
+  EXPECT_EQ(f_.boxes[0].caption, kTitle);
+  EXPECT_EQ(f_.boxes[0].type, win::MB_ICONHAND);
+  // Another exception: its text widened from 1251; the dialog does not
+  // believe the service open.
+  f_.script.open_error = 0;
+  f_.script.open_throws_std = true;
+  EXPECT_FALSE(Make());
+  ASSERT_EQ(f_.boxes.size(), 2u);
+  EXPECT_EQ(f_.boxes[1].text, L"Сбой bad_alloc");
+  EXPECT_EQ(dlg_->OpenStatus(), 1);
+  EXPECT_FALSE(dlg_->HasService());
+  // While polling: silently.
+  f_.script.open_throws_std = false;
+  f_.script.open_error = 1060;
+  ASSERT_TRUE(Make());
+  f_.script.open_throws_std = true;
+  Tick();
+  EXPECT_TRUE(win::QuitRequested());
+  EXPECT_EQ(f_.boxes.size(), 2u);
+  EXPECT_EQ(dlg_->OpenStatus(), 1);
+}
+
+TEST_F(DialogTest, ReportsAfterStartAndStopTickByTick) {
+  struct Case {
+    const char* what;
+    bool stop;
+    std::vector<DWORD> states;  // state read at each tick; the last repeats
+    std::wstring restart_text;
+    int box_tick;               // 0: no box
+    std::wstring box;
+    UINT type;
+  };
+  const Case cases[] = {
+      {"start runs", false, {2, 4}, L"", 0, L"", 0},
+      {"start hangs", false, {2}, L"", 21, L"Служба не была запущена за 20 секунд.",
+       win::MB_ICONEXCLAMATION},
+      {"start fails with a text", false, {2, 2, 2, 1}, L"Нет файла C:\\db", 4,
+       L"Ошибка при запуске службы: Нет файла C:\\db.", win::MB_ICONHAND},
+      {"start fails silently", false, {2, 1}, L"", 0, L"", 0},
+      {"stop ends", true, {3, 3, 1}, L"", 0, L"", 0},
+      {"stop hangs", true, {3}, L"", 21, L"Служба не была остановлена за 20 секунд.",
+       win::MB_ICONEXCLAMATION},
+      {"stop leaves a text", true, {1}, L"Сбой", 1, L"Ошибка при остановке службы: Сбой.",
+       win::MB_ICONHAND},
+      {"start ends paused", false, {7}, L"Сбой", 0, L"", 0},
+  };
+  for (const Case& c : cases) {
+    f_.boxes.clear();
+    f_.script = sTServiceScript();
+    f_.script.binary_path = ProgramWithRestartText(c.restart_text);
+    f_.script.state = c.stop ? 4 : 1;
+    ASSERT_TRUE(Make());
+    if (c.stop) {
+      f_.answers = {win::IDYES};
+      dlg_->OnStop();
+      EXPECT_EQ(f_.script.calls, std::vector<std::string>{"Control 1"});
+      f_.boxes.clear();
+    } else {
+      dlg_->OnStart();
+      EXPECT_EQ(f_.script.calls, std::vector<std::string>{"Start"});
+    }
+    EXPECT_EQ(dlg_->Countdown(), 20) << c.what;
+    int box_tick = 0;
+    for (int tick = 1; tick <= 30; ++tick) {
+      f_.script.state = c.states[std::min<std::size_t>(tick - 1, c.states.size() - 1)];
+      Tick();
+      if (!f_.boxes.empty() && box_tick == 0) box_tick = tick;
+    }
+    EXPECT_EQ(box_tick, c.box_tick) << c.what;
+    EXPECT_LE(f_.boxes.size(), 1u) << c.what;
+    if (c.box_tick) {
+      EXPECT_EQ(f_.boxes[0].text, c.box) << c.what;
+      EXPECT_EQ(f_.boxes[0].caption, kTitle) << c.what;
+      EXPECT_EQ(f_.boxes[0].type, c.type) << c.what;
+    }
+    EXPECT_EQ(dlg_->Countdown(), -1) << c.what;
+    std::filesystem::remove_all(dir_);
+  }
+}
+
+TEST_F(DialogTest, TicksUnderAnOpenBoxDoNotPileUpBoxes) {
+  f_.script.state = 1;
+  ASSERT_TRUE(Make());
+  dlg_->OnStart();
+  int ticks_under_box = 0;
+  f_.while_box_open = [&] {
+    // A box stays open for five seconds; the service comes up meanwhile.
+    for (int i = 0; i < 5; ++i, ++ticks_under_box) {
+      if (i == 2) f_.script.state = 4;
+      Tick();
+    }
+  };
+  Tick(21);
+  ASSERT_EQ(f_.boxes.size(), 1u);
+  EXPECT_EQ(ticks_under_box, 5);
+  EXPECT_EQ(Text("id1006"), L"Работает");  // refreshed under the box
+  EXPECT_EQ(dlg_->Countdown(), -1);
+  Tick(30);
+  EXPECT_EQ(f_.boxes.size(), 1u);
+}
+
+TEST_F(DialogTest, StopAsksFirst) {
+  f_.script.state = 4;
+  ASSERT_TRUE(Make());
+  dlg_->OnStop();  // answered no
+  ASSERT_EQ(f_.boxes.size(), 1u);
+  EXPECT_EQ(f_.boxes[0].text,
+            L"Остановка службы \"Тарнвейл 2.0 сервер\" может повлиять на работу других "
+            L"пользователей.\nВы уверены, что хотите остановить эту службу?");
+  EXPECT_EQ(f_.boxes[0].caption, kTitle);
+  EXPECT_EQ(f_.boxes[0].type, win::MB_YESNO | win::MB_ICONQUESTION);
+  EXPECT_TRUE(f_.script.calls.empty());
+  EXPECT_EQ(dlg_->Countdown(), -1);
+  f_.answers = {win::IDYES};
+  dlg_->OnTrayCommand(ID_TRAY_STOP);
+  EXPECT_EQ(f_.script.calls, std::vector<std::string>{"Control 1"});
+  EXPECT_EQ(dlg_->Countdown(), 20);
+  EXPECT_EQ(Text("id1006"), L"Остановка...");
+}
+
+TEST_F(DialogTest, FailedCallsShowTheirErrorAndChangeNothing) {
+  f_.script.state = 1;
+  f_.script.start_error = 1058;
+  ASSERT_TRUE(Make());
+  Control<QPushButton>("id1000")->click();
+  ASSERT_EQ(f_.boxes.size(), 1u);
+  EXPECT_EQ(f_.boxes[0].text, L"The service cannot be started, either because it is disabled or "
+                              L"because it has no enabled devices associated with it.\r\n");
+  EXPECT_EQ(f_.boxes[0].type, win::MB_ICONHAND);
+  EXPECT_EQ(dlg_->Countdown(), -1);
+
+  f_.script.state = 4;
+  Tick();
+  f_.script.control_error = 1061;
+  f_.answers = {win::IDYES};
+  Control<QPushButton>("id1001")->click();
+  ASSERT_EQ(f_.boxes.size(), 3u);
+  EXPECT_EQ(f_.boxes[2].text, L"The service cannot accept control messages at this time.\r\n");
+  EXPECT_EQ(dlg_->Countdown(), -1);
+  EXPECT_EQ(Text("id1006"), L"Работает");
+}
+
+TEST_F(DialogTest, DisplayNameFailureShowsItsBox) {
+  f_.script.display_error = 1060;
+  ASSERT_TRUE(Make());
+  ASSERT_EQ(f_.boxes.size(), 1u);
+  EXPECT_EQ(f_.boxes[0].caption, kTitle);
+  EXPECT_EQ(Text("id1003"), L"");
+  EXPECT_TRUE(Enabled("id1005"));
+}
+
+TEST_F(DialogTest, CheckBoxFollowsTheServiceManager) {
+  f_.script.start_type = 3;
+  ASSERT_TRUE(Make());
+  dlg_->show();
+  QCheckBox* box = Control<QCheckBox>("id1005");
+  EXPECT_FALSE(box->isChecked());
+  QTest::mouseClick(box, Qt::LeftButton);
+  EXPECT_TRUE(box->isChecked());
+  QTest::mouseClick(box, Qt::LeftButton);
+  EXPECT_FALSE(box->isChecked());
+  EXPECT_EQ(f_.script.calls, (std::vector<std::string>{"SetStartType 2", "SetStartType 3"}));
+  f_.script.set_start_error = 5;
+  QTest::mouseClick(box, Qt::LeftButton);
+  EXPECT_FALSE(box->isChecked());
+  ASSERT_EQ(f_.boxes.size(), 1u);
+  EXPECT_EQ(f_.boxes[0].text, L"Access is denied.\r\n");
+  // Opened as automatic: checked.
+  f_.script = sTServiceScript();
+  f_.script.start_type = 2;
+  ASSERT_TRUE(Make());
+  EXPECT_TRUE(Control<QCheckBox>("id1005")->isChecked());
+}
+
+TEST_F(DialogTest, CloseEscapeAndTheCloseButtonOnlyHide) {
+  ASSERT_TRUE(Make());
+  EXPECT_EQ(win::FromQ(dlg_->windowTitle()), kTitle);
+  EXPECT_FALSE(dlg_->windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_EQ(dlg_->minimumSize(), dlg_->maximumSize());
+  const std::function<void()> ways[] = {
+      [&] { QTest::keyClick(dlg_.get(), Qt::Key_Escape); },
+      [&] { QTest::keyClick(dlg_.get(), Qt::Key_Return); },
+      [&] { Control<QPushButton>("id1")->click(); },
+      [&] { dlg_->close(); },
+  };
+  for (const auto& way : ways) {
+    dlg_->show();
+    ASSERT_TRUE(dlg_->isVisible());
+    way();
+    EXPECT_FALSE(dlg_->isVisible());
+    EXPECT_FALSE(win::QuitRequested());
+    EXPECT_TRUE(dlg_->TimerId() != 0);
+  }
+  EXPECT_FALSE(f_.tray.deleted);
+}
+
+TEST_F(DialogTest, TrayShowsTheWindowAndEndsTheAgent) {
+  f_.script.state = 1;
+  ASSERT_TRUE(Make());
+  EXPECT_TRUE(f_.tray.added);
+  EXPECT_FALSE(dlg_->isVisible());
+  dlg_->OnTrayNotify(2, win::WM_LBUTTONDBLCLK);  // not our icon
+  EXPECT_FALSE(dlg_->isVisible());
+  dlg_->OnTrayNotify(1, win::WM_LBUTTONDBLCLK);
+  EXPECT_TRUE(dlg_->isVisible());
+  dlg_->hide();
+  dlg_->OnTrayCommand(ID_TRAY_OPEN);
+  EXPECT_TRUE(dlg_->isVisible());
+
+  f_.tray.menu.clear();
+  dlg_->OnTrayNotify(1, win::WM_CONTEXTMENU);
+  ASSERT_EQ(f_.tray.menu.size(), 6u);
+  EXPECT_EQ(Menu(ID_TRAY_OPEN).text, L"Открыть окно управления");
+  EXPECT_TRUE(Menu(ID_TRAY_START).enabled);
+  EXPECT_FALSE(Menu(ID_TRAY_STOP).enabled);
+  EXPECT_EQ(f_.tray.menu[1].id, 0u);
+  dlg_->OnTrayCommand(ID_TRAY_STOP);  // greyed: nothing
+  EXPECT_TRUE(f_.boxes.empty());
+  dlg_->OnTrayCommand(ID_TRAY_START);
+  EXPECT_EQ(f_.script.calls, std::vector<std::string>{"Start"});
+
+  dlg_->OnTrayCommand(ID_TRAY_EXIT);
+  EXPECT_TRUE(win::QuitRequested());
+  Tick();
+  EXPECT_EQ(f_.script.calls.size(), 1u);
+  dlg_.reset();
+  EXPECT_TRUE(f_.tray.deleted);
+}
+
+TEST_F(DialogTest, EndingWhileABoxIsOpenCountsAsNoAnswer) {
+  f_.script.state = 4;
+  ASSERT_TRUE(Make());
+  // Tray "Выход" while the stop question is open, answered yes after it.
+  f_.answers = {win::IDYES};
+  f_.while_box_open = [&] { dlg_->OnTrayCommand(ID_TRAY_EXIT); };
+  dlg_->OnStop();
+  EXPECT_TRUE(f_.script.calls.empty());
+  EXPECT_TRUE(win::QuitRequested());
+  // No box opens any more once the agent ends.
+  dlg_->OnStop();
+  EXPECT_EQ(f_.boxes.size(), 1u);
+}
+
+TEST_F(DialogTest, EndingCommandClosesARealBox) {
+  f_.script.state = 4;
+  ASSERT_TRUE(Make());
+  win::SetMessageBoxHook(nullptr);
+  // An earlier test of this process may have ended the main loop once; a
+  // short run of it clears that, so the box's own loop runs.
+  QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+  QCoreApplication::exec();
+  // Another agent's command 1 arrives while the question is on the screen.
+  QTimer::singleShot(0, dlg_.get(), [this] {
+    EXPECT_EQ(win::OpenBoxCount(), 1);
+    EXPECT_EQ(dlg_->OnAgentCommand(1), agent::kAgentReplyWord);
+  });
+  dlg_->OnStop();
+  EXPECT_EQ(win::OpenBoxCount(), 0);
+  EXPECT_TRUE(f_.script.calls.empty());
+  EXPECT_TRUE(win::QuitRequested());
+}
+
+}  // namespace
