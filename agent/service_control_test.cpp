@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -136,6 +137,28 @@ TEST_F(ServiceControlTest, FailedRunLeavesItsTextBesideTheProgram) {
   s->Start(0, nullptr);
   ASSERT_TRUE(WaitState(*s, SERVICE_STOPPED));
   EXPECT_EQ(kel::ReadLastError(s->BinaryPath()), L"Нет базы data");
+}
+
+TEST_F(ServiceControlTest, OnlyRootGetsFullAccess) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Install(L"Tarnvale2", Program("agent_svc"), SERVICE_DEMAND_START, nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = -1;
+    if (setgid(65534) == 0 && setuid(65534) == 0) {
+      try {
+        delete sc::xIServiceControl::Factory(L"Tarnvale2");
+        code = 0;
+      } catch (const sc::service_error& e) {
+        code = e.code();
+      }
+    }
+    _exit(code == 5 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no access was not error 5";
 }
 
 TEST_F(ServiceControlTest, FactorySeamReplacesTheManager) {
