@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "agent/agent_files.h"
+#include "kel/core/path/path.h"
 #include "kel/core/text/text.h"
 #include "platform/scm/scm.h"
 
@@ -23,12 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string ProgramFolder() {
-  char buf[PATH_MAX] = {};
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string p(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  return p.substr(0, p.find_last_of('/'));
-}
+std::string ProgramFolder() { return kel::Utf16ToUtf8(kel::GetDirApp()); }
 
 class ServiceControlTest : public ::testing::Test {
  protected:

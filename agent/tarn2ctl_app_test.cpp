@@ -22,16 +22,12 @@
 #include "agent/agent_test_fakes.h"
 #include "agent/res_mgr.h"
 #include "agent/tarn2ctl_dlg.h"
+#include "kel/core/path/path.h"
 #include "kel/core/text/text.h"
 
 namespace {
 
-std::string ProgramFolder() {
-  char buf[PATH_MAX] = {};
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string p(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  return p.substr(0, p.find_last_of('/'));
-}
+std::string ProgramFolder() { return kel::Utf16ToUtf8(kel::GetDirApp()); }
 
 std::string TestDataFolder() {
   // The language files made for the tests sit in the build folder of the agent.
