@@ -1,0 +1,136 @@
+// Thread objects: start, join, finish, refusal and the attached thread.
+#include "kel/kel_thread2/kel_thread2.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// Runs until released, so the test sees it running and then finished.
+class GatedBody : public kel::xIThreadBody {
+ public:
+  int Run(int arg) override {
+    arg_ = arg;
+    std::unique_lock<std::mutex> guard(lock_);
+    released_.wait(guard, [this] { return open_; });
+    return 40 + arg;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      open_ = true;
+    }
+    released_.notify_all();
+  }
+  std::atomic<int> arg_{-1};
+
+ private:
+  std::mutex lock_;
+  std::condition_variable released_;
+  bool open_ = false;
+};
+
+TEST(Thread, RunsTheBodyOnceAndJoins) {
+  GatedBody body;
+  std::unique_ptr<kel::xIThread> thread(kel::xIThread::Factory(&body, nullptr, kel::tpNormal));
+  EXPECT_FALSE(thread->IsFinished());
+  EXPECT_FALSE(thread->WaitStarted());
+  thread->Start(2);
+  EXPECT_TRUE(thread->WaitStarted());
+  EXPECT_EQ(body.arg_, 2);
+  EXPECT_FALSE(thread->IsFinished());
+  EXPECT_THROW(thread->Start(0), kel::thread_error);
+  body.Release();
+  EXPECT_TRUE(thread->Join());
+  EXPECT_TRUE(thread->IsFinished());
+  EXPECT_EQ(thread->ExitCode(), 42);
+  EXPECT_TRUE(thread->Join());
+}
+
+TEST(Thread, DeletingAStartedThreadJoinsIt) {
+  GatedBody body;
+  kel::xIThread* thread = kel::xIThread::Factory(&body, nullptr, kel::tpLow);
+  thread->Start(0);
+  std::thread releaser([&body] { body.Release(); });
+  delete thread;  // returns only after Run has returned
+  releaser.join();
+}
+
+TEST(Thread, RefusedStartsThrowAndLeaveNothingRunning) {
+  GatedBody body;
+  const struct {
+    const char* what;
+    std::function<void(kel::xIThread*&)> make;
+  } cases[] = {
+      {"start fault", [&](kel::xIThread*& t) {
+         kel::SetThreadStartFault([] { return EAGAIN; });
+         t = kel::xIThread::Factory(&body, nullptr, kel::tpNormal);
+       }},
+      {"stack the system cannot give", [&](kel::xIThread*& t) {
+         kel::xIThreadTraits traits;
+         traits.stack_size = std::size_t(1) << 62;
+         t = kel::xIThread::Factory(&body, &traits, kel::tpNormal);
+       }},
+  };
+  for (const auto& c : cases) {
+    kel::xIThread* raw = nullptr;
+    c.make(raw);
+    std::unique_ptr<kel::xIThread> thread(raw);
+    try {
+      thread->Start(0);
+      ADD_FAILURE() << c.what << ": started";
+    } catch (const kel::thread_error& e) {
+      EXPECT_STREQ(e.what(), "create thread fail") << c.what;
+      EXPECT_NE(e.code(), 0) << c.what;
+    }
+    kel::SetThreadStartFault(nullptr);
+    EXPECT_FALSE(thread->IsFinished()) << c.what;
+    EXPECT_TRUE(thread->Join()) << c.what;
+  }
+  // Without the fault the next start works.
+  std::unique_ptr<kel::xIThread> thread(kel::xIThread::Factory(&body, nullptr, kel::tpNormal));
+  thread->Start(1);
+  body.Release();
+  thread->Join();
+  EXPECT_EQ(thread->ExitCode(), 41);
+}
+
+TEST(Thread, AttachGivesTheCallingThreadUntilDetach) {
+  kel::xIThread* a = kel::xIThread::Attach();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(kel::xIThread::Attach(), a);
+  EXPECT_FALSE(a->IsFinished());
+  EXPECT_THROW(a->Start(0), kel::thread_error);
+  kel::xIThread* other = nullptr;
+  std::thread([&other] {
+    other = kel::xIThread::Attach();
+    kel::xIThread::Detach();
+  }).join();
+  EXPECT_NE(other, a);
+  kel::xIThread::Detach();
+}
+
+TEST(Thread, JoinFromTheThreadItselfDoesNotHang) {
+  struct SelfJoin : kel::xIThreadBody {
+    kel::xIThread* self = nullptr;
+    std::atomic<int> joined{-1};
+    int Run(int) override {
+      joined = self->Join() ? 1 : 0;
+      return 0;
+    }
+  } body;
+  std::unique_ptr<kel::xIThread> thread(kel::xIThread::Factory(&body, nullptr, kel::tpNormal));
+  body.self = thread.get();
+  thread->Start(0);
+  thread->Join();
+  EXPECT_EQ(body.joined, 0);
+}
+
+}  // namespace

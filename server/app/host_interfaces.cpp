@@ -1,0 +1,37 @@
+// xTInfo and the heap check; see host_interfaces.h.
+#include "server/app/host_interfaces.h"
+
+#include "kel/core/sync/holders.h"
+#include "kel/core/sync/sync.h"
+
+namespace tarn {
+
+xTInfo::xTInfo(int run_mode, const xTConfig& config)
+    : run_mode_(run_mode), config_(config), version_lock_(kel::xIMutex::Factory(false)) {}
+
+xTInfo::~xTInfo() { delete version_lock_; }
+
+std::wstring xTInfo::GetRunMode() const {
+  switch (run_mode_) {
+    case RUN_CONSOLE:
+      return LocalizedText("mode_console");
+    case RUN_SERVICE:
+      return LocalizedText("mode_service");
+    default:
+      return L"?";
+  }
+}
+
+std::wstring xTInfo::GetVersionInfo() const {
+  kel::xTLockGuard guard(version_lock_);
+  return version_;
+}
+
+void xTInfo::SetVersionInfo(const std::wstring& text) {
+  kel::xTLockGuard guard(version_lock_);
+  version_ = text;
+}
+
+void CheckHeap() {}
+
+}  // namespace tarn
