@@ -62,7 +62,7 @@ class xTLog {
 // Build the text only when the entry holds the stream, so filtered-out
 // entries cost no lookup:
 //   tarn::xTLogEntry entry(log, tarn::LOG_WARNING, 4);
-//   if (entry) entry.Write(kel::ReplaceParams(tarn::LocalizedText("..."), ...));
+//   if (entry) entry.Write(kel::ReplaceParams(tarn::LocalizedText(key), params));
 class xTLogEntry {
  public:
   xTLogEntry(xTLog& log, int kind, int detail);
