@@ -44,12 +44,12 @@ TEST(Thread, RunsTheBodyOnceAndJoins) {
   EXPECT_FALSE(thread->WaitStarted());
   thread->Start(2);
   EXPECT_TRUE(thread->WaitStarted());
-  EXPECT_EQ(body.arg_, 2);
   EXPECT_FALSE(thread->IsFinished());
   EXPECT_THROW(thread->Start(0), kel::thread_error);
   body.Release();
   EXPECT_TRUE(thread->Join());
   EXPECT_TRUE(thread->IsFinished());
+  EXPECT_EQ(body.arg_, 2);
   EXPECT_EQ(thread->ExitCode(), 42);
   EXPECT_TRUE(thread->Join());
 }
