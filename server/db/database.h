@@ -1,0 +1,142 @@
+// One open database folder: its engine connection, its busy state, its
+// auto-increment generators and its record locks.
+//
+// The database listener keeps one xIDatabase per folder, under the key
+// DatabaseKey(folder), made by xIDatabase::Factory on the first request for
+// it and deleted when it has been idle too long. Generators (name -> last
+// value given) and record locks (table -> record -> owner) live in memory
+// only: a new object for the same folder starts without them.
+//
+// Every operation but LastUse, IdleMilliseconds and IsBusy is bracketed:
+// while one runs the database is busy, and its end (also by exception) is
+// the database's last use. Failures are exceptions: tarn::db_error (an
+// engine failure, or the object's own checks: a generator at its end, a
+// maximum that is no unsigned 32-bit number, a folder that does not
+// resolve), or std::runtime_error naming an engine function that the
+// library lacks.
+//
+// Threads: every operation may run on several threads at once. The busy
+// count, the generators and the record locks each have a mutex of their
+// own, never two held together; the generator mutex is held through the
+// SELECT MAX queries of NextValueFromMax. Exec and SaveQuery take no lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kel/core/time/chrono.h"
+#include "server/config/clock.h"
+#include "server/db/bde_env.h"
+
+namespace kel {
+class xIMutex;
+}
+
+namespace tarn {
+
+// What every database operation is told of its request. The texts are the
+// client's narrow texts exactly as sent.
+struct sTRequestContext {
+  std::string database;
+  std::string user;
+  int client_id = 0;
+  int executor = 0;
+};
+
+// The key of the listener's database map: the folder with '/' as '\' and
+// lower-cased (Cyrillic too), so "Data/Shop", "data\shop" and "DATA\SHOP"
+// are one database, with one set of generators and locks.
+std::string DatabaseKey(const std::string& folder);
+
+// The local path, in Windows-1251, that the engine opens for `folder`:
+// drive-letter and network names through the path resolver hook. Throws
+// db_error naming the folder when it does not resolve or its local path has
+// no Windows-1251 form.
+std::string ResolveDatabaseFolder(const std::string& folder);
+
+class xIDatabase {
+ public:
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+  // Opens `folder` (as the first request sent it): resolved, then the engine
+  // connection. `clock` measures the idle time (tests pass their own).
+  static xIDatabase* Factory(const std::string& folder, xTSteadyClock clock = SteadyMilliseconds);
+
+  virtual ~xIDatabase() = default;
+  // Local date and time of the end of the last operation.
+  virtual kel::xTChrono LastUse() = 0;
+  virtual bool IsBusy() = 0;
+  // One SQL statement.
+  virtual void Exec(const sTRequestContext& context, const std::string& sql) = 0;
+  // A known generator moves on by one and gives its new value (unknown =
+  // false); an unknown name gives unknown = true and value 0, and creates
+  // nothing.
+  virtual void NextValue(const sTRequestContext& context, const std::string& name, bool& unknown,
+                         std::uint32_t& value) = 0;
+  // A generator not yet known starts from the largest positive value of
+  // "SELECT MAX(field) FROM table" over the pairs (0 when there is none);
+  // then it moves on by one. A known one ignores the pairs.
+  virtual std::uint32_t NextValueFromMax(const sTRequestContext& context, const std::string& name,
+                                         const Pairs& pairs) = 0;
+  // The query's rows saved as `table` of `type` (see bde_Connect::Query).
+  virtual void SaveQuery(const sTRequestContext& context, const std::string& sql, const std::string& table,
+                         const std::string& type) = 0;
+  // True when the record is now locked for context.user; false, with the
+  // holder in `owner`, when it was locked already (by anyone).
+  virtual bool Lock(const sTRequestContext& context, const std::string& table, int record, std::string& owner) = 0;
+  // True when context.user held the lock and it is gone.
+  virtual bool Unlock(const sTRequestContext& context, const std::string& table, int record) = 0;
+  // Removes every record lock of this database, whoever holds it.
+  virtual void UnlockAll(const sTRequestContext& context) = 0;
+  // Milliseconds on the steady clock since the last operation ended (or the
+  // object was made); the idle closing goes by this, not by LastUse.
+  virtual std::int64_t IdleMilliseconds() = 0;
+};
+
+class xTDatabase final : public xIDatabase {
+ public:
+  xTDatabase(const std::string& folder, xTSteadyClock clock);
+  ~xTDatabase() override;
+  xTDatabase(const xTDatabase&) = delete;
+  xTDatabase& operator=(const xTDatabase&) = delete;
+
+  kel::xTChrono LastUse() override;
+  bool IsBusy() override;
+  void Exec(const sTRequestContext& context, const std::string& sql) override;
+  void NextValue(const sTRequestContext& context, const std::string& name, bool& unknown,
+                 std::uint32_t& value) override;
+  std::uint32_t NextValueFromMax(const sTRequestContext& context, const std::string& name,
+                                 const Pairs& pairs) override;
+  void SaveQuery(const sTRequestContext& context, const std::string& sql, const std::string& table,
+                 const std::string& type) override;
+  bool Lock(const sTRequestContext& context, const std::string& table, int record, std::string& owner) override;
+  bool Unlock(const sTRequestContext& context, const std::string& table, int record) override;
+  void UnlockAll(const sTRequestContext& context) override;
+  std::int64_t IdleMilliseconds() override;
+
+ private:
+  class Operation;
+  void Begin();
+  void End();
+  // The largest positive maximum of one (table, field) pair; 0 for none.
+  std::uint32_t MaxOf(const std::string& table, const std::string& field);
+  std::uint32_t Advance(const std::string& name, std::uint32_t& stored);
+
+  std::string folder_;
+  std::unique_ptr<bde_Connect> connection_;
+  xTSteadyClock clock_;
+  kel::xIMutex* busy_lock_;
+  int busy_count_ = 0;
+  kel::xTChrono last_use_;
+  std::int64_t last_use_ms_ = 0;
+  kel::xIMutex* generator_lock_;
+  std::map<std::string, std::uint32_t> generators_;
+  kel::xIMutex* record_lock_;
+  std::map<std::string, std::map<int, std::string>> locks_;
+};
+
+}  // namespace tarn

@@ -1,0 +1,374 @@
+// Open databases against the real engine over a temporary folder of dBASE
+// and Paradox tables: statements, saves, generators, record locks, the busy
+// state and idle time through a clock of the test, keys and folders.
+#include "server/db/database.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "kel/core/path/path.h"
+#include "localization/test_files.h"
+#include "server/config/errors.h"
+#include "server/db/bde_env.h"
+
+namespace {
+
+// The engine, started once for all tests of this program.
+class EngineEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    registry_ = dir_.Write("registry.ini", std::string("[SOFTWARE\\Borland\\Database Engine]\nDLLPATH = ") +
+                                               ENGINE_DIR + "\n");
+    setenv("TARN_REGISTRY", std::string(registry_.begin(), registry_.end()).c_str(), 1);
+    env_.reset(tarn::xIDatabaseEnv::Factory());
+  }
+  void TearDown() override {
+    env_.reset();
+    unsetenv("TARN_REGISTRY");
+  }
+
+ private:
+  vox_test::TempFolder dir_;
+  std::wstring registry_;
+  std::unique_ptr<tarn::xIDatabaseEnv> env_;
+};
+
+const auto* const engine = ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
+
+tarn::sTRequestContext User(const std::string& user) {
+  tarn::sTRequestContext context;
+  context.database = "db";
+  context.user = user;
+  context.client_id = 1;
+  context.executor = 1;
+  return context;
+}
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_.reset(Open()); }
+
+  tarn::xIDatabase* Open() { return tarn::xIDatabase::Factory(folder_.path(), [this] { return now_ms_.load(); }); }
+
+  // One row's first field of a query, as text.
+  std::string Value(const std::string& sql) {
+    std::unique_ptr<tarn::bde_Connect> connection(tarn::bde_Connect::Factory(folder_.path()));
+    std::unique_ptr<tarn::bde_Table> cursor(connection->NewTable());
+    cursor->OpenQuery(sql);
+    if (!cursor->Next()) return "<none>";
+    if (cursor->IsBlank(1)) return "<blank>";
+    if (cursor->FieldType(1) == fldINT32) return std::to_string(cursor->GetInt32(1));
+    return cursor->GetString(1);
+  }
+
+  bool TableExists(const std::string& file) { return std::filesystem::exists(folder_.path() + "/" + file); }
+
+  vox_test::TempFolder folder_;
+  std::atomic<std::int64_t> now_ms_{1000};
+  std::unique_ptr<tarn::xIDatabase> db_;
+  const tarn::sTRequestContext ivan_ = User("ivan");
+  const tarn::sTRequestContext olga_ = User("olga");
+};
+
+TEST_F(DatabaseTest, StatementsAndTheirErrors) {
+  db_->Exec(ivan_, "CREATE TABLE t (id INTEGER, name CHAR(10))");
+  db_->Exec(ivan_, "INSERT INTO t VALUES (1, 'one')");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM t"), "1");
+  const struct {
+    std::string sql;
+    const char* why;
+  } bad[] = {
+      {"SELEKT 1", "syntax"},
+      {"SELECT * FROM missing", "no such table"},
+      {std::string("DELETE FROM t\0 WHERE id = 2", 27), "a NUL would cut the statement short"},
+      {"SELECT '" + std::string(9000, 'x') + "'", "longer than the engine takes"},
+  };
+  for (const auto& b : bad) {
+    try {
+      db_->Exec(ivan_, b.sql);
+      ADD_FAILURE() << b.why << ": ran";
+    } catch (const tarn::db_error& e) {
+      EXPECT_STRNE(e.what(), "") << b.why;
+    }
+  }
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM t"), "1");
+  EXPECT_FALSE(db_->IsBusy());
+}
+
+TEST_F(DatabaseTest, SavedQueries) {
+  db_->Exec(ivan_, "CREATE TABLE src (id INTEGER)");
+  db_->Exec(ivan_, "INSERT INTO src VALUES (1)");
+  db_->Exec(ivan_, "INSERT INTO src VALUES (2)");
+
+  db_->SaveQuery(ivan_, "SELECT id FROM src", "copy", "PARADOX");
+  EXPECT_TRUE(TableExists("copy.db"));
+  db_->SaveQuery(ivan_, "SELECT id FROM src", "lower", "paradox");
+  EXPECT_TRUE(TableExists("lower.dbf"));
+  EXPECT_FALSE(TableExists("lower.db"));
+  // Saving over a table replaces it.
+  db_->SaveQuery(ivan_, "SELECT id FROM src WHERE id = 2", "copy", "PARADOX");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM \"copy.db\""), "1");
+  // An empty table name only runs the statement.
+  db_->SaveQuery(ivan_, "INSERT INTO src VALUES (3)", "", "DBASE");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM src"), "3");
+  // A statement without rows saves nothing and deletes nothing.
+  EXPECT_THROW(db_->SaveQuery(ivan_, "INSERT INTO src VALUES (4)", "copy", "PARADOX"), tarn::db_error);
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM \"copy.db\""), "1");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM src"), "4");
+  // A failing query leaves the old table.
+  EXPECT_THROW(db_->SaveQuery(ivan_, "SELECT nothing FROM src", "copy", "PARADOX"), tarn::db_error);
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM \"copy.db\""), "1");
+}
+
+TEST_F(DatabaseTest, GeneratorsAcrossTwoContexts) {
+  db_->Exec(ivan_, "CREATE TABLE a (id INTEGER)");
+  db_->Exec(ivan_, "CREATE TABLE \"b.db\" (id INTEGER)");
+  db_->Exec(ivan_, "CREATE TABLE \"empty.db\" (id INTEGER)");
+  db_->Exec(ivan_, "INSERT INTO a VALUES (41)");
+  db_->Exec(ivan_, "INSERT INTO a VALUES (7)");
+  db_->Exec(ivan_, "INSERT INTO \"b.db\" VALUES (12)");
+
+  bool unknown = false;
+  std::uint32_t value = 99;
+  db_->NextValue(ivan_, "g", unknown, value);
+  EXPECT_TRUE(unknown);
+  EXPECT_EQ(value, 0u);
+  db_->NextValue(ivan_, "g", unknown, value);
+  EXPECT_TRUE(unknown) << "an unknown name stays unknown";
+
+  EXPECT_EQ(db_->NextValueFromMax(ivan_, "g", {{"a", "id"}}), 42u);
+  db_->NextValue(olga_, "g", unknown, value);
+  EXPECT_FALSE(unknown);
+  EXPECT_EQ(value, 43u);
+  // A known generator ignores the pairs.
+  EXPECT_EQ(db_->NextValueFromMax(olga_, "g", {{"\"b.db\"", "id"}}), 44u);
+  EXPECT_EQ(db_->NextValueFromMax(ivan_, "two", {{"\"b.db\"", "id"}, {"a", "id"}}), 42u);
+  EXPECT_EQ(db_->NextValueFromMax(ivan_, "none", {}), 1u);
+  EXPECT_EQ(db_->NextValueFromMax(ivan_, "empty", {{"\"empty.db\"", "id"}}), 1u);
+  // Names compare exactly.
+  EXPECT_EQ(db_->NextValueFromMax(ivan_, "G", {}), 1u);
+
+  // A failing query leaves the generator unknown; a later call starts it.
+  EXPECT_THROW(db_->NextValueFromMax(ivan_, "late", {{"missing", "id"}}), tarn::db_error);
+  db_->NextValue(ivan_, "late", unknown, value);
+  EXPECT_TRUE(unknown);
+  EXPECT_EQ(db_->NextValueFromMax(ivan_, "late", {{"a", "id"}}), 42u);
+
+  // A new object for the folder starts without generators.
+  db_.reset(Open());
+  db_->NextValue(ivan_, "g", unknown, value);
+  EXPECT_TRUE(unknown);
+}
+
+TEST_F(DatabaseTest, MaximaAreReadByTheirType) {
+  db_->Exec(ivan_, "CREATE TABLE \"n.db\" (v FLOAT, t CHAR(10))");
+  const struct {
+    const char* value;
+    bool fails;
+    std::uint32_t first;
+  } cases[] = {
+      {"-5", false, 1},           {"0", false, 1},          {"41", false, 42},
+      {"3000000000", false, 3000000001u}, {"4294967294", false, 4294967295u},
+      {"4294967295", true, 0},    {"12.5", true, 0},        {"-12.5", false, 1},
+      {"1e300", true, 0},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    db_->Exec(ivan_, "DELETE FROM n");
+    db_->Exec(ivan_, std::string("INSERT INTO n VALUES (") + c.value + ", 'x')");
+    const std::string name = "g" + std::to_string(round++);
+    if (c.fails) {
+      EXPECT_THROW(db_->NextValueFromMax(ivan_, name, {{"n", "v"}}), tarn::db_error) << c.value;
+    } else {
+      EXPECT_EQ(db_->NextValueFromMax(ivan_, name, {{"n", "v"}}), c.first) << c.value;
+    }
+  }
+  // Text is no number; a blank maximum counts as none.
+  EXPECT_THROW(db_->NextValueFromMax(ivan_, "text", {{"n", "t"}}), tarn::db_error);
+  db_->Exec(ivan_, "DELETE FROM n");
+  db_->Exec(ivan_, "INSERT INTO n (t) VALUES ('x')");
+  EXPECT_EQ(db_->NextValueFromMax(ivan_, "blank", {{"n", "v"}}), 1u);
+}
+
+TEST_F(DatabaseTest, GeneratorStopsAtItsLastValue) {
+  db_->Exec(ivan_, "CREATE TABLE n (v FLOAT)");
+  db_->Exec(ivan_, "INSERT INTO n VALUES (4294967294)");
+  EXPECT_EQ(db_->NextValueFromMax(ivan_, "top", {{"n", "v"}}), 4294967295u);
+  bool unknown = true;
+  std::uint32_t value = 0;
+  try {
+    db_->NextValue(ivan_, "top", unknown, value);
+    ADD_FAILURE() << "passed 4294967295";
+  } catch (const tarn::db_error& e) {
+    EXPECT_NE(std::string(e.what()).find("\"top\""), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(db_->NextValueFromMax(ivan_, "top", {}), tarn::db_error);
+  EXPECT_FALSE(db_->IsBusy());
+}
+
+TEST_F(DatabaseTest, RecordLocks) {
+  std::string owner = "untouched";
+  EXPECT_TRUE(db_->Lock(ivan_, "orders", 5, owner));
+  EXPECT_EQ(owner, "untouched");
+  EXPECT_FALSE(db_->Lock(ivan_, "orders", 5, owner));
+  EXPECT_EQ(owner, "ivan");
+  owner.clear();
+  EXPECT_FALSE(db_->Lock(olga_, "orders", 5, owner));
+  EXPECT_EQ(owner, "ivan");
+  EXPECT_TRUE(db_->Lock(olga_, "ORDERS", 5, owner)) << "table names compare exactly";
+  EXPECT_TRUE(db_->Lock(olga_, "orders", -1, owner)) << "record numbers above 2^31 arrive negative";
+
+  const struct {
+    const tarn::sTRequestContext* who;
+    const char* table;
+    int record;
+    bool unlocked;
+  } unlocks[] = {
+      {&olga_, "orders", 5, false},  // not hers
+      {&ivan_, "orders", 6, false},  // not locked
+      {&ivan_, "never", 1, false},   // no such table entry
+      {&ivan_, "orders", 5, true},
+      {&ivan_, "orders", 5, false},  // gone already
+  };
+  for (const auto& u : unlocks) EXPECT_EQ(db_->Unlock(*u.who, u.table, u.record), u.unlocked) << u.table << u.record;
+
+  // Locks of another database stay when this one unlocks all.
+  vox_test::TempFolder other_folder;
+  std::unique_ptr<tarn::xIDatabase> other(tarn::xIDatabase::Factory(other_folder.path()));
+  EXPECT_TRUE(other->Lock(ivan_, "orders", 1, owner));
+  db_->UnlockAll(olga_);
+  EXPECT_TRUE(db_->Lock(ivan_, "ORDERS", 5, owner));
+  EXPECT_TRUE(db_->Lock(ivan_, "orders", -1, owner));
+  EXPECT_FALSE(other->Lock(olga_, "orders", 1, owner));
+  EXPECT_EQ(owner, "ivan");
+  // A new object for the folder starts without locks.
+  db_.reset(Open());
+  EXPECT_TRUE(db_->Lock(olga_, "ORDERS", 5, owner));
+}
+
+TEST_F(DatabaseTest, IdleTimeAndBusyStateOnTheTestsClock) {
+  EXPECT_EQ(db_->IdleMilliseconds(), 0);
+  now_ms_ += 300500;
+  EXPECT_EQ(db_->IdleMilliseconds(), 300500);
+  // Every operation, failed ones too, is busy while it runs and ends the idle time.
+  std::atomic<bool> busy_at_end{false};
+  tarn::xIDatabase* raw = nullptr;
+  std::unique_ptr<tarn::xIDatabase> watched(tarn::xIDatabase::Factory(folder_.path(), [&] {
+    if (raw != nullptr) busy_at_end = raw->IsBusy();
+    return now_ms_.load();
+  }));
+  raw = watched.get();
+  EXPECT_FALSE(watched->IsBusy());
+  now_ms_ += 1000;
+  EXPECT_THROW(watched->Exec(ivan_, "SELEKT"), tarn::db_error);
+  EXPECT_TRUE(busy_at_end);
+  EXPECT_FALSE(watched->IsBusy());
+  EXPECT_EQ(watched->IdleMilliseconds(), 0);
+  now_ms_ += 20;
+  EXPECT_EQ(watched->IdleMilliseconds(), 20);
+  std::string owner;
+  busy_at_end = false;
+  watched->Lock(ivan_, "t", 1, owner);
+  EXPECT_TRUE(busy_at_end);
+  EXPECT_EQ(watched->IdleMilliseconds(), 0);
+  // The clock of the test going back gives no negative idle time.
+  now_ms_ -= 5000;
+  EXPECT_EQ(watched->IdleMilliseconds(), 0);
+  kel::xTChrono wall;
+  wall.set_current();
+  EXPECT_LE(watched->LastUse().value(), wall.value());
+}
+
+TEST(DatabaseKey, FoldersThatNameOneDatabase) {
+  const struct {
+    std::string a;
+    std::string b;
+    bool same;
+  } cases[] = {
+      {"Data/Shop", "data\\shop", true},
+      {"C:\\DATA", "c:/data", true},
+      {"\xC4\xE0\xED\xED\xFB\xE5", "\xE4\xE0\xED\xED\xFB\xE5", true},  // Данные, данные
+      {"\xDF", "\xFF", true},                                          // Я, я
+      {"data\\shop", "data\\shop\\", false},
+      {"data", "data2", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tarn::DatabaseKey(c.a) == tarn::DatabaseKey(c.b), c.same) << c.a << " " << c.b;
+  EXPECT_EQ(tarn::DatabaseKey("Data/Shop"), "data\\shop");
+}
+
+TEST(DatabaseFolder, DriveLettersThroughTheResolver) {
+  vox_test::TempFolder folder;
+  const std::wstring local = folder.wpath();
+  kel::SetPathResolver([local](const std::wstring& name, std::wstring& out) {
+    if (name.size() < 2 || (name[0] != L'Q' && name[0] != L'q') || name[1] != L':') return false;
+    out = local + name.substr(2);
+    return true;
+  });
+  const tarn::sTRequestContext context = User("u");
+  {
+    std::unique_ptr<tarn::xIDatabase> db(tarn::xIDatabase::Factory("Q:\\"));
+    db->Exec(context, "CREATE TABLE t (id INTEGER)");
+  }
+  EXPECT_TRUE(std::filesystem::exists(folder.path() + "/t.dbf"));
+  try {
+    std::unique_ptr<tarn::xIDatabase> db(tarn::xIDatabase::Factory("X:\\nowhere"));
+    ADD_FAILURE() << "opened an unmapped drive";
+  } catch (const tarn::db_error& e) {
+    EXPECT_NE(std::string(e.what()).find("\"X:\\nowhere\""), std::string::npos) << e.what();
+  }
+  kel::SetPathResolver(nullptr);
+  EXPECT_THROW(std::unique_ptr<tarn::xIDatabase>(tarn::xIDatabase::Factory("Q:\\")), tarn::db_error);
+}
+
+TEST(DatabaseFolder, LocalPathWithoutAWindows1251Form) {
+  kel::SetPathResolver([](const std::wstring&, std::wstring& out) {
+    out = L"/tmp/\u4e2d";
+    return true;
+  });
+  try {
+    tarn::ResolveDatabaseFolder("Z:\\data");
+    ADD_FAILURE() << "resolved";
+  } catch (const tarn::db_error& e) {
+    EXPECT_NE(std::string(e.what()).find("\"Z:\\data\""), std::string::npos);
+  }
+  kel::SetPathResolver(nullptr);
+  EXPECT_EQ(tarn::ResolveDatabaseFolder("/srv/data\\shop"), "/srv/data/shop");
+}
+
+TEST_F(DatabaseTest, CursorReadsAreSizedByTheFieldsType) {
+  db_->Exec(ivan_, "CREATE TABLE \"f.db\" (name CHAR(20), qty INTEGER, small SMALLINT, price NUMERIC(10,2), day DATE)");
+  db_->Exec(ivan_, "INSERT INTO \"f.db\" VALUES ('abc', 7, 3, 12.5, '05.03.2001')");
+  std::unique_ptr<tarn::bde_Connect> connection(tarn::bde_Connect::Factory(folder_.path()));
+  std::unique_ptr<tarn::bde_Table> cursor(connection->NewTable());
+  cursor->OpenQuery("SELECT name, qty, small, price, day FROM \"f.db\"");
+  ASSERT_EQ(cursor->FieldCount(), 5);
+  EXPECT_EQ(cursor->FieldNumber("qty"), 2);
+  EXPECT_EQ(cursor->FieldNumber("QTY"), 0);
+  EXPECT_EQ(cursor->FieldName(0), "");
+  EXPECT_EQ(cursor->FieldName(6), "");
+  ASSERT_TRUE(cursor->Next());
+  EXPECT_EQ(cursor->GetString(1), "abc");
+  EXPECT_EQ(cursor->GetInt32(2), 7);
+  EXPECT_EQ(cursor->GetInt16(3), 3);
+  EXPECT_DOUBLE_EQ(cursor->GetBcd(4), 12.5);
+  EXPECT_EQ(cursor->GetDate(5), kel::xTDate(5, 3, 2001));
+  EXPECT_THROW(cursor->GetInt32(1), tarn::db_error);
+  EXPECT_THROW(cursor->GetFloat(2), tarn::db_error);
+  EXPECT_THROW(cursor->GetInt16(2), tarn::db_error);
+  EXPECT_THROW(cursor->GetInt32(9), tarn::db_error);
+  EXPECT_FALSE(cursor->Next());
+
+  cursor->OpenQuery("SELECT qty FROM \"f.db\" WHERE qty > 100");
+  EXPECT_FALSE(cursor->Next());
+  cursor->Open("f");
+  EXPECT_EQ(cursor->RecordCount(), 1u);
+  EXPECT_TRUE(cursor->Next());
+  EXPECT_TRUE(cursor->First());
+}
+
+}  // namespace
