@@ -27,6 +27,18 @@ bool RowRead(DBIResult code) {
   return true;
 }
 
+// Releases an engine handle (statement, cursor, database) whose result
+// nobody looks at; an entry already unbound after unloading has nothing to
+// release.
+void Release(DBIResult (*release)(std::uint32_t*), std::uint32_t& handle) {
+  if (handle == 0) return;
+  try {
+    release(&handle);
+  } catch (const std::exception&) {
+  }
+  handle = 0;
+}
+
 // One SQL statement, allocated when made and freed when it goes (also when
 // a step before failed).
 class bde_Statement {
@@ -41,16 +53,7 @@ class bde_Statement {
   bde_Statement& operator=(const bde_Statement&) = delete;
 
   hDBIStmt handle() const { return stmt_; }
-  void Free() {
-    if (stmt_ != 0) {
-      try {
-        bde::DbiQFree(&stmt_);
-      } catch (const std::exception&) {
-        // An unbound entry after unloading: nothing is left to free.
-      }
-      stmt_ = 0;
-    }
-  }
+  void Free() { Release(bde::DbiQFree, stmt_); }
 
  private:
   hDBIDb db_;
@@ -67,15 +70,7 @@ class bde_ResultCursor {
 
   hDBICur* out() { return &cur_; }
   bool empty() const { return cur_ == 0; }
-  void Close() {
-    if (cur_ != 0) {
-      try {
-        bde::DbiCloseCursor(&cur_);
-      } catch (const std::exception&) {
-      }
-      cur_ = 0;
-    }
-  }
+  void Close() { Release(bde::DbiCloseCursor, cur_); }
   // Copies every row into a new table `table` of `type` in the connection's
   // folder.
   void SaveAs(const std::string& table, const std::string& type) {
@@ -202,13 +197,7 @@ Connect_impl::Connect_impl(const std::string& folder) {
   }
 }
 
-Connect_impl::~Connect_impl() {
-  if (db_ == 0) return;
-  try {
-    bde::DbiCloseDatabase(&db_);
-  } catch (...) {
-  }
-}
+Connect_impl::~Connect_impl() { Release(bde::DbiCloseDatabase, db_); }
 
 bde_Table* Connect_impl::NewTable() { return new Table_impl(db_); }
 
@@ -241,14 +230,7 @@ Table_impl::Table_impl(hDBIDb db) : db_(db) { std::memset(&props_, 0, sizeof pro
 
 Table_impl::~Table_impl() { Close(); }
 
-void Table_impl::Close() {
-  if (cursor_ == 0) return;
-  try {
-    bde::DbiCloseCursor(&cursor_);
-  } catch (...) {
-  }
-  cursor_ = 0;
-}
+void Table_impl::Close() { Release(bde::DbiCloseCursor, cursor_); }
 
 void Table_impl::Open(const std::string& table) {
   CheckEngineText(table, "Table name");
