@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "kel/core/testing/unprivileged.h"
 #include "platform/scm/scm_store.h"
 
 using namespace std::chrono_literals;
@@ -804,57 +805,44 @@ TEST_F(ScmTest, BootCommandStartsAutomaticServices) {
   ASSERT_TRUE(WaitState(a, SERVICE_STOPPED));
 }
 
+// Runs `body` in a child process as nobody; its result, or -1 when the
+// child could not become nobody.
+template <typename Body>
+int AsNobody(Body body) {
+  std::string why;
+  return kel::testing::RunUnprivileged(body, &why);
+}
+
 TEST_F(ScmTest, UnprivilegedUserGetsAccessDenied) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
   SC_HANDLE h = Install(L"Svc");
   ASSERT_NE(h, nullptr);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only plain calls here: the result is the number of the first check
-    // that failed.
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
-    if (OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS) || GetLastError() != ERROR_ACCESS_DENIED) _exit(1);
+  // Only plain calls here: the result is the number of the first check
+  // that failed.
+  int first_failed = AsNobody([] {
+    if (OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS) || GetLastError() != ERROR_ACCESS_DENIED) return 1;
     SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
-    if (!m) _exit(2);
+    if (!m) return 2;
     for (DWORD right : {DWORD{SERVICE_START}, DWORD{SERVICE_STOP}, DWORD{DELETE}, DWORD{SERVICE_CHANGE_CONFIG},
                         DWORD{SERVICE_ALL_ACCESS}}) {
-      if (OpenServiceW(m, L"Svc", right) || GetLastError() != ERROR_ACCESS_DENIED) _exit(3);
+      if (OpenServiceW(m, L"Svc", right) || GetLastError() != ERROR_ACCESS_DENIED) return 3;
     }
     if (CreateServiceW(m, L"Mine", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
                        SERVICE_ERROR_NORMAL, L"/bin/true", nullptr, nullptr, nullptr, nullptr, nullptr) ||
         GetLastError() != ERROR_ACCESS_DENIED)
-      _exit(4);
+      return 4;
     SC_HANDLE s = OpenServiceW(m, L"Svc", SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
-    if (!s) _exit(5);
+    if (!s) return 5;
     SERVICE_STATUS st{};
-    if (!QueryServiceStatus(s, &st) || st.dwCurrentState != SERVICE_STOPPED) _exit(6);
-    if (StartServiceW(s, 0, nullptr) || GetLastError() != ERROR_ACCESS_DENIED) _exit(7);
+    if (!QueryServiceStatus(s, &st) || st.dwCurrentState != SERVICE_STOPPED) return 6;
+    if (StartServiceW(s, 0, nullptr) || GetLastError() != ERROR_ACCESS_DENIED) return 7;
     DWORD needed = 0, count = 0;
     if (EnumServicesStatusW(m, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &needed, &count, nullptr) ||
         GetLastError() != ERROR_MORE_DATA)
-      _exit(8);
-    _exit(0);
-  }
-  int st = 0;
-  ASSERT_EQ(waitpid(child, &st, 0), child);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0) << "first failed check";
-}
-
-// Runs `body` in a child process as nobody; its result, or 100 when the
-// child could not become nobody.
-template <typename Body>
-int AsNobody(Body body) {
-  pid_t child = fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
-    _exit(body());
-  }
-  int st = 0;
-  if (waitpid(child, &st, 0) != child || !WIFEXITED(st)) return -1;
-  return WEXITSTATUS(st);
+      return 8;
+    return 0;
+  });
+  EXPECT_EQ(first_failed, 0) << "first failed check";
 }
 
 TEST_F(ScmTest, OtherUsersCanNeitherHoldNorFakeTheLocks) {

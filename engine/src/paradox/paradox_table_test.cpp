@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "engine/src/file_util.h"
+#include "kel/core/testing/unprivileged.h"
 #include "engine/src/paradox/px_format.h"
 #include "engine/src/paradox/px_pxlib.h"
 
@@ -646,16 +647,29 @@ TEST_F(ParadoxTableTest, ACommitThatRunsOutOfSpaceLeavesTheFilesAsTheyWere) {
 }
 
 TEST_F(ParadoxTableTest, ACommitInAFolderWithoutWriteRightFailsCleanly) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
+  // Root may write anywhere: the commit runs as a user without privileges,
+  // who owns the table's files but may not write the folder.
   MakeAllTypes(P("all.db"));
   const std::string db = ReadBytes(P("all.db"));
+  const auto user = kel::testing::UnprivilegedUser();
+  for (const std::string& name : DirEntries()) ASSERT_EQ(chown(P(name).c_str(), user.uid, user.gid), 0) << name;
+  ASSERT_EQ(chown(dir_.c_str(), user.uid, user.gid), 0);
   ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
-  {
-    auto t = OpenParadoxTable(P("all.db"), OpenMode::Write, 1s);
-    t->StageDelete(0);
-    EXPECT_EQ(ErrorCodeOf([&] { t->Commit(); }), kErrIo);
-  }
+  std::string why;
+  int first_failed = kel::testing::RunUnprivileged(
+      [&] {
+        try {
+          auto t = OpenParadoxTable(P("all.db"), OpenMode::Write, 1s);
+          t->StageDelete(0);
+          return ErrorCodeOf([&] { t->Commit(); }) == kErrIo ? 0 : 2;
+        } catch (...) {
+          return 1;  // the table did not open
+        }
+      },
+      &why);
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  if (first_failed < 0) GTEST_SKIP() << why;
+  EXPECT_EQ(first_failed, 0) << "first failed check";
   EXPECT_EQ(ReadBytes(P("all.db")), db);
   EXPECT_EQ(OpenParadoxTable(P("all.db"), OpenMode::Read, 1s)->RowCount(), 3u);
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "kel/core/path/path.h"
+#include "kel/core/testing/unprivileged.h"
 
 namespace kel {
 namespace {
@@ -251,14 +252,25 @@ TEST_F(IniFile, BrokenTextIsNeverSavedOver) {
 }
 
 TEST_F(IniFile, UnreadableFileIsNeverSavedOver) {
+  // As a user without privileges, who owns the file and its folder, so
+  // that the save could replace the file: only reading it is denied.
   Put("[A]\r\nx=1\r\n");
+  const auto user = testing::UnprivilegedUser();
+  ASSERT_EQ(chown(dir_.c_str(), user.uid, user.gid), 0);
+  ASSERT_EQ(chown(name_.c_str(), user.uid, user.gid), 0);
   ASSERT_EQ(chmod(name_.c_str(), 0200), 0);
-  if (std::ifstream(name_).is_open()) GTEST_SKIP() << "running with rights that read anything";
-  {
-    auto ini = Open();
-    ini->set_string("A", "y", L"2");
-  }
+  std::string why;
+  int first_failed = testing::RunUnprivileged(
+      [&] {
+        if (std::ifstream(name_).is_open()) return 1;  // the file must be unreadable
+        auto ini = Open();
+        ini->set_string("A", "y", L"2");
+        return 0;
+      },
+      &why);
   chmod(name_.c_str(), 0644);
+  if (first_failed < 0) GTEST_SKIP() << why;
+  EXPECT_EQ(first_failed, 0) << "first failed check";
   EXPECT_EQ(Bytes(), "[A]\r\nx=1\r\n");
 }
 
