@@ -49,6 +49,7 @@ void xTWinClientSocketImpl::connect(const inet_address& remote, int remote_port,
   if (wsa::Connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     throw socket_error("Connect fail", sock_last_error());
   }
+  wsa::SetNoDelay(s);
   transport_->attach_client();
   fill_local_name(s, local_port, local);
 }

@@ -159,7 +159,10 @@ bool host_name_of(const unsigned char ip[4], std::wstring* out) {
 }
 
 bool address_of(const std::wstring& name, ip_addr* out) {
-  if (name.empty()) return false;
+  if (name.empty()) {
+    wsa::SetLastError(0);  // nobody was asked: no code of an earlier failure
+    return false;
+  }
   const std::string narrow = narrow_text(name);
   // A NUL would cut the name short and look up another one.
   if (narrow.find('\0') != std::string::npos) {

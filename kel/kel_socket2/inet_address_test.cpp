@@ -96,6 +96,28 @@ TEST(InetAddress, ConversionsNeverThrow) {
   EXPECT_EQ(convertAddr2Str(inet_address(L"host", ip_addr(1, 2, 3, 4))), L"1.2.3.4");
 }
 
+// True when the hosts file gives `name` (or, with `address`, gives that
+// address a name), so that the lookup asks no name server. A minimal machine
+// may have no hosts file at all.
+bool HostsFileNames(const std::string& name, const std::string& address = "") {
+  std::ifstream hosts("/etc/hosts");
+  for (std::string line; std::getline(hosts, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string first, word;
+    if (!(words >> first)) continue;
+    while (words >> word) {
+      if (address.empty() ? word == name : first == address) return true;
+    }
+  }
+  return false;
+}
+
+// True when the hosts file names this machine.
+bool OwnNameInHostsFile() {
+  char name[257] = {};
+  return ::gethostname(name, 256) == 0 && HostsFileNames(name);
+}
+
 TEST(InetAddress, LookupFailuresCarryResolverCodes) {
   try {
     getHostByName(kUnresolvable);
@@ -105,29 +127,20 @@ TEST(InetAddress, LookupFailuresCarryResolverCodes) {
     EXPECT_LE(e.GetSysCode(), 11004);
     EXPECT_EQ(std::string(e.what()).rfind("Host name error", 0), 0u);
   }
-  EXPECT_THROW(getHostByName(L""), address_error);
+  // An empty name asks nobody, so it has no system code of its own: not
+  // the one the failure above left behind.
+  try {
+    getHostByName(L"");
+    FAIL() << "resolved an empty name";
+  } catch (const address_error& e) {
+    EXPECT_EQ(e.GetSysCode(), 0);
+  }
   // A NUL would cut the name short and look up another one.
   EXPECT_THROW(getHostByName(std::wstring(L"localhost\0.example", 18)), address_error);
+  if (!HostsFileNames("localhost")) GTEST_SKIP() << "no hosts entry for localhost";
   inet_address local = getHostByName(L"localhost");
   EXPECT_EQ(local.net_(), 127);
   EXPECT_EQ(local.host_name(), L"localhost");
-}
-
-// True when the hosts file names this machine, so that looking its name up
-// asks no name server.
-bool OwnNameInHostsFile() {
-  char name[257] = {};
-  if (::gethostname(name, 256) != 0) return false;
-  std::ifstream hosts("/etc/hosts");
-  for (std::string line; std::getline(hosts, line);) {
-    std::istringstream words(line.substr(0, line.find('#')));
-    std::string word;
-    words >> word;  // the address
-    while (words >> word) {
-      if (word == name) return true;
-    }
-  }
-  return false;
 }
 
 TEST(InetAddress, LocalHost) {
@@ -146,6 +159,7 @@ TEST(InetAddress, ReverseLookupGivesAName) {
   // 127.0.0.1 is named in the hosts file, so no name server is asked; an
   // address without a name (no numeric text in its place) cannot be shown
   // without one.
+  if (!HostsFileNames("", "127.0.0.1")) GTEST_SKIP() << "no hosts entry names 127.0.0.1";
   inet_address loop(127, 0, 0, 1);
   std::wstring name = loop.clarify_host_name();
   EXPECT_FALSE(name.empty());

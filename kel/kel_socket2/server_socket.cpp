@@ -143,6 +143,7 @@ xIClientSocket* xTWinServerSocketImpl::accept(const xTSocketTimeouts* table, int
     close_socket(s);
     throw socket_error("Accept error", code);
   }
+  wsa::SetNoDelay(s);
   std::unique_ptr<xITransport> transport;
   try {
     transport.reset(xITransport::Factory(s, security_level));

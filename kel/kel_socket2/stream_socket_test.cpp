@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -141,6 +143,37 @@ TEST_F(StreamSocket, ClientFactoryRoundTrip) {
   client->set_timeout(0, &wait);
   ASSERT_TRUE(client->receive_exact(back, 50));
   EXPECT_EQ(back.get_data(), std::vector<char>(50, 'r'));
+}
+
+// The TCP_NODELAY setting of this process's socket whose local and peer
+// ports are these; -1 when there is none.
+int NoDelayOf(int local_port, int peer_port) {
+  int found = -1;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    const int fd = atoi(e->d_name);
+    sockaddr_in here{}, there{};
+    socklen_t a = sizeof here, b = sizeof there;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&here), &a) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&there), &b) != 0 || here.sin_family != AF_INET ||
+        ntohs(here.sin_port) != local_port || ntohs(there.sin_port) != peer_port)
+      continue;
+    int on = 0;
+    socklen_t len = sizeof on;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0) found = on;
+  }
+  closedir(d);
+  return found;
+}
+
+TEST_F(StreamSocket, ConnectedAndAcceptedSocketsSendWithoutDelay) {
+  // A small reply must not wait for the acknowledgement of what went before.
+  std::unique_ptr<xIClientSocket> client(xIClientSocket::Factory(kLoopback, server_->port(), 0));
+  auto accepted = accept_one();
+  ASSERT_NE(accepted, nullptr);
+  EXPECT_EQ(NoDelayOf(client->local_port(), server_->port()), 1);
+  EXPECT_EQ(NoDelayOf(server_->port(), client->local_port()), 1);
 }
 
 TEST_F(StreamSocket, ReceiveBoundaries) {

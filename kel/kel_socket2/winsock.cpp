@@ -2,6 +2,7 @@
 // translation and the system call wrappers of the socket library.
 #include "kel/kel_socket2/winsock.h"
 
+#include <netinet/tcp.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/ioctl.h>
@@ -192,6 +193,11 @@ int SetSockOpt(SOCKET s, int level, int name, const void* value, socklen_t len) 
 }
 
 int BytesPending(SOCKET s, int* count) { return Record(::ioctl(s, FIONREAD, count)); }
+
+int SetNoDelay(SOCKET s) {
+  const int on = 1;
+  return Record(::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on));
+}
 
 int SetNonBlocking(SOCKET s, bool on) {
   int flags = ::fcntl(s, F_GETFL, 0);

@@ -120,6 +120,10 @@ int GetSockOpt(SOCKET s, int level, int name, void* value, socklen_t* len);
 int SetSockOpt(SOCKET s, int level, int name, const void* value, socklen_t len);
 int BytesPending(SOCKET s, int* count);
 int SetNonBlocking(SOCKET s, bool on);
+// Sends small segments at once (no Nagle): a reply must not wait for the
+// acknowledgement of what went before it (TLS session tickets, the rest of
+// a partial send).
+int SetNoDelay(SOCKET s);
 
 // Waits for the events on one socket. A null wait has no limit; a zero or
 // negative one is a poll. Interrupted waits go on with the time that is left.
