@@ -1,0 +1,2 @@
+#include "utilites/setupaid/setupaid.h"
+extern "C" int CheckSQL(HWND) { return 0; }

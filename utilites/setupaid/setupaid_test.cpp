@@ -1,0 +1,735 @@
+// The library as an installation script uses it: loaded with dlopen, each
+// function found by name.
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kel/core/text/text.h"
+#include "platform/scm/scm.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using CtrlServiceFn = int (*)(const char*, const char*);
+using LaunchProcFn = int (*)(const char*, const char*, const char*, std::uint32_t*);
+using OwnerFn = int (*)(void*);
+using ChooseFileDlgFn = int (*)(void*, const char*, const char*, const char*, const char*, char*);
+
+// The six functions of one loaded copy of the library.
+struct sTLib {
+  void* handle = nullptr;
+  CtrlServiceFn CtrlService = nullptr;
+  LaunchProcFn LaunchProc = nullptr;
+  OwnerFn CheckCurUserPriv = nullptr;
+  OwnerFn CheckSQL = nullptr;
+  OwnerFn CheckUnicode = nullptr;
+  ChooseFileDlgFn ChooseFileDlg = nullptr;
+
+  explicit sTLib(const std::string& path = SETUPAID_LIB) {
+    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return;
+    CtrlService = reinterpret_cast<CtrlServiceFn>(dlsym(handle, "CtrlService"));
+    LaunchProc = reinterpret_cast<LaunchProcFn>(dlsym(handle, "LaunchProc"));
+    CheckCurUserPriv = reinterpret_cast<OwnerFn>(dlsym(handle, "CheckCurUserPriv"));
+    CheckSQL = reinterpret_cast<OwnerFn>(dlsym(handle, "CheckSQL"));
+    CheckUnicode = reinterpret_cast<OwnerFn>(dlsym(handle, "CheckUnicode"));
+    ChooseFileDlg = reinterpret_cast<ChooseFileDlgFn>(dlsym(handle, "ChooseFileDlg"));
+  }
+  ~sTLib() {
+    if (handle) dlclose(handle);
+  }
+  sTLib(const sTLib&) = delete;
+  sTLib& operator=(const sTLib&) = delete;
+  bool Complete() const {
+    return CtrlService && LaunchProc && CheckCurUserPriv && CheckSQL && CheckUnicode && ChooseFileDlg;
+  }
+};
+
+std::string Ansi(const std::string& utf8) { return kel::ToNarrow(kel::Utf8ToUtf16(utf8)); }
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+void WriteAll(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+struct sTCall {
+  std::string kind;
+  std::vector<std::string> fields;
+};
+
+// A temporary folder that is also the library's test seam.
+class SetupAidTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/setupaid-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    chmod(dir_.c_str(), 0777);
+    setenv("TARN_SETUPAID_TEST_DIR", dir_.c_str(), 1);
+    // Ordinary users write to the seam too.
+    WriteAll(dir_ / "screen", "");
+    chmod((dir_ / "screen").c_str(), 0666);
+  }
+  void TearDown() override {
+    unsetenv("TARN_SETUPAID_TEST_DIR");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // What the user types, one answer a line.
+  void Answers(const std::string& lines) {
+    WriteAll(dir_ / "answers", lines);
+    chmod((dir_ / "answers").c_str(), 0666);
+  }
+  std::vector<sTCall> Calls() const {
+    std::vector<sTCall> calls;
+    std::ifstream in(dir_ / "calls", std::ios::binary);
+    std::string kind;
+    size_t n = 0;
+    while (in >> kind >> n) {
+      in.get();
+      sTCall call{kind, {}};
+      for (size_t i = 0; i < n; ++i) {
+        size_t len = 0;
+        in >> len;
+        in.get();
+        std::string field(len, '\0');
+        in.read(field.data(), static_cast<std::streamsize>(len));
+        in.get();
+        call.fields.push_back(field);
+      }
+      calls.push_back(call);
+    }
+    return calls;
+  }
+  std::string Screen() const { return ReadAll(dir_ / "screen"); }
+
+  fs::path dir_;
+  sTLib lib_;
+};
+
+// Runs `body` in a child process and gives its exit status; -1 when it did
+// not end within 20 s (it is then killed).
+template <class F>
+int InChild(F body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  for (int i = 0; i < 2000; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// Sets the effective user for the scope (only root can).
+class ScopedEuid {
+ public:
+  explicit ScopedEuid(uid_t uid) : ok_(geteuid() == 0 && seteuid(uid) == 0) {}
+  ~ScopedEuid() {
+    if (ok_) {
+      EXPECT_EQ(seteuid(0), 0);
+    }
+  }
+  ScopedEuid(const ScopedEuid&) = delete;
+  ScopedEuid& operator=(const ScopedEuid&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+// A uid with no account entry.
+constexpr uid_t kNoAccountUid = 54321;
+
+// The uid of an account other than root, or 0 when there is none.
+uid_t OrdinaryUid() {
+  if (passwd* nobody = getpwnam("nobody")) return nobody->pw_uid;
+  uid_t uid = 0;
+  setpwent();
+  while (passwd* p = getpwent())
+    if (p->pw_uid != 0) {
+      uid = p->pw_uid;
+      break;
+    }
+  endpwent();
+  return uid;
+}
+
+// ---- the library's face ----------------------------------------------------
+
+// The defined dynamic symbols of an ELF file.
+std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
+  std::set<std::string> names;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return names;
+  struct stat st{};
+  fstat(fd, &st);
+  void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return names;
+  auto* base = static_cast<const char*>(map);
+  auto* eh = reinterpret_cast<const Elf64_Ehdr*>(base);
+  auto* sh = reinterpret_cast<const Elf64_Shdr*>(base + eh->e_shoff);
+  for (int i = 0; i < eh->e_shnum; ++i) {
+    if (sh[i].sh_type != SHT_DYNSYM) continue;
+    const char* strtab = base + sh[sh[i].sh_link].sh_offset;
+    auto* sym = reinterpret_cast<const Elf64_Sym*>(base + sh[i].sh_offset);
+    size_t count = sh[i].sh_size / sizeof(Elf64_Sym);
+    for (size_t k = 1; k < count; ++k) {
+      int bind = ELF64_ST_BIND(sym[k].st_info);
+      if (sym[k].st_shndx != SHN_UNDEF && (bind == STB_GLOBAL || bind == STB_WEAK))
+        names.insert(strtab + sym[k].st_name);
+    }
+  }
+  munmap(map, static_cast<size_t>(st.st_size));
+  return names;
+}
+
+TEST(SetupAidFace, ExportsTheSixFunctionsAndNothingElse) {
+  sTLib lib;
+  ASSERT_NE(lib.handle, nullptr) << dlerror();
+  EXPECT_TRUE(lib.Complete());
+  std::set<std::string> expected = {"CtrlService", "LaunchProc", "CheckCurUserPriv",
+                                    "CheckSQL", "CheckUnicode", "ChooseFileDlg"};
+  EXPECT_EQ(DefinedDynamicSymbols(SETUPAID_LIB), expected);
+}
+
+// ---- CheckUnicode ----------------------------------------------------------
+
+TEST_F(SetupAidTest, CheckUnicodeOnNtAndOn9x) {
+  EXPECT_EQ(lib_.CheckUnicode(nullptr), 1);
+  EXPECT_TRUE(Calls().empty());
+
+  WriteAll(dir_ / "win9x", "");
+  Answers("\n");
+  EXPECT_EQ(lib_.CheckUnicode(reinterpret_cast<void*>(0x1234)), 0);
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].kind, "box");
+  EXPECT_EQ(calls[0].fields[0], "16");
+  EXPECT_EQ(calls[0].fields[1], Ansi("Проверка поддержки Unicode"));
+  EXPECT_EQ(calls[0].fields[2],
+            Ansi("Обнаруженная операционная система не обеспечивает поддержкy Unicode.\n"
+                 "Устанавливаемый вариант программного продукта требует Windows NT, 2000, XP.\n"
+                 "Программа установки будет завершена."));
+  // The "y" is Latin: one byte 'y', no Cyrillic letter in its place.
+  EXPECT_NE(calls[0].fields[2].find("\xEF\xEE\xE4\xE4\xE5\xF0\xE6\xEAy "), std::string::npos);
+}
+
+// ---- CheckCurUserPriv ------------------------------------------------------
+
+const char* const kUserWarning =
+    "Внимание! У текущего пользователя нет привилегий администратора.\n"
+    "Прав для установки системных компонентов может оказаться недостаточно.\n"
+    "Рекомендуется нажать \"Отмена\", войти в систему под именем пользователя\n"
+    "с привилегиями администратора и повторно запустить программу установки.\n"
+    "В случае нажатия \"Повторить\" Вы можете продолжить установку на свой страх и риск.";
+
+TEST_F(SetupAidTest, AdministratorPassesWithoutBox) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  EXPECT_EQ(lib_.CheckCurUserPriv(nullptr), 1);
+  EXPECT_TRUE(Calls().empty());
+  // The network user library was released with the check.
+  fs::path netapi = fs::path(SETUPAID_LIB).parent_path() / "libnetapi32.so";
+  EXPECT_EQ(dlopen(netapi.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
+TEST_F(SetupAidTest, OtherUsersAreAskedOnce) {
+  std::vector<uid_t> users = {kNoAccountUid};
+  if (uid_t ordinary = OrdinaryUid()) users.push_back(ordinary);
+  struct Case {
+    const char* answers;  // null: no terminal
+    int result;
+  };
+  const Case cases[] = {{"1\n", 1}, {"2\n", 0}, {"\n", 0}, {"", 0}, {"9\nx\n1\n", 1}, {nullptr, 0}};
+  for (uid_t uid : users) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(uid) + " answers " + (c.answers ? c.answers : "(no terminal)"));
+      fs::remove(dir_ / "calls");
+      fs::remove(dir_ / "answers");
+      if (c.answers) Answers(c.answers);
+      int result = -1;
+      {
+        ScopedEuid as(uid);
+        if (!as.ok()) GTEST_SKIP() << "needs root";
+        result = lib_.CheckCurUserPriv(nullptr);
+      }
+      EXPECT_EQ(result, c.result);
+      auto calls = Calls();
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].fields[0], std::to_string(0x135));
+      EXPECT_EQ(calls[0].fields[1], Ansi("Проверка пользователя"));
+      EXPECT_EQ(calls[0].fields[2], Ansi(kUserWarning));
+    }
+  }
+  std::string screen = Screen();
+  EXPECT_NE(screen.find("1 - Повторить\n  2 - Отмена (по умолчанию)"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Введите номер от 1 до 2."), std::string::npos) << screen;
+}
+
+// A copy of the library alone in a folder, with `netapi` (if any) as the
+// network user library beside it.
+std::string LonelyCopy(const fs::path& dir, const char* netapi) {
+  fs::create_directories(dir);
+  fs::copy_file(SETUPAID_LIB, dir / "libSETUPAID.so", fs::copy_options::overwrite_existing);
+  if (netapi) fs::copy_file(netapi, dir / "libnetapi32.so", fs::copy_options::overwrite_existing);
+  return (dir / "libSETUPAID.so").string();
+}
+
+TEST_F(SetupAidTest, WithoutTheNetworkUserLibraryTheCheckPasses) {
+  sTLib copy(LonelyCopy(dir_ / "alone", nullptr));
+  ASSERT_NE(copy.handle, nullptr) << dlerror();
+  uid_t ordinary = OrdinaryUid();
+  if (geteuid() != 0 || ordinary == 0) GTEST_SKIP() << "needs root and an ordinary account";
+  ScopedEuid as(ordinary);
+  EXPECT_EQ(copy.CheckCurUserPriv(nullptr), 1);
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(SetupAidTest, HalfBoundLibraryIsUnloaded) {
+  std::string path = LonelyCopy(dir_ / "half", SETUPAID_HALF_NETAPI);
+  sTLib copy(path);
+  ASSERT_NE(copy.handle, nullptr) << dlerror();
+  std::string netapi = (dir_ / "half" / "libnetapi32.so").string();
+  uid_t ordinary = OrdinaryUid();
+  if (geteuid() != 0 || ordinary == 0) GTEST_SKIP() << "needs root and an ordinary account";
+  {
+    ScopedEuid as(ordinary);
+    EXPECT_EQ(copy.CheckCurUserPriv(nullptr), 1);
+  }
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(dlopen(netapi.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
+// ---- the real terminal -----------------------------------------------------
+
+// Without the seam: a process without a terminal gets the defaults at once.
+TEST(SetupAidTerminal, NoTerminalGivesDefaultsWithoutWaiting) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to be an ordinary user";
+  int status = InChild([] {
+    unsetenv("TARN_SETUPAID_TEST_DIR");
+    setsid();  // no controlling terminal from here on
+    sTLib lib;
+    if (seteuid(kNoAccountUid) != 0) return 10;
+    char file[260] = "start";
+    int dlg = lib.ChooseFileDlg(nullptr, "t", "A|*.a", nullptr, nullptr, file);
+    int priv = lib.CheckCurUserPriv(nullptr);
+    return (dlg == -1 ? 0 : 1) | (std::strcmp(file, "start") == 0 ? 0 : 2) | (priv == 0 ? 0 : 4);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// The terminal of a pseudo-terminal: the child runs in its foreground group,
+// and its grandchild, in a group of its own, is a background job.
+TEST(SetupAidTerminal, ForegroundAnswersAndBackgroundGetsNoTerminal) {
+  char tmpl[] = "/tmp/setupaid-pty-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  WriteAll(dir + "/data.txt", "x");
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    unsetenv("TARN_SETUPAID_TEST_DIR");
+    sTLib lib;
+    int background = InChild([&] {
+      setpgid(0, 0);
+      char file[260] = "";
+      return lib.ChooseFileDlg(nullptr, "bg", nullptr, nullptr, nullptr, file) == -1 ? 0 : 1;
+    });
+    char file[260] = "";
+    int dlg = lib.ChooseFileDlg(nullptr, Ansi("Выбор").c_str(), "Text|*.txt", "txt", dir.c_str(), file);
+    bool path_ok = std::string(file) == dir + "/data.txt";
+    _exit((background == 0 ? 0 : 1) | (dlg == 0 ? 0 : 2) | (path_ok ? 0 : 4));
+  }
+  std::string seen;
+  char buffer[4096];
+  bool answered = false;
+  for (int i = 0; i < 2000; ++i) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 10) > 0) {
+      ssize_t n = read(master, buffer, sizeof buffer);
+      if (n > 0) seen.append(buffer, static_cast<size_t>(n));
+    }
+    if (!answered && seen.find("Имя файла") != std::string::npos) {
+      ASSERT_EQ(write(master, "data\n", 5), 5);
+      answered = true;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      EXPECT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
+      pid = -1;
+      break;
+    }
+  }
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ADD_FAILURE() << "the dialog did not end: " << seen;
+  }
+  close(master);
+  EXPECT_NE(seen.find("== Выбор =="), std::string::npos) << "[" << seen << "]";
+  EXPECT_NE(seen.find("Text (*.txt)"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("bg"), std::string::npos) << seen;
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- ChooseFileDlg ---------------------------------------------------------
+
+TEST_F(SetupAidTest, FileDialogAnswers) {
+  fs::create_directories(dir_ / "docs");
+  WriteAll(dir_ / "docs" / "readme.txt", "x");
+  WriteAll(dir_ / "docs" / "plain", "x");
+  WriteAll(dir_ / "docs" / "Файл.txt", "x");
+  WriteAll(dir_ / "docs" / "文件.txt", "x");
+  const std::string docs = (dir_ / "docs").string();
+  const std::string keep = "start";
+  struct Case {
+    const char* what;
+    std::string answers;  // no "answers" file when it is "-"
+    const char* ext;
+    int result;
+    std::string file;  // expected buffer; "start" for unchanged
+  };
+  const Case cases[] = {
+      {"absolute", docs + "/readme.txt\n", "txt", 0, Ansi(docs + "/readme.txt")},
+      {"relative to the initial folder", "readme.txt\n", nullptr, 0, Ansi(docs + "/readme.txt")},
+      {"default extension added", "readme\n", "txt", 0, Ansi(docs + "/readme.txt")},
+      {"name without extension kept without a default", "plain\n", nullptr, 0, Ansi(docs + "/plain")},
+      {"backslashes and dots", "..\\docs\\.\\readme.txt\n", nullptr, 0, Ansi(docs + "/readme.txt")},
+      {"asked again until it exists", "nothere.txt\nreadme.txt\n", nullptr, 0, Ansi(docs + "/readme.txt")},
+      {"Cyrillic name", "Файл.txt\n", nullptr, 0, Ansi(docs + "/Файл.txt")},
+      {"a name without a 1251 form", "文件.txt\n", nullptr, -1, keep},
+      {"a folder is no file, then end of input", docs + "\n", nullptr, 1, keep},
+      {"empty answer", "\n", nullptr, 1, keep},
+      {"end of input", "", nullptr, 1, keep},
+      {"259 bytes", std::string(259, 'a') + "\n", nullptr, 1, keep},
+      {"260 bytes", std::string(260, 'a') + "\n", nullptr, -1, keep},
+      {"far over the line bound", std::string(10000, 'a') + "\n", nullptr, -1, keep},
+      {"no terminal", "-", nullptr, -1, keep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir_ / "answers");
+    if (c.answers != "-") Answers(c.answers);
+    char file[260] = {};
+    std::strcpy(file, keep.c_str());
+    EXPECT_EQ(lib_.ChooseFileDlg(nullptr, "T", "Text|*.txt", c.ext, docs.c_str(), file), c.result);
+    EXPECT_EQ(std::string(file), c.file);
+  }
+  EXPECT_NE(Screen().find("Файл не найден: " + docs + "/nothere.txt"), std::string::npos);
+}
+
+TEST_F(SetupAidTest, FileDialogCallAndFilter) {
+  WriteAll(dir_ / "a.txt", "x");
+  struct Case {
+    std::string filter;
+    std::vector<std::string> entries;
+  };
+  std::string long_pattern(3000, 'p');
+  const Case cases[] = {
+      {"Text files|*.txt|All files|*.*", {"Text files", "*.txt", "All files", "*.*"}},
+      {"Text files|*.txt|Lonely", {"Text files", "*.txt"}},
+      {"D|" + long_pattern, {"D", std::string(2044, 'p')}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir_ / "calls");
+    Answers("a.txt\n");
+    char file[260] = "";
+    EXPECT_EQ(lib_.ChooseFileDlg(nullptr, "Title", c.filter.c_str(), nullptr, dir_.c_str(), file), 0);
+    auto calls = Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].kind, "dialog");
+    ASSERT_GE(calls[0].fields.size(), 4u);
+    EXPECT_EQ(calls[0].fields[0], std::to_string(0x100C));
+    EXPECT_EQ(calls[0].fields[1], "Title");
+    EXPECT_EQ(calls[0].fields[2], dir_.string());
+    EXPECT_EQ(std::vector<std::string>(calls[0].fields.begin() + 4, calls[0].fields.end()), c.entries);
+  }
+  // Null texts are none; a null buffer is a failure, not a crash.
+  Answers((dir_ / "a.txt").string() + "\n");
+  char file[260] = "";
+  EXPECT_EQ(lib_.ChooseFileDlg(nullptr, nullptr, nullptr, nullptr, nullptr, file), 0);
+  EXPECT_EQ(std::string(file), Ansi((dir_ / "a.txt").string()));
+  EXPECT_NE(Screen().find("== Открыть =="), std::string::npos);
+  EXPECT_EQ(lib_.ChooseFileDlg(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), -1);
+  // An empty initial folder is the current one.
+  fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  Answers("a.txt\n");
+  EXPECT_EQ(lib_.ChooseFileDlg(nullptr, nullptr, nullptr, nullptr, "", file), 0);
+  fs::current_path(before);
+  EXPECT_EQ(std::string(file), Ansi((dir_ / "a.txt").string()));
+}
+
+// ---- CtrlService -----------------------------------------------------------
+
+class SetupAidServiceTest : public SetupAidTest {
+ protected:
+  void SetUp() override {
+    SetupAidTest::SetUp();
+    root_ = (dir_ / "scm").string();
+    setenv("TARN_SCM_ROOT", root_.c_str(), 1);
+    manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager_, nullptr) << GetLastError();
+  }
+  void TearDown() override {
+    for (SC_HANDLE h : services_) {
+      SERVICE_STATUS st{};
+      ControlService(h, 200, &st);
+      ControlService(h, SERVICE_CONTROL_STOP, &st);
+      WaitForState(h, SERVICE_STOPPED);
+      DeleteService(h);
+      CloseServiceHandle(h);
+    }
+    if (manager_) CloseServiceHandle(manager_);
+    unsetenv("TARN_SCM_ROOT");
+    SetupAidTest::TearDown();
+  }
+
+  // Installs the test service; started with `mode` unless it is null.
+  SC_HANDLE Install(const wchar_t* name, const wchar_t* mode) {
+    std::wstring program = kel::Utf8ToUtf16(SETUPAID_TEST_SERVICE);
+    SC_HANDLE h = CreateServiceW(manager_, name, nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                 SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, program.c_str(), nullptr, nullptr,
+                                 nullptr, nullptr, nullptr);
+    EXPECT_NE(h, nullptr) << GetLastError();
+    if (!h) return h;
+    services_.push_back(h);
+    if (mode) {
+      LPCWSTR args[] = {mode};
+      EXPECT_TRUE(StartServiceW(h, 1, args)) << GetLastError();
+    }
+    return h;
+  }
+  // Bounded: the test service reports within moments.
+  static bool WaitForState(SC_HANDLE h, DWORD state) {
+    for (int i = 0; i < 1000; ++i) {
+      SERVICE_STATUS st{};
+      if (QueryServiceStatus(h, &st) && st.dwCurrentState == state) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+
+  std::string root_;
+  SC_HANDLE manager_ = nullptr;
+  std::vector<SC_HANDLE> services_;
+};
+
+TEST_F(SetupAidServiceTest, CommandsOnEachState) {
+  SC_HANDLE stopped = Install(L"SvcStopped", nullptr);
+  SC_HANDLE running = Install(L"SvcRunning", L"running");
+  SC_HANDLE starting = Install(L"SvcStarting", L"starting");
+  SC_HANDLE paused = Install(L"SvcPaused", L"paused");
+  SC_HANDLE stopping = Install(L"SvcStopping", L"stopping");
+  ASSERT_TRUE(WaitForState(running, SERVICE_RUNNING));
+  ASSERT_TRUE(WaitForState(paused, SERVICE_PAUSED));
+  ASSERT_TRUE(WaitForState(stopping, SERVICE_RUNNING));
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(ControlService(stopping, SERVICE_CONTROL_STOP, &st));
+  ASSERT_TRUE(WaitForState(stopping, SERVICE_STOP_PENDING));
+  (void)stopped;
+  (void)starting;
+
+  struct Case {
+    const char* service;
+    const char* command;
+    int result;
+  };
+  const Case cases[] = {
+      {"SvcStopped", "is_exist", 1},   {"svcstopped", "IS_EXIST", 1}, {"SvcStopped", "is_run", 0},
+      {"SvcStopped", "IS_RUN", 0},     {"SvcStopped", "stop", 0},     {"SvcStopped", "pause", 0},
+      {"SvcStopped", "", 0},           {"SvcRunning", "is_run", 1},   {"SvcRunning", "Is_Run", 1},
+      {"SvcStarting", "is_run", 1},    {"SvcPaused", "is_run", 1},    {"SvcStopping", "is_run", 1},
+      {"SvcRunning", "start", 0},      {"SvcRunning", "pause", 0},    {"NoSuchService", "is_exist", 0},
+      {"NoSuchService", "is_run", 0},  {"NoSuchService", "start", 0}, {"NoSuchService", "stop", 0},
+      {"bad/name", "is_exist", 0},     {"", "is_exist", 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(lib_.CtrlService(c.service, c.command), c.result) << c.service << " " << c.command;
+  EXPECT_EQ(lib_.CtrlService(nullptr, "is_exist"), 0);
+  EXPECT_EQ(lib_.CtrlService("SvcStopped", nullptr), 0);
+
+  // start and stop ask and do not wait.
+  EXPECT_EQ(lib_.CtrlService("SvcStopped", "START"), 1);
+  ASSERT_TRUE(WaitForState(stopped, SERVICE_RUNNING));
+  EXPECT_EQ(lib_.CtrlService("SvcStopped", "is_run"), 1);
+  EXPECT_EQ(lib_.CtrlService("SvcStopped", "Stop"), 1);
+  ASSERT_TRUE(WaitForState(stopped, SERVICE_STOPPED));
+  EXPECT_EQ(lib_.CtrlService("SvcStopped", "is_run"), 0);
+}
+
+TEST_F(SetupAidServiceTest, ServiceWithoutFullRightsCountsAsMissing) {
+  Install(L"SvcStopped", nullptr);
+  uid_t ordinary = OrdinaryUid();
+  if (geteuid() != 0 || ordinary == 0) GTEST_SKIP() << "needs root and an ordinary account";
+  ScopedEuid as(ordinary);
+  EXPECT_EQ(lib_.CtrlService("SvcStopped", "is_exist"), 0);
+}
+
+// ---- LaunchProc ------------------------------------------------------------
+
+class SetupAidLaunchTest : public SetupAidTest {
+ protected:
+  void SetUp() override {
+    SetupAidTest::SetUp();
+    report_ = dir_ / "report.txt";
+    setenv("SETUPAID_PROBE_REPORT", report_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("SETUPAID_PROBE_REPORT");
+    SetupAidTest::TearDown();
+  }
+  std::string Report() {
+    std::string r = ReadAll(report_);
+    fs::remove(report_);
+    return r;
+  }
+  fs::path report_;
+};
+
+TEST_F(SetupAidLaunchTest, ArgumentsExitCodesAndOptions) {
+  const std::string probe = std::string("\"") + SETUPAID_PROBE + "\"";
+  struct Case {
+    std::string line;
+    const char* options;
+    std::uint32_t code;
+    std::string args;
+  };
+  const Case cases[] = {
+      {probe + " a \"b c\" d\\\"e", nullptr, 0, "arg=a\narg=b c\narg=d\"e\n"},
+      {probe + " exit 7", "", 7, "arg=exit\narg=7\n"},
+      {probe + " exit 255", "hi", 255, "arg=exit\narg=255\n"},
+      {probe + " signal 15", "xi", 128 + 15, "arg=signal\narg=15\n"},
+      {probe + " " + Ansi("аргумент"), "x", 0, "arg=аргумент\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::uint32_t code = 12345;
+    EXPECT_EQ(lib_.LaunchProc(c.line.c_str(), nullptr, c.options, &code), 1);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(Report().find(c.args), 0u);
+  }
+  // No exit code wanted: it still waits for the end.
+  EXPECT_EQ(lib_.LaunchProc((probe + " exit 3").c_str(), nullptr, nullptr, nullptr), 1);
+  EXPECT_NE(Report().find("arg=exit"), std::string::npos);
+}
+
+TEST_F(SetupAidLaunchTest, ChildStartsClean) {
+  // A descriptor without close-on-exec, a blocked and an ignored signal.
+  int fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  sigset_t usr2, old_mask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  sigprocmask(SIG_BLOCK, &usr2, &old_mask);
+  struct sigaction ignore{}, old_usr1{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGUSR1, &ignore, &old_usr1);
+
+  std::string line = std::string(SETUPAID_PROBE);
+  EXPECT_EQ(lib_.LaunchProc(line.c_str(), nullptr, nullptr, nullptr), 1);
+  std::string plain = Report();
+  EXPECT_EQ(lib_.LaunchProc(line.c_str(), nullptr, "h", nullptr), 1);
+  std::string hidden = Report();
+
+  sigaction(SIGUSR1, &old_usr1, nullptr);
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  close(fd);
+
+  for (const std::string& r : {plain, hidden}) {
+    EXPECT_EQ(r.find("fd" + std::to_string(fd) + "="), std::string::npos) << r;
+    EXPECT_EQ(r.find("fd3="), std::string::npos) << r;
+    EXPECT_NE(r.find("blocked_usr2=0\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("ignored_usr1=0\n"), std::string::npos) << r;
+  }
+  EXPECT_NE(hidden.find("session_leader=1\n"), std::string::npos) << hidden;
+  for (const char* std_fd : {"fd0=/dev/null\n", "fd1=/dev/null\n", "fd2=/dev/null\n"})
+    EXPECT_NE(hidden.find(std_fd), std::string::npos) << hidden;
+  EXPECT_NE(plain.find("session_leader=0\n"), std::string::npos) << plain;
+}
+
+TEST_F(SetupAidLaunchTest, ProgramAndFolder) {
+  fs::path bin = fs::path(SETUPAID_PROBE).parent_path();
+  fs::create_directories(dir_ / "work");
+  fs::path before = fs::current_path();
+  fs::current_path(bin.parent_path());
+  std::string relative = bin.filename().string() + "/" + fs::path(SETUPAID_PROBE).filename().string();
+  std::string backslashed = bin.filename().string() + "\\" + fs::path(SETUPAID_PROBE).filename().string();
+  std::string work = (dir_ / "work").string();
+  // The program is found from the caller's folder, then runs in its own.
+  EXPECT_EQ(lib_.LaunchProc(relative.c_str(), work.c_str(), nullptr, nullptr), 1);
+  EXPECT_NE(Report().find("cwd=" + work + "\n"), std::string::npos);
+  EXPECT_EQ(lib_.LaunchProc(backslashed.c_str(), nullptr, nullptr, nullptr), 1);
+  EXPECT_NE(Report().find("cwd=" + bin.parent_path().string() + "\n"), std::string::npos);
+  fs::current_path(before);
+
+  // A name alone is looked up on PATH.
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  std::uint32_t code = 0;
+  EXPECT_EQ(lib_.LaunchProc((fs::path(SETUPAID_PROBE).filename().string() + " exit 4").c_str(), nullptr,
+                            nullptr, &code),
+            1);
+  EXPECT_EQ(code, 4u);
+  setenv("PATH", old_path.c_str(), 1);
+
+  // Programs that cannot be started.
+  WriteAll(dir_ / "not-executable", "#!/bin/sh\n");
+  struct Case {
+    const char* line;
+    const char* folder;
+  };
+  std::string not_exec = (dir_ / "not-executable").string();
+  std::string probe = SETUPAID_PROBE;
+  const Case cases[] = {{"no-such-program-tarn", nullptr},
+                        {"/no/such/program", nullptr},
+                        {not_exec.c_str(), nullptr},
+                        {dir_.c_str(), nullptr},
+                        {probe.c_str(), "/no/such/folder"},
+                        {"", nullptr},
+                        {"   ", nullptr},
+                        {nullptr, nullptr}};
+  for (const Case& c : cases) {
+    code = 99;
+    EXPECT_EQ(lib_.LaunchProc(c.line, c.folder, nullptr, &code), 0) << (c.line ? c.line : "(null)");
+    EXPECT_EQ(code, 99u);
+  }
+}
+
+}  // namespace
