@@ -3,19 +3,12 @@
 #include <string>
 
 #include "platform/scm/scm.h"
+#include "utilites/setupaid/service_handle.h"
 #include "utilites/setupaid/setupaid.h"
 #include "utilites/setupaid/win_text.h"
 
-namespace {
-
-struct sTServiceHandleCloser {
-  void operator()(SC_HANDLE h) const { CloseServiceHandle(h); }
-};
-using xTServiceHandle = std::unique_ptr<SC_HANDLE__, sTServiceHandleCloser>;
-
-}  // namespace
-
 extern "C" int CtrlService(const char* service, const char* command) {
+  using setupaid::xTServiceHandle;
   if (!service || !command) return 0;
   xTServiceHandle manager(OpenSCManagerA(nullptr, SERVICES_ACTIVE_DATABASEA, SC_MANAGER_CONNECT));
   if (!manager) return 0;

@@ -733,3 +733,270 @@ TEST_F(SetupAidLaunchTest, ProgramAndFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- CheckSQL --------------------------------------------------------------
+
+const char* const kClosing =
+    "\nУстановка MSDE 2000 будет пропущена.\n"
+    "Обратитесь за помощью к администратору или\n"
+    "деинсталлируйте установленный ранее SQL Server/MSDE\n"
+    "и повторите установку.";
+const char* const kSettingsHead =
+    "SQL Server обнаружен и соединение установлено,\n"
+    "но следующие параметры отличаются от необходимых для работы:\n";
+const char* const kSettingsTail = "Устанавливаемый продукт требует других настроек SQL Server.\n";
+const char* const kGoodSort = "charset=cp1251 sort_order=dictionary_251 charset_num=5 sort_order_num=105";
+
+// The driver manager reads its ini files once per process, so every check
+// runs in a child of its own, with the scripted driver registered as
+// "SQL Server" in an odbcinst.ini of the test.
+class SetupAidSqlTest : public SetupAidServiceTest {
+ protected:
+  void SetUp() override {
+    SetupAidServiceTest::SetUp();
+    setenv("ODBCSYSINI", dir_.c_str(), 1);
+    setenv("ODBCINSTINI", "odbcinst.ini", 1);
+    setenv("ODBCINI", (dir_ / "odbc.ini").c_str(), 1);
+    setenv("TARN_TEST_ODBC_SCRIPT", (dir_ / "script").c_str(), 1);
+    WriteAll(dir_ / "odbc.ini", "");
+    Register("SQL Server");
+    WriteAll(dir_ / "computername", "PC1.example.org\n");
+  }
+  void TearDown() override {
+    for (const char* v : {"ODBCSYSINI", "ODBCINSTINI", "ODBCINI", "TARN_TEST_ODBC_SCRIPT"}) unsetenv(v);
+    SetupAidServiceTest::TearDown();
+  }
+  void Register(const char* description) {
+    WriteAll(dir_ / "odbcinst.ini", std::string("[") + description + "]\nDescription=scripted\nDriver=" +
+                                        SETUPAID_TEST_ODBC + "\n");
+  }
+  // A server that answers every check as the product needs, with changes.
+  void Script(const std::string& changes, bool good_defaults = true) {
+    std::string script = "log=" + (dir_ / "driver.log").string() + "\n";
+    if (good_defaults)
+      script += "info72=15\ninfo93=3\nquery.sp_server_info 2=Microsoft SQL Server  2000 - 8.00.760 (Intel X86) "
+                "\\n\\tDec 17 2002\nquery.sp_server_info 18=" + std::string(kGoodSort) + "\n";
+    // Later lines win.
+    WriteAll(dir_ / "script", script + changes);
+  }
+  int Check(void* owner = nullptr) {
+    fs::remove(dir_ / "calls");
+    fs::remove(dir_ / "driver.log");
+    OwnerFn check = lib_.CheckSQL;
+    return InChild([&] { return check(owner); });
+  }
+  std::string DriverLog() const { return ReadAll(dir_ / "driver.log"); }
+  // The one box of the last check, or an empty call.
+  sTCall Box() const {
+    auto calls = Calls();
+    EXPECT_LE(calls.size(), 1u);
+    return calls.empty() ? sTCall{} : calls[0];
+  }
+  static std::string VersionText(const std::string& version) {
+    return "query.sp_server_info 2=Microsoft SQL Server  " + version + " \\n\n";
+  }
+};
+
+TEST_F(SetupAidSqlTest, NothingToCheck) {
+  Script("");
+  EXPECT_EQ(Check(), 0);  // the driver, but no service
+  EXPECT_TRUE(Calls().empty());
+  Install(L"MSSQLServer", nullptr);
+  Register("FreeTDS");
+  EXPECT_EQ(Check(), 0);  // a service, but no driver of that name
+  Register("sql server");
+  EXPECT_EQ(Check(), 0);  // the description compares exactly
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(DriverLog(), "");
+}
+
+TEST_F(SetupAidSqlTest, Versions) {
+  Install(L"MSSQLServer", nullptr);
+  struct Case {
+    const char* text;  // the server's version text
+    int result;
+    const char* shown;  // the version in the box, when there is one
+  };
+  const Case cases[] = {
+      {"Microsoft SQL Server  2000 - 8.00.760 (Intel X86) \\n\\tDec 17 2002", 3, nullptr},
+      {"Microsoft SQL Server  2000 - 8.00.194 (Intel X86) ", 2, "8.00.194"},
+      {"Microsoft SQL Server  7.00.842\\t", 3, nullptr},
+      {"Microsoft SQL Server  7.00.623\\n", 2, "7.00.623"},
+      {"Microsoft SQL Server  9.00.1399 x", 3, nullptr},
+      {"Microsoft SQL Server  10.50.1600 x", 3, nullptr},
+      {"Microsoft SQL Server  without a version", 2, "???"},
+      {"Microsoft SQL Server  8.00.760", 2, "???"},  // no separator after it
+      {"8.00.760 at the start", 2, "???"},           // none before it
+      {"x .", 2, "???"},                             // a '.' near the end
+      {"x 8.0", 2, "???"},
+      {"x 8..", 2, "???"},
+      {".00.760 x", 2, "???"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Script(std::string("query.sp_server_info 2=") + c.text + "\n");
+    EXPECT_EQ(Check(), c.result);
+    sTCall box = Box();
+    if (!c.shown) {
+      EXPECT_TRUE(box.kind.empty());
+      continue;
+    }
+    ASSERT_EQ(box.kind, "box");
+    EXPECT_EQ(box.fields[0], "16");
+    EXPECT_EQ(box.fields[1], Ansi("Проверка SQL Server"));
+    EXPECT_EQ(box.fields[2], Ansi(std::string(kSettingsHead) + " - версия (" + c.shown + ");\n" + kSettingsTail +
+                                  kClosing));
+  }
+  // Case and sort order are asked of version 7 only.
+  Script(VersionText("9.00.1399"));
+  EXPECT_EQ(Check(), 3);
+  EXPECT_EQ(DriverLog().find("sp_server_info 18"), std::string::npos) << DriverLog();
+  EXPECT_EQ(DriverLog().find("info 93"), std::string::npos) << DriverLog();
+  EXPECT_NE(DriverLog().find("connect 0 none DRIVER={SQL Server};SERVER=;Trusted_Connection=yes\n"),
+            std::string::npos)
+      << DriverLog();
+}
+
+TEST_F(SetupAidSqlTest, SeveralSettingsWrongInOneBox) {
+  Install(L"MSSQLServer", nullptr);
+  Script(VersionText("7.00.623") + "info72=7\ninfo93=1\nquery.sp_server_info 18=charset=iso_1\n");
+  EXPECT_EQ(Check(), 2);
+  sTCall box = Box();
+  ASSERT_EQ(box.kind, "box");
+  // The "c" of "чувствительноcть" is Latin.
+  EXPECT_EQ(box.fields[2], Ansi(std::string(kSettingsHead) + " - версия (7.00.623);\n" +
+                                " - порядок сортировки (charset=iso_1);\n" +
+                                " - чувствительно" + "c" + "ть к регистру символов (UPPER);\n" +
+                                " - изолированность транзакций (NOT SERIALIZABLE);\n" + kSettingsTail + kClosing));
+
+  // Failed queries count as wrong: the version as "???", the sort order empty,
+  // the case by its preset.
+  struct Case {
+    std::string script;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"info72=8\ninfo93=2\n" + VersionText("7.00.842"), " - чувствительно" "c" "ть к регистру символов (LOWER);\n"},
+      {"info72=8\ninfo93=4\n" + VersionText("7.00.842"), " - чувствительно" "c" "ть к регистру символов (MIXED);\n"},
+      {"info72=8\ninfo93=9\n" + VersionText("7.00.842"), " - чувствительно" "c" "ть к регистру символов (\?\?\?);\n"},
+      {"info72=8\ninfo93=3\n" + VersionText("7.00.842") + "query.sp_server_info 18=" + kGoodSort + " \n",
+       std::string(" - порядок сортировки (") + kGoodSort + " );\n"},
+  };
+  for (const Case& c : cases) {
+    Script(c.script);
+    EXPECT_EQ(Check(), 2);
+    box = Box();
+    ASSERT_EQ(box.kind, "box");
+    EXPECT_EQ(box.fields[2], Ansi(kSettingsHead + c.lines + kSettingsTail + kClosing));
+  }
+  Script(VersionText("7.00.842"), false);  // no info values, no sort order
+  EXPECT_EQ(Check(), 2);
+  box = Box();
+  ASSERT_EQ(box.kind, "box");
+  EXPECT_EQ(box.fields[2], Ansi(std::string(kSettingsHead) + " - порядок сортировки ();\n" +
+                                " - чувствительно" + "c" + "ть к регистру символов (MIXED);\n" +
+                                " - изолированность транзакций (NOT SERIALIZABLE);\n" + kSettingsTail + kClosing));
+  Script("info72=8\n", false);  // no version either
+  EXPECT_EQ(Check(), 2);
+  EXPECT_EQ(Box().fields[2], Ansi(std::string(kSettingsHead) + " - версия (\?\?\?);\n" + kSettingsTail + kClosing));
+}
+
+TEST_F(SetupAidSqlTest, NamedInstances) {
+  struct Case {
+    std::vector<const wchar_t*> services;
+    const char* server;
+  };
+  const Case cases[] = {
+      {{L"MSSQL$SHOP"}, "SERVER=PC1\\SHOP;"},
+      {{L"mssql$Shop"}, "SERVER=PC1\\Shop;"},
+      {{L"MSSQL$"}, "SERVER=;"},
+      {{L"MSSQL$SHOP", L"MSSQLServer"}, "SERVER=;"},
+      {{L"AMSSQL$X", L"MSSQL$B", L"MSSQL$C"}, "SERVER=PC1\\B;"},
+  };
+  Script("");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    std::vector<SC_HANDLE> installed;
+    for (const wchar_t* name : c.services) installed.push_back(Install(name, nullptr));
+    EXPECT_EQ(Check(), 3);
+    EXPECT_NE(DriverLog().find(std::string("DRIVER={SQL Server};") + c.server + "Trusted_Connection=yes\n"),
+              std::string::npos)
+        << DriverLog();
+    for (SC_HANDLE h : installed) {
+      DeleteService(h);
+      CloseServiceHandle(h);
+      services_.erase(std::find(services_.begin(), services_.end(), h));
+    }
+  }
+  // A computer name too long for 15 characters is left out.
+  Install(L"MSSQL$SHOP", nullptr);
+  WriteAll(dir_ / "computername", "a-very-long-host-name\n");
+  EXPECT_EQ(Check(), 3);
+  EXPECT_NE(DriverLog().find("SERVER=\\SHOP;"), std::string::npos) << DriverLog();
+}
+
+TEST_F(SetupAidSqlTest, ConnectionRefusedAndPrompts) {
+  Install(L"MSSQLServer", nullptr);
+  void* const owner = reinterpret_cast<void*>(0x1234);
+  const std::string service_found = "Драйвер и служба SQL Server обнаружены";
+  const std::string tail = ", но установить соединение не удалось.\nПроверка настроек SQL Server будет пропущена.\n";
+  struct Case {
+    const char* what;
+    std::string script;
+    void* owner;
+    int result;
+    int prompts;
+  };
+  const Case cases[] = {
+      {"the user cancels the dialog", "noprompt=error 28000 18456\nprompt=nodata\n", owner, 1, 1},
+      {"the dialog helps", "noprompt=error 28000 18456\nprompt=error 28000 18456;ok\n", owner, 3, 2},
+      {"no data at once", "noprompt=nodata\n", owner, 1, 0},
+      {"the driver repeats its error", "noprompt=error 28000 18456\nprompt=error HYC00 0\n", owner, 1, 2},
+      {"a new error each time", "noprompt=error 28000 1\nprompt=error 08001 1;error 08001 2;error 08001 3;ok\n",
+       owner, 1, 3},
+      {"no owner, no prompt", "noprompt=error 28000 18456\nprompt=ok\n", nullptr, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script(c.script);
+    EXPECT_EQ(Check(c.owner), c.result);
+    std::string log = DriverLog();
+    size_t prompts = 0;
+    for (size_t at = log.find("connect 2 "); at != std::string::npos; at = log.find("connect 2 ", at + 1)) {
+      ++prompts;
+      EXPECT_EQ(log.compare(at, 16, "connect 2 owner "), 0) << log;
+    }
+    EXPECT_EQ(prompts, static_cast<size_t>(c.prompts)) << log;
+    if (c.result != 1) continue;
+    sTCall box = Box();
+    ASSERT_EQ(box.kind, "box");
+    EXPECT_EQ(box.fields[0], "48");
+    EXPECT_EQ(box.fields[2], Ansi(service_found + tail + kClosing));
+  }
+}
+
+TEST_F(SetupAidSqlTest, Windows9xFamily) {
+  WriteAll(dir_ / "win9x", "");
+  Script("");
+  EXPECT_EQ(Check(), 3);  // no service needed
+  EXPECT_NE(DriverLog().find("DRIVER={SQL Server};SERVER=;UID=sa\n"), std::string::npos) << DriverLog();
+  Script("noprompt=error 28000 18456\n");
+  EXPECT_EQ(Check(), 1);
+  sTCall box = Box();
+  ASSERT_EQ(box.kind, "box");
+  EXPECT_EQ(box.fields[2], Ansi(std::string("Драйвер SQL Server обнаружен, но установить соединение не удалось.\n"
+                                            "Проверка настроек SQL Server будет пропущена.\n") +
+                                kClosing));
+}
+
+// One whole check in this process, so that the sanitizers see its memory.
+TEST_F(SetupAidSqlTest, InProcess) {
+  Install(L"MSSQLServer", nullptr);
+  Script("");
+  EXPECT_EQ(lib_.CheckSQL(nullptr), 3);
+  EXPECT_TRUE(Calls().empty());
+}
+
+}  // namespace
