@@ -144,6 +144,13 @@ KEL_READ_ARRAY(get_long_double_array, long double, get_long_double)
 KEL_READ_ARRAY(get_dump_data, void, get_dump)
 #undef KEL_READ_ARRAY
 
+unsigned xTInSerialize::get_int64_array(std::nullptr_t, unsigned capacity) const {
+  return get_int64(current(), nullptr, capacity);
+}
+unsigned xTInSerialize::get_uint64_array(std::nullptr_t, unsigned capacity) const {
+  return get_uint64(current(), nullptr, capacity);
+}
+
 void xTInSerialize::swap(xTInSerialize& other) noexcept {
   xTSeriatedBuff::swap(other);
   std::swap(current_, other.current_);

@@ -17,6 +17,7 @@
 // uint16. short, uint16 and arrays are written with the buffer's add members.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -121,6 +122,9 @@ class xTInSerialize : public virtual xTSeriatedBuff {
   unsigned get_int64_array(long long* dest, unsigned capacity) const;
   unsigned get_uint64_array(std::uint64_t* dest, unsigned capacity) const;
   unsigned get_uint64_array(unsigned long long* dest, unsigned capacity) const;
+  // The count of a 64-bit array (a null pointer names neither type).
+  unsigned get_int64_array(std::nullptr_t, unsigned capacity) const;
+  unsigned get_uint64_array(std::nullptr_t, unsigned capacity) const;
   unsigned get_float_array(float* dest, unsigned capacity) const;
   unsigned get_double_array(double* dest, unsigned capacity) const;
   unsigned get_long_double_array(long double* dest, unsigned capacity) const;

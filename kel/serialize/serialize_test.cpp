@@ -167,6 +167,15 @@ TEST(SerializeTest, ArrayReadsMoveOnlyWithDestination) {
   EXPECT_EQ(dump[1], 'y');
   s.skip();
   EXPECT_EQ(s.position(s.current()), 3u);
+
+  xTSerialize wide;
+  const long long four[] = {1, 2, 3, 4};
+  wide.add_int64(four, 4);
+  wide.add_uint64(nullptr, 0);
+  EXPECT_EQ(wide.get_int64_array(nullptr, 0), 4u);  // counts, stays
+  EXPECT_EQ(wide.position(wide.current()), 0u);
+  wide.skip();
+  EXPECT_EQ(wide.get_uint64_array(nullptr, 0), 0u);
 }
 
 TEST(SerializeTest, ContentOperationsResetThePosition) {

@@ -24,105 +24,98 @@ namespace {
 
 using pos_t = xTSeriatedBuff::pos_t;
 
+const unsigned char* Record(const xTSeriatedBuffImpl& impl, pos_t pos) {
+  const unsigned i = seriated_index(pos);
+  if (i >= impl.items.size()) throw serialize_error(kErrBadPositioner);
+  return impl.items[i].record;
+}
+
 const sTSeriatedItem& ScalarItem(const xTSeriatedBuffImpl& impl, pos_t pos,
                                  unsigned char code) {
-  const unsigned i = seriated_index(pos);
-  if (impl.items.empty() || i >= impl.items.size()) {
-    throw serialize_error(kErrBadPositioner);
-  }
-  const sTSeriatedItem& item = impl.items[i];
-  if ((item.descriptor & 0xFF) != code) throw serialize_error(kErrTypeMismatch);
+  Record(impl, pos);
+  const sTSeriatedItem& item = impl.items[seriated_index(pos)];
+  if (item.record[0] != code) throw serialize_error(kErrTypeMismatch);
   return item;
 }
 
-std::uint64_t SlotBits(const sTSeriatedItem& item) {
-  return *reinterpret_cast<const std::uint64_t*>(item.value);
+// The payload of a single value, read as T.
+template <class T>
+T Payload(const sTSeriatedItem& item) {
+  T v;
+  std::memcpy(&v, item.record + 1, sizeof(T));
+  return v;
 }
 
-// The record of an array item of `code`; the reference keeps it alive while
-// the caller copies.
-std::shared_ptr<const sTArrayRecord> ArrayRecord(const xTSeriatedBuffImpl& impl,
-                                                 pos_t pos, unsigned char code) {
-  const unsigned i = seriated_index(pos);
-  if (impl.items.empty() || i >= impl.items.size()) {
-    throw serialize_error(kErrBadPositioner);
-  }
-  const sTSeriatedItem& item = impl.items[i];
-  if ((item.descriptor & kSeriatedCodeMask) != code) {
-    throw serialize_error(kErrTypeMismatch);
-  }
-  if ((item.descriptor & kSeriatedArrayFlag) == 0) throw serialize_error(kErrNotArray);
-  return impl.arrays[item.value];
+// The record of an array item of `code`. Only the code bits are compared, so
+// an array whose type byte arrived with bit 6 or 7 set reads like any other.
+const unsigned char* ArrayRecord(const xTSeriatedBuffImpl& impl, pos_t pos,
+                                 unsigned char code) {
+  const unsigned char* record = Record(impl, pos);
+  if ((record[0] & kSeriatedCodeMask) != code) throw serialize_error(kErrTypeMismatch);
+  if ((record[0] & kSeriatedArrayFlag) == 0) throw serialize_error(kErrNotArray);
+  return record;
 }
 
 // Array get with an element conversion; Stored is the element as kept.
 template <class Stored, class T, class Convert>
 unsigned GetArray(const xTSeriatedBuffImpl& impl, pos_t pos, unsigned char code,
                   T* dest, unsigned capacity, Convert convert) {
-  std::shared_ptr<const sTArrayRecord> rec = ArrayRecord(impl, pos, code);
-  if (dest == nullptr) return rec->count;
-  if (capacity < rec->count) throw serialize_error(kErrArrayTooSmall);
-  const unsigned char* src = rec->data.get();
-  for (std::uint32_t k = 0; k < rec->count; ++k) {
+  const unsigned char* record = ArrayRecord(impl, pos, code);
+  const std::uint32_t count = SeriatedRecordCount(record);
+  if (dest == nullptr) return count;
+  if (capacity < count) throw serialize_error(kErrArrayTooSmall);
+  const unsigned char* src = record + 5;
+  for (std::uint32_t k = 0; k < count; ++k) {
     Stored element;
     std::memcpy(&element, src + static_cast<std::size_t>(k) * sizeof(Stored),
                 sizeof(Stored));
     dest[k] = convert(element);
   }
-  return rec->count;
+  return count;
 }
 
 template <class T>
 unsigned GetPlainArray(const xTSeriatedBuffImpl& impl, pos_t pos, unsigned char code,
                        T* dest, unsigned capacity) {
-  std::shared_ptr<const sTArrayRecord> rec = ArrayRecord(impl, pos, code);
-  if (dest == nullptr) return rec->count;
-  if (capacity < rec->count) throw serialize_error(kErrArrayTooSmall);
-  std::memcpy(dest, rec->data.get(), static_cast<std::size_t>(rec->count) * sizeof(T));
-  return rec->count;
+  const unsigned char* record = ArrayRecord(impl, pos, code);
+  const std::uint32_t count = SeriatedRecordCount(record);
+  if (dest == nullptr) return count;
+  if (capacity < count) throw serialize_error(kErrArrayTooSmall);
+  if (count > 0) std::memcpy(dest, record + 5, static_cast<std::size_t>(count) * sizeof(T));
+  return count;
 }
 
 template <class Stored, class T, class Convert>
 void AddArray(xTSeriatedBuffImpl& impl, unsigned char code, const T* p, unsigned n,
               Convert convert) {
   if (p == nullptr && n > 0) throw serialize_error(kErrBadArrayPointer);
-  auto rec = xTSeriatedBuffImpl::make_array(sizeof(Stored), n);
-  unsigned char* dst = rec->data.get();
+  unsigned char* dst = impl.add_counted(code | kSeriatedArrayFlag, n,
+                                        static_cast<std::size_t>(n) * sizeof(Stored));
   for (unsigned k = 0; k < n; ++k) {
     const Stored element = convert(p[k]);
     std::memcpy(dst + static_cast<std::size_t>(k) * sizeof(Stored), &element,
                 sizeof(Stored));
   }
-  impl.add_array(code | kSeriatedArrayFlag, std::move(rec));
 }
 
 template <class T>
 void AddPlainArray(xTSeriatedBuffImpl& impl, unsigned char code, const T* p,
                    unsigned n) {
   if (p == nullptr && n > 0) throw serialize_error(kErrBadArrayPointer);
-  auto rec = xTSeriatedBuffImpl::make_array(sizeof(T), n);
-  if (n > 0) std::memcpy(rec->data.get(), p, static_cast<std::size_t>(n) * sizeof(T));
-  impl.add_array(code | kSeriatedArrayFlag, std::move(rec));
+  const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(T);
+  unsigned char* dst = impl.add_counted(code | kSeriatedArrayFlag, n, bytes);
+  if (bytes > 0) std::memcpy(dst, p, bytes);
 }
 
-// A wchar_t holds one UTF-16 unit; one above U+FFFF becomes a surrogate pair,
-// and one past U+10FFFF the replacement character, so nothing is cut short.
-std::vector<std::uint16_t> ToUnits(const std::wstring& s) {
-  std::vector<std::uint16_t> units;
-  units.reserve(s.size());
-  for (wchar_t wc : s) {
-    const auto c = static_cast<std::uint32_t>(wc);
-    if (c <= 0xFFFF) {
-      units.push_back(static_cast<std::uint16_t>(c));
-    } else if (c <= 0x10FFFF) {
-      const std::uint32_t v = c - 0x10000;
-      units.push_back(static_cast<std::uint16_t>(0xD800 + (v >> 10)));
-      units.push_back(static_cast<std::uint16_t>(0xDC00 + (v & 0x3FF)));
-    } else {
-      units.push_back(0xFFFD);
-    }
-  }
-  return units;
+template <class T>
+void AddValue(xTSeriatedBuffImpl& impl, unsigned char code, T v) {
+  impl.add_value(code, &v, sizeof(T));
+}
+
+void AddString(xTSeriatedBuffImpl& impl, const void* p, std::size_t n) {
+  if (n > 0xFFFFFFFFu) throw serialize_error(kErrStringTooLong);
+  unsigned char* dst = impl.add_counted(st_string, static_cast<std::uint32_t>(n), n);
+  if (n > 0) std::memcpy(dst, p, n);
 }
 
 }  // namespace
@@ -167,13 +160,15 @@ void xTSeriatedBuff::swap(xTSeriatedBuff& other) noexcept {
 
 // ---- single values and arrays ----
 
-void xTSeriatedBuff::add_bool(bool v) { impl_->add_inline(st_bool, v ? 1 : 0); }
+void xTSeriatedBuff::add_bool(bool v) {
+  AddValue<unsigned char>(*impl_, st_bool, v ? 1 : 0);
+}
 void xTSeriatedBuff::add_bool(const bool* p, unsigned n) {
   AddArray<unsigned char>(*impl_, st_bool, p, n,
                           [](bool b) -> unsigned char { return b ? 1 : 0; });
 }
 bool xTSeriatedBuff::get_bool(pos_t pos) const {
-  return (scalar_item(pos, st_bool).value & 0xFF) != 0;
+  return Payload<unsigned char>(scalar_item(pos, st_bool)) != 0;
 }
 // A byte from the wire may be any value; each is read as a truth value.
 unsigned xTSeriatedBuff::get_bool(pos_t pos, bool* dest, unsigned capacity) const {
@@ -182,35 +177,35 @@ unsigned xTSeriatedBuff::get_bool(pos_t pos, bool* dest, unsigned capacity) cons
 }
 
 void xTSeriatedBuff::add_char(char v) {
-  impl_->add_inline(st_char, static_cast<unsigned char>(v));
+  AddValue(*impl_, st_char, v);
 }
 void xTSeriatedBuff::add_char(const char* p, unsigned n) {
   AddPlainArray(*impl_, st_char, p, n);
 }
 char xTSeriatedBuff::get_char(pos_t pos) const {
-  return static_cast<char>(scalar_item(pos, st_char).value & 0xFF);
+  return Payload<char>(scalar_item(pos, st_char));
 }
 unsigned xTSeriatedBuff::get_char(pos_t pos, char* dest, unsigned capacity) const {
   return GetPlainArray(*impl_, pos, st_char, dest, capacity);
 }
 
-void xTSeriatedBuff::add_byte(unsigned char v) { impl_->add_inline(st_byte, v); }
+void xTSeriatedBuff::add_byte(unsigned char v) { AddValue(*impl_, st_byte, v); }
 void xTSeriatedBuff::add_byte(const unsigned char* p, unsigned n) {
   AddPlainArray(*impl_, st_byte, p, n);
 }
 unsigned char xTSeriatedBuff::get_byte(pos_t pos) const {
-  return static_cast<unsigned char>(scalar_item(pos, st_byte).value & 0xFF);
+  return Payload<unsigned char>(scalar_item(pos, st_byte));
 }
 unsigned xTSeriatedBuff::get_byte(pos_t pos, unsigned char* dest, unsigned capacity) const {
   return GetPlainArray(*impl_, pos, st_byte, dest, capacity);
 }
 
-void xTSeriatedBuff::add_wchar_t(std::uint16_t v) { impl_->add_inline(st_wchar_t, v); }
+void xTSeriatedBuff::add_wchar_t(std::uint16_t v) { AddValue(*impl_, st_wchar_t, v); }
 void xTSeriatedBuff::add_wchar_t(const std::uint16_t* p, unsigned n) {
   AddPlainArray(*impl_, st_wchar_t, p, n);
 }
 std::uint16_t xTSeriatedBuff::get_wchar_t(pos_t pos) const {
-  return static_cast<std::uint16_t>(scalar_item(pos, st_wchar_t).value & 0xFFFF);
+  return Payload<std::uint16_t>(scalar_item(pos, st_wchar_t));
 }
 unsigned xTSeriatedBuff::get_wchar_t(pos_t pos, std::uint16_t* dest,
                                      unsigned capacity) const {
@@ -218,25 +213,24 @@ unsigned xTSeriatedBuff::get_wchar_t(pos_t pos, std::uint16_t* dest,
 }
 
 void xTSeriatedBuff::add_int16(std::int16_t v) {
-  impl_->add_inline(st_int16, static_cast<std::uint16_t>(v));
+  AddValue(*impl_, st_int16, v);
 }
 void xTSeriatedBuff::add_int16(const std::int16_t* p, unsigned n) {
   AddPlainArray(*impl_, st_int16, p, n);
 }
 std::int16_t xTSeriatedBuff::get_int16(pos_t pos) const {
-  return static_cast<std::int16_t>(
-      static_cast<std::uint16_t>(scalar_item(pos, st_int16).value & 0xFFFF));
+  return Payload<std::int16_t>(scalar_item(pos, st_int16));
 }
 unsigned xTSeriatedBuff::get_int16(pos_t pos, std::int16_t* dest, unsigned capacity) const {
   return GetPlainArray(*impl_, pos, st_int16, dest, capacity);
 }
 
-void xTSeriatedBuff::add_uint16(std::uint16_t v) { impl_->add_inline(st_uint16, v); }
+void xTSeriatedBuff::add_uint16(std::uint16_t v) { AddValue(*impl_, st_uint16, v); }
 void xTSeriatedBuff::add_uint16(const std::uint16_t* p, unsigned n) {
   AddPlainArray(*impl_, st_uint16, p, n);
 }
 std::uint16_t xTSeriatedBuff::get_uint16(pos_t pos) const {
-  return static_cast<std::uint16_t>(scalar_item(pos, st_uint16).value & 0xFFFF);
+  return Payload<std::uint16_t>(scalar_item(pos, st_uint16));
 }
 unsigned xTSeriatedBuff::get_uint16(pos_t pos, std::uint16_t* dest,
                                     unsigned capacity) const {
@@ -244,25 +238,24 @@ unsigned xTSeriatedBuff::get_uint16(pos_t pos, std::uint16_t* dest,
 }
 
 void xTSeriatedBuff::add_int32(std::int32_t v) {
-  impl_->add_inline(st_int32, static_cast<std::uint32_t>(v));
+  AddValue(*impl_, st_int32, v);
 }
 void xTSeriatedBuff::add_int32(const std::int32_t* p, unsigned n) {
   AddPlainArray(*impl_, st_int32, p, n);
 }
 std::int32_t xTSeriatedBuff::get_int32(pos_t pos) const {
-  return static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(scalar_item(pos, st_int32).value));
+  return Payload<std::int32_t>(scalar_item(pos, st_int32));
 }
 unsigned xTSeriatedBuff::get_int32(pos_t pos, std::int32_t* dest, unsigned capacity) const {
   return GetPlainArray(*impl_, pos, st_int32, dest, capacity);
 }
 
-void xTSeriatedBuff::add_uint32(std::uint32_t v) { impl_->add_inline(st_uint32, v); }
+void xTSeriatedBuff::add_uint32(std::uint32_t v) { AddValue(*impl_, st_uint32, v); }
 void xTSeriatedBuff::add_uint32(const std::uint32_t* p, unsigned n) {
   AddPlainArray(*impl_, st_uint32, p, n);
 }
 std::uint32_t xTSeriatedBuff::get_uint32(pos_t pos) const {
-  return static_cast<std::uint32_t>(scalar_item(pos, st_uint32).value);
+  return Payload<std::uint32_t>(scalar_item(pos, st_uint32));
 }
 unsigned xTSeriatedBuff::get_uint32(pos_t pos, std::uint32_t* dest,
                                     unsigned capacity) const {
@@ -270,7 +263,7 @@ unsigned xTSeriatedBuff::get_uint32(pos_t pos, std::uint32_t* dest,
 }
 
 void xTSeriatedBuff::add_int64(std::int64_t v) {
-  impl_->add_slot(st_int64, static_cast<std::uint64_t>(v));
+  AddValue(*impl_, st_int64, v);
 }
 void xTSeriatedBuff::add_int64(const std::int64_t* p, unsigned n) {
   AddPlainArray(*impl_, st_int64, p, n);
@@ -280,17 +273,23 @@ void xTSeriatedBuff::add_int64(const long long* p, unsigned n) {
                          [](long long v) { return static_cast<std::int64_t>(v); });
 }
 std::int64_t xTSeriatedBuff::get_int64(pos_t pos) const {
-  return static_cast<std::int64_t>(SlotBits(scalar_item(pos, st_int64)));
+  return Payload<std::int64_t>(scalar_item(pos, st_int64));
 }
 unsigned xTSeriatedBuff::get_int64(pos_t pos, std::int64_t* dest, unsigned capacity) const {
   return GetPlainArray(*impl_, pos, st_int64, dest, capacity);
+}
+unsigned xTSeriatedBuff::get_int64(pos_t pos, std::nullptr_t, unsigned capacity) const {
+  return GetPlainArray(*impl_, pos, st_int64, static_cast<std::int64_t*>(nullptr), capacity);
+}
+void xTSeriatedBuff::add_int64(std::nullptr_t, unsigned n) {
+  add_int64(static_cast<const std::int64_t*>(nullptr), n);
 }
 unsigned xTSeriatedBuff::get_int64(pos_t pos, long long* dest, unsigned capacity) const {
   return GetArray<std::int64_t>(*impl_, pos, st_int64, dest, capacity,
                                 [](std::int64_t v) { return static_cast<long long>(v); });
 }
 
-void xTSeriatedBuff::add_uint64(std::uint64_t v) { impl_->add_slot(st_uint64, v); }
+void xTSeriatedBuff::add_uint64(std::uint64_t v) { AddValue(*impl_, st_uint64, v); }
 void xTSeriatedBuff::add_uint64(const std::uint64_t* p, unsigned n) {
   AddPlainArray(*impl_, st_uint64, p, n);
 }
@@ -300,11 +299,17 @@ void xTSeriatedBuff::add_uint64(const unsigned long long* p, unsigned n) {
   });
 }
 std::uint64_t xTSeriatedBuff::get_uint64(pos_t pos) const {
-  return SlotBits(scalar_item(pos, st_uint64));
+  return Payload<std::uint64_t>(scalar_item(pos, st_uint64));
 }
 unsigned xTSeriatedBuff::get_uint64(pos_t pos, std::uint64_t* dest,
                                     unsigned capacity) const {
   return GetPlainArray(*impl_, pos, st_uint64, dest, capacity);
+}
+unsigned xTSeriatedBuff::get_uint64(pos_t pos, std::nullptr_t, unsigned capacity) const {
+  return GetPlainArray(*impl_, pos, st_uint64, static_cast<std::uint64_t*>(nullptr), capacity);
+}
+void xTSeriatedBuff::add_uint64(std::nullptr_t, unsigned n) {
+  add_uint64(static_cast<const std::uint64_t*>(nullptr), n);
 }
 unsigned xTSeriatedBuff::get_uint64(pos_t pos, unsigned long long* dest,
                                     unsigned capacity) const {
@@ -315,41 +320,40 @@ unsigned xTSeriatedBuff::get_uint64(pos_t pos, unsigned long long* dest,
 }
 
 void xTSeriatedBuff::add_float(float v) {
-  impl_->add_inline(st_float, std::bit_cast<std::uint32_t>(v));
+  AddValue(*impl_, st_float, v);
 }
 void xTSeriatedBuff::add_float(const float* p, unsigned n) {
   AddPlainArray(*impl_, st_float, p, n);
 }
 float xTSeriatedBuff::get_float(pos_t pos) const {
-  return std::bit_cast<float>(
-      static_cast<std::uint32_t>(scalar_item(pos, st_float).value));
+  return Payload<float>(scalar_item(pos, st_float));
 }
 unsigned xTSeriatedBuff::get_float(pos_t pos, float* dest, unsigned capacity) const {
   return GetPlainArray(*impl_, pos, st_float, dest, capacity);
 }
 
 void xTSeriatedBuff::add_double(double v) {
-  impl_->add_slot(st_double, std::bit_cast<std::uint64_t>(v));
+  AddValue(*impl_, st_double, v);
 }
 void xTSeriatedBuff::add_double(const double* p, unsigned n) {
   AddPlainArray(*impl_, st_double, p, n);
 }
 double xTSeriatedBuff::get_double(pos_t pos) const {
-  return std::bit_cast<double>(SlotBits(scalar_item(pos, st_double)));
+  return Payload<double>(scalar_item(pos, st_double));
 }
 unsigned xTSeriatedBuff::get_double(pos_t pos, double* dest, unsigned capacity) const {
   return GetPlainArray(*impl_, pos, st_double, dest, capacity);
 }
 
 void xTSeriatedBuff::add_long_double(long double v) {
-  impl_->add_slot(st_long_double, std::bit_cast<std::uint64_t>(static_cast<double>(v)));
+  AddValue(*impl_, st_long_double, static_cast<double>(v));
 }
 void xTSeriatedBuff::add_long_double(const long double* p, unsigned n) {
   AddArray<double>(*impl_, st_long_double, p, n,
                    [](long double v) { return static_cast<double>(v); });
 }
 long double xTSeriatedBuff::get_long_double(pos_t pos) const {
-  return std::bit_cast<double>(SlotBits(scalar_item(pos, st_long_double)));
+  return Payload<double>(scalar_item(pos, st_long_double));
 }
 unsigned xTSeriatedBuff::get_long_double(pos_t pos, long double* dest,
                                          unsigned capacity) const {
@@ -368,44 +372,41 @@ unsigned xTSeriatedBuff::get_dump(pos_t pos, void* dest, unsigned capacity) cons
 
 void xTSeriatedBuff::add_timeperiod(const xTTimePeriod& v) { add_timeperiod_val(v.value()); }
 void xTSeriatedBuff::add_timeperiod_val(std::int32_t v) {
-  impl_->add_inline(st_timeperiod, static_cast<std::uint32_t>(v));
+  AddValue(*impl_, st_timeperiod, v);
 }
 xTTimePeriod xTSeriatedBuff::get_timeperiod(pos_t pos) const {
   return xTTimePeriod(get_timeperiod_val(pos));
 }
 std::int32_t xTSeriatedBuff::get_timeperiod_val(pos_t pos) const {
-  return static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(scalar_item(pos, st_timeperiod).value));
+  return Payload<std::int32_t>(scalar_item(pos, st_timeperiod));
 }
 
 void xTSeriatedBuff::add_time(const xTTime& v) { add_time_val(v.value()); }
 void xTSeriatedBuff::add_time_val(std::int32_t v) {
-  impl_->add_inline(st_time, static_cast<std::uint32_t>(v));
+  AddValue(*impl_, st_time, v);
 }
 xTTime xTSeriatedBuff::get_time(pos_t pos) const { return xTTime(get_time_val(pos)); }
 std::int32_t xTSeriatedBuff::get_time_val(pos_t pos) const {
-  return static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(scalar_item(pos, st_time).value));
+  return Payload<std::int32_t>(scalar_item(pos, st_time));
 }
 
 void xTSeriatedBuff::add_date(const xTDate& v) { add_date_val(v.value()); }
 void xTSeriatedBuff::add_date_val(std::int32_t v) {
-  impl_->add_inline(st_date, static_cast<std::uint32_t>(v));
+  AddValue(*impl_, st_date, v);
 }
 xTDate xTSeriatedBuff::get_date(pos_t pos) const { return xTDate(get_date_val(pos)); }
 std::int32_t xTSeriatedBuff::get_date_val(pos_t pos) const {
-  return static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(scalar_item(pos, st_date).value));
+  return Payload<std::int32_t>(scalar_item(pos, st_date));
 }
 
-// Slot word 0 (the low half) is the second member, word 1 the first.
+// The record holds the second member, then the first.
 void xTSeriatedBuff::add_datetime(const xTDateTime& v) {
   add_datetime_val(v.first, v.second);
 }
 void xTSeriatedBuff::add_datetime_val(std::int32_t first, std::int32_t second) {
   const std::uint64_t bits = static_cast<std::uint64_t>(static_cast<std::uint32_t>(second)) |
                              (static_cast<std::uint64_t>(static_cast<std::uint32_t>(first)) << 32);
-  impl_->add_slot(st_datetime, bits);
+  AddValue(*impl_, st_datetime, bits);
 }
 xTDateTime xTSeriatedBuff::get_datetime(pos_t pos) const {
   std::int32_t first, second;
@@ -414,7 +415,7 @@ xTDateTime xTSeriatedBuff::get_datetime(pos_t pos) const {
 }
 void xTSeriatedBuff::get_datetime_val(pos_t pos, std::int32_t& first,
                                       std::int32_t& second) const {
-  const std::uint64_t bits = SlotBits(scalar_item(pos, st_datetime));
+  const std::uint64_t bits = Payload<std::uint64_t>(scalar_item(pos, st_datetime));
   second = static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
   first = static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 32));
 }
@@ -423,68 +424,79 @@ void xTSeriatedBuff::add_chronointerval(const xTChronoInterval& v) {
   add_chronointerval_val(v.value());
 }
 void xTSeriatedBuff::add_chronointerval_val(std::int64_t v) {
-  impl_->add_slot(st_chronointerval, static_cast<std::uint64_t>(v));
+  AddValue(*impl_, st_chronointerval, v);
 }
 xTChronoInterval xTSeriatedBuff::get_chronointerval(pos_t pos) const {
   return xTChronoInterval(get_chronointerval_val(pos));
 }
 std::int64_t xTSeriatedBuff::get_chronointerval_val(pos_t pos) const {
-  return static_cast<std::int64_t>(SlotBits(scalar_item(pos, st_chronointerval)));
+  return Payload<std::int64_t>(scalar_item(pos, st_chronointerval));
 }
 
 void xTSeriatedBuff::add_chrono(const xTChrono& v) { add_chrono_val(v.value()); }
 void xTSeriatedBuff::add_chrono_val(std::int64_t v) {
-  impl_->add_slot(st_chrono, static_cast<std::uint64_t>(v));
+  AddValue(*impl_, st_chrono, v);
 }
 xTChrono xTSeriatedBuff::get_chrono(pos_t pos) const { return xTChrono(get_chrono_val(pos)); }
 std::int64_t xTSeriatedBuff::get_chrono_val(pos_t pos) const {
-  return static_cast<std::int64_t>(SlotBits(scalar_item(pos, st_chrono)));
+  return Payload<std::int64_t>(scalar_item(pos, st_chrono));
 }
 
 // ---- strings ----
 
-void xTSeriatedBuff::add_string(const std::string& s) {
-  impl_->add_string(impl_->narrow, st_string, s.data(), s.size());
-}
+void xTSeriatedBuff::add_string(const std::string& s) { AddString(*impl_, s.data(), s.size()); }
 void xTSeriatedBuff::add_string(const char* p, unsigned n) {
   if (p == nullptr && n > 0) throw serialize_error(kErrBadArrayPointer);
-  impl_->add_string(impl_->narrow, st_string, p, n);
+  AddString(*impl_, p, n);
 }
 void xTSeriatedBuff::get_string(pos_t pos, std::string& out) const {
   const sTSeriatedItem& item = scalar_item(pos, st_string);
-  if (item.length == 0) {
-    out.clear();
-  } else {
-    out.assign(reinterpret_cast<const char*>(item.value), item.length);
-  }
+  out.assign(reinterpret_cast<const char*>(item.record + 5), SeriatedRecordCount(item.record));
 }
 const char* xTSeriatedBuff::get_string(pos_t pos) const {
-  return reinterpret_cast<const char*>(scalar_item(pos, st_string).value);
+  const sTSeriatedItem& item = scalar_item(pos, st_string);
+  return SeriatedRecordCount(item.record) == 0 ? nullptr
+                                               : reinterpret_cast<const char*>(item.record + 5);
 }
 unsigned xTSeriatedBuff::get_string_len(pos_t pos) const {
-  return scalar_item(pos, st_string).length;
+  return SeriatedRecordCount(scalar_item(pos, st_string).record);
 }
 
+// A wchar_t holds one UTF-16 unit, so that what get_wstring gives back is
+// what was added; a character beyond U+FFFF comes as its surrogate pair.
 void xTSeriatedBuff::add_wstring(const std::wstring& s) {
-  const std::vector<std::uint16_t> units = ToUnits(s);
-  impl_->add_string(impl_->wide, st_wstring, units.data(), units.size());
+  for (wchar_t c : s) {
+    if (static_cast<std::uint32_t>(c) > 0xFFFF) throw serialize_error(kErrNotUtf16Unit);
+  }
+  if (s.size() > 0xFFFFFFFFu) throw serialize_error(kErrStringTooLong);
+  unsigned char* dst =
+      impl_->add_counted(st_wstring, static_cast<std::uint32_t>(s.size()), 2 * s.size());
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    const auto unit = static_cast<std::uint16_t>(s[k]);
+    std::memcpy(dst + 2 * k, &unit, 2);
+  }
 }
 void xTSeriatedBuff::add_wstring(const std::uint16_t* p, unsigned n) {
   if (p == nullptr && n > 0) throw serialize_error(kErrBadArrayPointer);
-  impl_->add_string(impl_->wide, st_wstring, p, n);
+  unsigned char* dst = impl_->add_counted(st_wstring, n, 2 * static_cast<std::size_t>(n));
+  if (n > 0) std::memcpy(dst, p, 2 * static_cast<std::size_t>(n));
 }
 void xTSeriatedBuff::get_wstring(pos_t pos, std::wstring& out) const {
   const sTSeriatedItem& item = scalar_item(pos, st_wstring);
-  const auto* units = reinterpret_cast<const std::uint16_t*>(item.value);
-  std::wstring text(item.length, L'\0');
-  for (std::uint32_t k = 0; k < item.length; ++k) text[k] = static_cast<wchar_t>(units[k]);
+  const std::uint32_t n = SeriatedRecordCount(item.record);
+  const auto* units = reinterpret_cast<const std::uint16_t*>(item.record + 5);
+  std::wstring text(n, L'\0');
+  for (std::uint32_t k = 0; k < n; ++k) text[k] = static_cast<wchar_t>(units[k]);
   out.swap(text);
 }
 const std::uint16_t* xTSeriatedBuff::get_wstring(pos_t pos) const {
-  return reinterpret_cast<const std::uint16_t*>(scalar_item(pos, st_wstring).value);
+  const sTSeriatedItem& item = scalar_item(pos, st_wstring);
+  return SeriatedRecordCount(item.record) == 0
+             ? nullptr
+             : reinterpret_cast<const std::uint16_t*>(item.record + 5);
 }
 unsigned xTSeriatedBuff::get_wstring_len(pos_t pos) const {
-  return scalar_item(pos, st_wstring).length;
+  return SeriatedRecordCount(scalar_item(pos, st_wstring).record);
 }
 
 }  // namespace kel

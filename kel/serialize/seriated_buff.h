@@ -8,6 +8,10 @@
 // get_wstring(pos) stay valid until the content is cleared, replaced or the
 // buffer destroyed; appending never moves stored values.
 //
+// Memory: each item is kept as its record of the byte form, and a decoded
+// body is copied once and used where it lies, so a buffer costs about its
+// encoded size plus one pointer per item.
+//
 // Threads: none inside. One thread at a time uses a buffer; const members may
 // run at once on a buffer that nobody changes.
 //
@@ -19,11 +23,11 @@
 //
 // Widths: int32/uint32 are exactly 32 bits, int64/uint64 64 bits (long long
 // goes there too), long double travels as an IEEE double, and wide strings
-// are UTF-16 units (one per wchar_t; a wchar_t above U+FFFF is stored as a
-// surrogate pair). The destructor is not virtual: destroy a facade as itself,
+// are UTF-16 units (one per wchar_t; text beyond U+FFFF is a surrogate pair). The destructor is not virtual: destroy a facade as itself,
 // never through a pointer to this class.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -116,6 +120,10 @@ class xTSeriatedBuff {
   std::int64_t get_int64(pos_t pos) const;
   unsigned get_int64(pos_t pos, std::int64_t* dest, unsigned capacity) const;
   unsigned get_int64(pos_t pos, long long* dest, unsigned capacity) const;
+  // A null pointer names neither 64-bit type: these take it, so that the
+  // count idiom get_int64(pos, nullptr, 0) and an empty add compile.
+  unsigned get_int64(pos_t pos, std::nullptr_t, unsigned capacity) const;
+  void add_int64(std::nullptr_t, unsigned n);
 
   void add_uint64(std::uint64_t v);
   void add_uint64(const std::uint64_t* p, unsigned n);
@@ -123,6 +131,8 @@ class xTSeriatedBuff {
   std::uint64_t get_uint64(pos_t pos) const;
   unsigned get_uint64(pos_t pos, std::uint64_t* dest, unsigned capacity) const;
   unsigned get_uint64(pos_t pos, unsigned long long* dest, unsigned capacity) const;
+  unsigned get_uint64(pos_t pos, std::nullptr_t, unsigned capacity) const;
+  void add_uint64(std::nullptr_t, unsigned n);
 
   void add_float(float v);
   void add_float(const float* p, unsigned n);
@@ -183,7 +193,10 @@ class xTSeriatedBuff {
   const char* get_string(pos_t pos) const;
   unsigned get_string_len(pos_t pos) const;
 
-  // Wide strings (UTF-16 units).
+  // Wide strings (UTF-16 units). The std::wstring add takes one unit per
+  // wchar_t, as get_wstring gives them back (a character beyond U+FFFF as
+  // its surrogate pair); a wchar_t above 0xFFFF is "Wide character is not
+  // one UTF-16 unit" and nothing is added.
   void add_wstring(const std::wstring& s);
   void add_wstring(const std::uint16_t* p, unsigned n);
   void get_wstring(pos_t pos, std::wstring& out) const;

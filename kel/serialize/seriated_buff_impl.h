@@ -1,168 +1,30 @@
-// The store behind one kel::xTSeriatedBuff: the item list, 8-byte value slots
-// that never move, chains of string chunks allocated in large steps, and the
-// table of shared array records. Private to the library; the buffer's
-// operations and the codec both work on it.
+// The store behind one kel::xTSeriatedBuff: every item is kept as its own
+// record in the byte form (type byte, then the payload as it goes out), in an
+// arena of byte chunks that never move, and the item list holds one pointer
+// per item. A decoded body is copied once into the arena and its records are
+// used where they lie, so the decoded form costs the body plus one pointer
+// per item; encoding copies the records back out, whole runs at a time.
+// Private to the library; the buffer's operations and the codec both work on
+// it.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "kel/serialize/seriated_types.h"
 
 namespace kel {
 
-// One item. `descriptor` bits 0-7 are the type byte; the length of a string
-// lives apart in `length` so that every string a frame can carry fits.
-// `value` holds the value itself (codes 1-8, 11, 16-18, zero-extended), the
-// address of a slot (9, 10, 12, 13, 19-21), of the first string unit (15, 22;
-// null when empty), or the index of an array record.
+// One item: the address of its record. The type byte there is the item's
+// own: bits 6 and 7 are zero in every item but an array made by the decoder,
+// which keeps them as they arrived (or as the decoder rewrote them).
 struct sTSeriatedItem {
-  std::uint32_t descriptor;
-  std::uint32_t length;
-  std::uintptr_t value;
-};
-
-struct sTArrayRecord {
-  std::uint32_t element_size = 0;
-  std::uint32_t count = 0;
-  std::unique_ptr<unsigned char[]> data;
-
-  sTArrayRecord() = default;
-  sTArrayRecord(const sTArrayRecord&) = delete;
-  sTArrayRecord& operator=(const sTArrayRecord&) = delete;
-};
-
-// One node of a string chunk chain; Unit is char or a UTF-16 unit.
-template <class Unit>
-struct sTStringChunk {
-  std::unique_ptr<sTStringChunk> next;
-  std::size_t remaining = 0;
-  std::unique_ptr<Unit[]> buffer;
-  Unit* cursor = nullptr;
-};
-
-template <class Unit>
-class xTStringChain {
- public:
-  xTStringChain() = default;
-  xTStringChain(const xTStringChain&) = delete;
-  xTStringChain& operator=(const xTStringChain&) = delete;
-  ~xTStringChain() { clear(); }
-
-  // Copies n > 0 units from p (any alignment) into the tail node, or into a
-  // new node of at least 255 (first) or 65535 (later) units, and returns
-  // where they went. Only the tail is tried; a string never spans two nodes.
-  const Unit* store(const void* p, std::size_t n) {
-    if (tail_ == nullptr || tail_->remaining < n) {
-      const std::size_t capacity =
-          std::max<std::size_t>(tail_ == nullptr ? 255 : 65535, n);
-      auto node = std::make_unique<sTStringChunk<Unit>>();
-      node->buffer = std::make_unique_for_overwrite<Unit[]>(capacity);
-      node->cursor = node->buffer.get();
-      node->remaining = capacity;
-      sTStringChunk<Unit>* raw = node.get();
-      if (tail_ == nullptr) {
-        head_ = std::move(node);
-      } else {
-        tail_->next = std::move(node);
-      }
-      tail_ = raw;
-    }
-    Unit* at = tail_->cursor;
-    std::memcpy(at, p, n * sizeof(Unit));
-    tail_->cursor += n;
-    tail_->remaining -= n;
-    return at;
-  }
-
-  // Frees node by node, so that a long chain does not recurse.
-  void clear() {
-    std::unique_ptr<sTStringChunk<Unit>> node = std::move(head_);
-    while (node) node = std::move(node->next);
-    tail_ = nullptr;
-  }
-
-  void swap(xTStringChain& other) noexcept {
-    head_.swap(other.head_);
-    std::swap(tail_, other.tail_);
-  }
-
- private:
-  std::unique_ptr<sTStringChunk<Unit>> head_;
-  sTStringChunk<Unit>* tail_ = nullptr;
-};
-
-class xTSeriatedBuffImpl {
- public:
-  xTSeriatedBuffImpl() = default;
-  xTSeriatedBuffImpl(const xTSeriatedBuffImpl&) = delete;
-  xTSeriatedBuffImpl& operator=(const xTSeriatedBuffImpl&) = delete;
-
-  std::vector<sTSeriatedItem> items;
-  std::deque<std::uint64_t> slots;
-  xTStringChain<char> narrow;
-  xTStringChain<std::uint16_t> wide;
-  std::deque<std::shared_ptr<sTArrayRecord>> arrays;
-
-  // Grows the item list ahead of a store, so that appending the item itself
-  // cannot fail after its value was stored.
-  void reserve_item() {
-    if (items.size() == items.capacity()) {
-      items.reserve(items.empty() ? 16 : items.size() * 2);
-    }
-  }
-
-  void add_inline(std::uint32_t descriptor, std::uintptr_t value) {
-    reserve_item();
-    items.push_back({descriptor, 0, value});
-  }
-
-  void add_slot(std::uint32_t descriptor, std::uint64_t bits) {
-    reserve_item();
-    slots.push_back(bits);
-    items.push_back(
-        {descriptor, 0, reinterpret_cast<std::uintptr_t>(&slots.back())});
-  }
-
-  template <class Unit>
-  void add_string(xTStringChain<Unit>& chain, unsigned char code, const void* p,
-                  std::size_t n) {
-    if (n > 0xFFFFFFFFu) throw serialize_error(kErrStringTooLong);
-    reserve_item();
-    const Unit* at = n == 0 ? nullptr : chain.store(p, n);
-    items.push_back({code, static_cast<std::uint32_t>(n),
-                     reinterpret_cast<std::uintptr_t>(at)});
-  }
-
-  // A new record of n elements whose bytes the caller fills before add_array.
-  static std::shared_ptr<sTArrayRecord> make_array(std::uint32_t element_size,
-                                                   std::uint32_t n) {
-    auto rec = std::make_shared<sTArrayRecord>();
-    rec->element_size = element_size;
-    rec->count = n;
-    rec->data = std::make_unique_for_overwrite<unsigned char[]>(
-        static_cast<std::size_t>(n) * element_size);
-    return rec;
-  }
-
-  void add_array(std::uint32_t descriptor, std::shared_ptr<sTArrayRecord> rec) {
-    reserve_item();
-    arrays.push_back(std::move(rec));
-    items.push_back({descriptor, 0, arrays.size() - 1});
-  }
-
-  void clear() {
-    items.clear();
-    slots.clear();
-    narrow.clear();
-    wide.clear();
-    arrays.clear();
-  }
+  const unsigned char* record;
 };
 
 // Element size of an array of `code`, or 0 where the code has no array form.
@@ -182,5 +44,154 @@ constexpr std::uint32_t SeriatedElementSize(unsigned code) {
       return 0;
   }
 }
+
+// The count or length word of an array or string record.
+inline std::uint32_t SeriatedRecordCount(const unsigned char* record) {
+  std::uint32_t n;
+  std::memcpy(&n, record + 1, 4);
+  return n;
+}
+
+// Bytes of a record that the store made or checked.
+inline std::size_t SeriatedRecordSize(const unsigned char* record) {
+  const unsigned char type = record[0];
+  const unsigned code = type & kSeriatedCodeMask;
+  if ((type & kSeriatedArrayFlag) != 0) {
+    return 5 + static_cast<std::size_t>(SeriatedRecordCount(record)) * SeriatedElementSize(code);
+  }
+  if (code == st_string) return 5 + static_cast<std::size_t>(SeriatedRecordCount(record));
+  if (code == st_wstring) return 5 + 2 * static_cast<std::size_t>(SeriatedRecordCount(record));
+  return 1 + SeriatedElementSize(code);
+}
+
+// Byte chunks that never move. Small records share chunks that grow from
+// 256 bytes to 64 KiB; a large one gets a chunk of its own.
+class xTRecordArena {
+ public:
+  xTRecordArena() = default;
+  xTRecordArena(const xTRecordArena&) = delete;
+  xTRecordArena& operator=(const xTRecordArena&) = delete;
+
+  // Room for n bytes; at an odd address when `odd`, so that the UTF-16 units
+  // of a wide string record (5 bytes in) are aligned.
+  unsigned char* allocate(std::size_t n, bool odd) {
+    unsigned char* at = cursor_;
+    const std::size_t pad = odd ? 1 - (reinterpret_cast<std::uintptr_t>(at) & 1) : 0;
+    if (n + pad > remaining_) return allocate_slow(n, odd);
+    at += pad;
+    cursor_ = at + n;
+    remaining_ -= n + pad;
+    return at;
+  }
+
+  // A chunk of exactly n bytes (plus one for the odd start), apart from the
+  // shared ones.
+  unsigned char* own_chunk(std::size_t n, bool odd) {
+    make_room();
+    chunks_.push_back(std::make_unique_for_overwrite<unsigned char[]>(n + 1));
+    unsigned char* at = chunks_.back().get();
+    if (odd != ((reinterpret_cast<std::uintptr_t>(at) & 1) != 0)) ++at;
+    return at;
+  }
+
+  void clear() {
+    chunks_.clear();
+    cursor_ = nullptr;
+    remaining_ = 0;
+    step_ = 0;
+  }
+
+  void swap(xTRecordArena& other) noexcept {
+    chunks_.swap(other.chunks_);
+    std::swap(cursor_, other.cursor_);
+    std::swap(remaining_, other.remaining_);
+    std::swap(step_, other.step_);
+  }
+
+ private:
+  // A new shared chunk, or one of its own for a large record.
+  unsigned char* allocate_slow(std::size_t n, bool odd) {
+    const std::size_t need = n + 1;
+    if (need > kLargeRecord) return own_chunk(n, odd);
+    step_ = step_ == 0 ? kFirstChunk : std::min(step_ * 2, kLastChunk);
+    const std::size_t size = std::max(step_, need);
+    make_room();
+    chunks_.push_back(std::make_unique_for_overwrite<unsigned char[]>(size));
+    cursor_ = chunks_.back().get();
+    remaining_ = size;
+    return allocate(n, odd);
+  }
+
+  // The chunk list grows before a chunk is made, so that a failing growth
+  // cannot lose a chunk that holds records.
+  void make_room() {
+    if (chunks_.size() == chunks_.capacity()) chunks_.reserve(std::max<std::size_t>(8, chunks_.size() * 2));
+  }
+
+  static constexpr std::size_t kFirstChunk = 256;
+  static constexpr std::size_t kLastChunk = 64 * 1024;
+  static constexpr std::size_t kLargeRecord = 16 * 1024;
+
+  std::vector<std::unique_ptr<unsigned char[]>> chunks_;
+  unsigned char* cursor_ = nullptr;
+  std::size_t remaining_ = 0;
+  std::size_t step_ = 0;
+};
+
+class xTSeriatedBuffImpl {
+ public:
+  xTSeriatedBuffImpl() = default;
+  xTSeriatedBuffImpl(const xTSeriatedBuffImpl&) = delete;
+  xTSeriatedBuffImpl& operator=(const xTSeriatedBuffImpl&) = delete;
+
+  std::vector<sTSeriatedItem> items;
+  xTRecordArena arena;
+
+  // Grows the item list ahead of a store, so that appending the item itself
+  // cannot fail after its record was stored.
+  void reserve_items(std::size_t more) {
+    if (items.capacity() - items.size() < more) grow_items(more);
+  }
+
+  // Exact for a first decode; in steps for a list that keeps growing:
+  // doubling for single adds, half again for appended bodies, whose items
+  // come many at a time.
+  void grow_items(std::size_t more) {
+    const std::size_t need = items.size() + more;
+    const std::size_t capacity = items.capacity();
+    std::size_t grown = more == 1 ? std::max<std::size_t>(16, capacity * 2) : capacity + capacity / 2;
+    items.reserve(std::max(need, grown));
+  }
+
+  // A new record of `payload` bytes behind the type byte; the caller fills
+  // the payload. `odd` aligns the units of a wide string.
+  unsigned char* add_record(unsigned char type, std::size_t payload, bool odd = false) {
+    reserve_items(1);
+    unsigned char* record = arena.allocate(1 + payload, odd);
+    record[0] = type;
+    items.push_back({record});
+    return record;
+  }
+
+  // A single value of n bytes.
+  void add_value(unsigned char code, const void* value, std::size_t n) {
+    unsigned char* record = add_record(code, n);
+    std::memcpy(record + 1, value, n);
+  }
+
+  // An array or string record: the count word, then `bytes` bytes that the
+  // caller fills; where they go is returned.
+  unsigned char* add_counted(unsigned char type, std::uint32_t count, std::size_t bytes) {
+    const bool wide = (type & kSeriatedArrayFlag) == 0 && (type & kSeriatedCodeMask) == st_wstring;
+    unsigned char* record = add_record(type, 4 + bytes, wide);
+    std::memcpy(record + 1, &count, 4);
+    return record + 5;
+  }
+
+  void clear() {
+    items.clear();
+    arena.clear();
+  }
+};
 
 }  // namespace kel

@@ -125,6 +125,25 @@ TEST(SeriatedBuffTest, ArrayGetErrorsAndCounts) {
   EXPECT_EQ(ErrorOf([&] { b.get_int32(At(2), buf, 3); }), kErrBadPositioner);
 }
 
+// The count idiom with a null pointer for the two 64-bit element types,
+// which have two array overloads each.
+TEST(SeriatedBuffTest, NullCountIdiomForSixtyFourBitArrays) {
+  xTSeriatedBuff b;
+  const std::int64_t s[] = {1, -2, 3};
+  const std::uint64_t u[] = {4, 5};
+  b.add_int64(s, 3);
+  b.add_uint64(u, 2);
+  b.add_int64(nullptr, 0);
+  b.add_uint64(nullptr, 0);
+  EXPECT_EQ(b.get_int64(At(0), nullptr, 0), 3u);
+  EXPECT_EQ(b.get_uint64(At(1), nullptr, 0), 2u);
+  EXPECT_EQ(b.get_int64(At(2), nullptr, 0), 0u);
+  EXPECT_EQ(b.get_uint64(At(3), nullptr, 0), 0u);
+  EXPECT_EQ(ErrorOf([&] { b.add_int64(nullptr, 1); }), kErrBadArrayPointer);
+  EXPECT_EQ(ErrorOf([&] { b.get_uint64(At(0), nullptr, 0); }), kErrTypeMismatch);
+  EXPECT_EQ(b.size(), 4u);
+}
+
 TEST(SeriatedBuffTest, ArrayAddPointerRules) {
   xTSeriatedBuff b;
   b.add_bool(nullptr, 0);
@@ -195,39 +214,71 @@ TEST(SeriatedBuffTest, StringsEmptyAndStored) {
   EXPECT_EQ(b.get_wstring(At(3))[0], 0x0416);
 }
 
-// A wchar_t above U+FFFF would not fit one UTF-16 unit; it goes as a pair.
-TEST(SeriatedBuffTest, WideCharBeyondBmpBecomesSurrogatePair) {
+// A wchar_t holds one UTF-16 unit: every wide string comes back exactly as
+// it was added, through the store and through the byte form, and a wchar_t
+// that holds a whole character beyond U+FFFF is refused, not changed.
+TEST(SeriatedBuffTest, WideStringsComeBackAsAdded) {
+  const std::wstring texts[] = {
+      L"",
+      L"plain",
+      L"\x0416\x0436",
+      std::wstring{static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)},  // U+1F600 as a pair
+      std::wstring{L'a', static_cast<wchar_t>(0xDC00), L'b'},                     // a lone unit stays
+  };
+  for (const std::wstring& text : texts) {
+    xTSeriatedBuff b;
+    b.add_wstring(text);
+    std::wstring back;
+    b.get_wstring(At(0), back);
+    EXPECT_EQ(back, text);
+    xTSeriatedBuff decoded(test::Encode(b));
+    decoded.get_wstring(At(0), back);
+    EXPECT_EQ(back, text);
+  }
   xTSeriatedBuff b;
-  b.add_wstring(std::wstring(1, static_cast<wchar_t>(0x1F600)));
-  ASSERT_EQ(b.get_wstring_len(At(0)), 2u);
-  EXPECT_EQ(b.get_wstring(At(0))[0], 0xD83D);
-  EXPECT_EQ(b.get_wstring(At(0))[1], 0xDE00);
+  b.add_int32(1);
+  EXPECT_EQ(ErrorOf([&] { b.add_wstring(std::wstring(1, static_cast<wchar_t>(0x1F600))); }),
+            kErrNotUtf16Unit);
+  EXPECT_EQ(b.size(), 1u);
+  // And the other way: a pair from the wire goes out again unchanged.
+  const std::vector<char> wire = test::Hex("0F 03 00 00 00 3D D8 00 DE 41 00");
+  xTSeriatedBuff in(wire);
+  std::wstring units;
+  in.get_wstring(At(0), units);
+  ASSERT_EQ(units.size(), 3u);
+  EXPECT_EQ(units[0], static_cast<wchar_t>(0xD83D));
+  xTSeriatedBuff out;
+  out.add_wstring(units);
+  EXPECT_EQ(test::Encode(out), wire);
 }
 
-// Stored strings never move, and chunks grow in large steps: 255 units at
-// first (or the string's length), then 65535.
-TEST(SeriatedBuffTest, StringChunkSteps) {
+// Stored strings never move while the buffer grows, whatever was added or
+// decoded after them, and wide strings are handed out aligned.
+TEST(SeriatedBuffTest, StoredStringsNeverMove) {
   xTSeriatedBuff b;
   const std::string s300(300, 'a'), s10(10, 'b'), s65525(65525, 'c');
+  const std::wstring w3(3, L'w');
   b.add_string(s300);
-  b.add_string(s10);
+  b.add_wstring(w3);
   b.add_string(s65525);
-  b.add_string("d");
+  b.add_byte(1);
+  b.add_wstring(w3);
   const char* p0 = b.get_string(At(0));
-  const char* p1 = b.get_string(At(1));
+  const std::uint16_t* w1 = b.get_wstring(At(1));
   const char* p2 = b.get_string(At(2));
-  const char* p3 = b.get_string(At(3));
-  EXPECT_EQ(p2, p1 + 10);  // the second node had room for the third string
-  EXPECT_NE(p3, p2 + 65525);  // and was then full
-  for (int i = 0; i < 1000; ++i) b.add_string(s10);
+  const std::uint16_t* w4 = b.get_wstring(At(4));
+  for (int i = 0; i < 2000; ++i) b.add_string(s10);
+  b.AppendSeriatedData(test::Hex("0F 01 00 00 00 41 00 0F 01 00 00 00 42 00"));
   EXPECT_EQ(b.get_string(At(0)), p0);
+  EXPECT_EQ(b.get_wstring(At(1)), w1);
+  EXPECT_EQ(b.get_string(At(2)), p2);
+  EXPECT_EQ(b.get_wstring(At(4)), w4);
   EXPECT_EQ(std::string(p0, 300), s300);
   EXPECT_EQ(std::string(p2, 65525), s65525);
-
-  xTSeriatedBuff small;
-  small.add_string(std::string(200, 'x'));
-  small.add_string(std::string(55, 'y'));  // fills the 255-unit node exactly
-  EXPECT_EQ(small.get_string(At(1)), small.get_string(At(0)) + 200);
+  for (unsigned i : {1u, 4u, 2005u, 2006u}) {
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.get_wstring(At(i))) % alignof(std::uint16_t), 0u) << i;
+  }
+  EXPECT_EQ(b.get_wstring(At(2006))[0], u'B');
 }
 
 TEST(SeriatedBuffTest, BoolByteAboveOneReadsTrue) {

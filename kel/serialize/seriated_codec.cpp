@@ -1,7 +1,9 @@
 // The byte form of a buffer: records of one type byte and a little-endian
-// payload, back to back, with no header and no end mark. The decoder takes
-// bytes from clients, so every count and length is checked in 64 bits
-// against the bytes left before anything is stored for its record.
+// payload, back to back, with no header and no end mark. The store keeps
+// every item as its record, so encoding copies records out, and decoding
+// checks the records and keeps them. The decoder takes bytes from clients,
+// so every count and length is checked in 64 bits against the bytes left.
+#include <algorithm>
 #include <cstring>
 
 #include "kel/serialize/seriated_buff.h"
@@ -15,21 +17,51 @@ constexpr std::size_t SinglePayload(unsigned code) {
   return code == st_dump ? 0 : SeriatedElementSize(code);
 }
 
-std::uint32_t ReadU32(const unsigned char* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
+struct sTCheckedRecord {
+  std::size_t size;    // bytes of the record
+  unsigned char type;  // the type byte the item keeps
+};
+
+// Checks the record at p, which ends no later than `end`: null and `out`
+// filled when it is whole, else the error text.
+[[gnu::always_inline]] inline const char* CheckRecord(const unsigned char* p, const unsigned char* end, sTCheckedRecord& out) {
+  unsigned char b = p[0];
+  const unsigned code = b & kSeriatedCodeMask;
+  std::uint64_t left = static_cast<std::uint64_t>(end - p) - 1;
+  std::uint32_t element_size = 0;
+  if ((b & kSeriatedArrayFlag) == 0) {
+    if (code == st_string || code == st_wstring) {
+      element_size = code == st_string ? 1 : 2;
+      b = static_cast<unsigned char>(code);
+    } else if (const std::size_t n = SinglePayload(code); n > 0) {
+      // Bits 6 and 7 of a single record carry no meaning and are dropped.
+      if (left < n) return kErrDataBroken;
+      out = {1 + n, static_cast<unsigned char>(code)};
+      return nullptr;
+    } else {
+      // Codes 0, 14 and 23-31 read as an array when bit 7 is set; bit 6
+      // stays (CE becomes 6E).
+      if ((b & 0x80) == 0) return kErrUnsupportedType;
+      b = static_cast<unsigned char>((b & 0x7F) | kSeriatedArrayFlag);
+    }
+  }
+  if (element_size == 0) {
+    element_size = SeriatedElementSize(code);
+    if (element_size == 0) return kErrNonPlainType;
+  }
+  if (left < 4) return kErrDataBroken;
+  std::uint32_t count;
+  std::memcpy(&count, p + 1, 4);
+  // 64 bits: a count near 2^32 times the element size must not wrap.
+  const std::uint64_t bytes = static_cast<std::uint64_t>(count) * element_size;
+  if (bytes > left - 4) return kErrDataBroken;
+  out = {static_cast<std::size_t>(5 + bytes), b};
+  return nullptr;
 }
 
-void AppendU32(std::vector<char>& out, std::uint32_t v) {
-  char bytes[4];
-  std::memcpy(bytes, &v, 4);
-  out.insert(out.end(), bytes, bytes + 4);
-}
-
-void AppendBytes(std::vector<char>& out, const void* p, std::size_t n) {
-  const char* c = static_cast<const char*>(p);
-  out.insert(out.end(), c, c + n);
+// One copy of bytes that lie back to back.
+void AppendRun(std::vector<char>& out, const unsigned char* first, const unsigned char* last) {
+  out.insert(out.end(), reinterpret_cast<const char*>(first), reinterpret_cast<const char*>(last));
 }
 
 }  // namespace
@@ -68,102 +100,64 @@ void xTSeriatedBuff::Clear() { clear_data(); }
 
 void xTSeriatedBuff::get_seriated_data(unsigned first, unsigned last,
                                        std::vector<char>& out) const {
+  const std::vector<sTSeriatedItem>& items = impl_->items;
+  std::size_t total = 0;
+  for (unsigned i = first; i < last; ++i) total += SeriatedRecordSize(items[i].record);
+  const std::size_t need = out.size() + total;
+  if (need > out.capacity()) out.reserve(std::max(need, out.capacity() + out.capacity() / 2));
+  // Records that lie back to back in the store go out in one copy.
+  const unsigned char* run = nullptr;
+  const unsigned char* run_end = nullptr;
   for (unsigned i = first; i < last; ++i) {
-    const sTSeriatedItem& item = impl_->items[i];
-    const auto type = static_cast<unsigned char>(item.descriptor & 0xFF);
-    const unsigned code = type & kSeriatedCodeMask;
-    if (type & kSeriatedArrayFlag) {
-      out.push_back(static_cast<char>(type));
-      std::shared_ptr<const sTArrayRecord> rec = impl_->arrays[item.value];
-      AppendU32(out, rec->count);
-      AppendBytes(out, rec->data.get(),
-                  static_cast<std::size_t>(rec->count) * rec->element_size);
-      continue;
+    const unsigned char* record = items[i].record;
+    const std::size_t size = SeriatedRecordSize(record);
+    if (record != run_end) {
+      if (run != nullptr) AppendRun(out, run, run_end);
+      run = record;
     }
-    if (code == st_string || code == st_wstring) {
-      out.push_back(static_cast<char>(type));
-      AppendU32(out, item.length);
-      const std::size_t unit = code == st_string ? 1 : 2;
-      if (item.length > 0) {
-        AppendBytes(out, reinterpret_cast<const void*>(item.value), item.length * unit);
-      }
-      continue;
-    }
-    const std::size_t n = SinglePayload(code);
-    if (n == 0) throw serialize_error(kErrEncodeUnsupported);
-    out.push_back(static_cast<char>(type));
-    if (n == 8) {
-      AppendBytes(out, reinterpret_cast<const void*>(item.value), 8);
-    } else {
-      // Inline values sit in the low bytes of the value word.
-      const std::uint32_t v = static_cast<std::uint32_t>(item.value);
-      AppendBytes(out, &v, n);
-    }
+    run_end = record + size;
   }
+  if (run != nullptr) AppendRun(out, run, run_end);
 }
 
+// The body is copied once into the store; a first pass over the copy checks
+// its records, counts the whole ones and writes the type byte each item keeps
+// into the record; a second pass takes the items. Working on the copy means
+// that what is kept is exactly what was checked. Only a wide string whose
+// units the copy leaves unaligned is moved on its own.
 void xTSeriatedBuff::set_seriated_data(const char* first, const char* last) {
   if (first == nullptr || last == nullptr || last <= first) return;
-  auto p = reinterpret_cast<const unsigned char*>(first);
-  const auto end = reinterpret_cast<const unsigned char*>(last);
+  const auto size = static_cast<std::size_t>(last - first);
   xTSeriatedBuffImpl& impl = *impl_;
+  unsigned char* const copy = impl.arena.allocate(size, false);
+  std::memcpy(copy, first, size);
 
+  const char* error = nullptr;
+  std::size_t count = 0;
+  unsigned char* p = copy;
+  unsigned char* const end = copy + size;
+  sTCheckedRecord rec;
   while (p < end) {
-    unsigned char b = *p++;
-    const unsigned code = b & kSeriatedCodeMask;
-    std::uint64_t left = static_cast<std::uint64_t>(end - p);
-
-    if ((b & kSeriatedArrayFlag) == 0) {
-      if (code == st_string || code == st_wstring) {
-        if (left < 4) throw serialize_error(kErrDataBroken);
-        const std::uint32_t n = ReadU32(p);
-        p += 4;
-        left -= 4;
-        const std::uint64_t bytes = static_cast<std::uint64_t>(n) * (code == st_string ? 1 : 2);
-        if (bytes > left) throw serialize_error(kErrDataBroken);
-        if (code == st_string) {
-          impl.add_string(impl.narrow, st_string, p, n);
-        } else {
-          impl.add_string(impl.wide, st_wstring, p, n);
-        }
-        p += bytes;
-        continue;
-      }
-      const std::size_t n = SinglePayload(code);
-      if (n > 0) {
-        // Bits 6 and 7 of a single record carry no meaning and are dropped.
-        if (left < n) throw serialize_error(kErrDataBroken);
-        if (n == 8) {
-          std::uint64_t bits;
-          std::memcpy(&bits, p, 8);
-          impl.add_slot(code, bits);
-        } else {
-          std::uint32_t v = 0;
-          std::memcpy(&v, p, n);
-          impl.add_inline(code, v);
-        }
-        p += n;
-        continue;
-      }
-      // Codes 0, 14 and 23-31 read as an array when bit 7 is set.
-      if ((b & 0x80) == 0) throw serialize_error(kErrUnsupportedType);
-      b = static_cast<unsigned char>((b & 0x7F) | kSeriatedArrayFlag);
-    }
-
-    const std::uint32_t element_size = SeriatedElementSize(code);
-    if (element_size == 0) throw serialize_error(kErrNonPlainType);
-    if (left < 4) throw serialize_error(kErrDataBroken);
-    const std::uint32_t count = ReadU32(p);
-    p += 4;
-    left -= 4;
-    const std::uint64_t bytes = static_cast<std::uint64_t>(count) * element_size;
-    if (bytes > left) throw serialize_error(kErrDataBroken);
-    auto rec = xTSeriatedBuffImpl::make_array(element_size, count);
-    if (bytes > 0) std::memcpy(rec->data.get(), p, bytes);
-    // The type byte stays as received, bits 6 and 7 included, and goes out so.
-    impl.add_array(b, std::move(rec));
-    p += bytes;
+    error = CheckRecord(p, end, rec);
+    if (error != nullptr) break;
+    p[0] = rec.type;
+    p += rec.size;
+    ++count;
   }
+  unsigned char* const whole_end = p;
+  impl.reserve_items(count);
+  for (unsigned char* q = copy; q < whole_end; q += SeriatedRecordSize(q)) {
+    const unsigned char* record = q;
+    if (q[0] == st_wstring && (reinterpret_cast<std::uintptr_t>(q) & 1) == 0 &&
+        SeriatedRecordCount(q) > 0) {
+      const std::size_t bytes = SeriatedRecordSize(q);
+      unsigned char* moved = impl.arena.allocate(bytes, true);
+      std::memcpy(moved, q, bytes);
+      record = moved;
+    }
+    impl.items.push_back({record});
+  }
+  if (error != nullptr) throw serialize_error(error);
 }
 
 }  // namespace kel

@@ -228,12 +228,20 @@ TEST(SeriatedCodecTest, TypeByteBitsSixAndSeven) {
     EXPECT_TRUE(b.get_bool(At(0)));
     EXPECT_EQ(ToHex(Encode(b)), "01 01");
   }
-  {
-    xTSeriatedBuff b(Hex("8E 02 00 00 00 AA BB"));  // bit 7: read as an array
+  // Bit 7 on a code without a single form: read as an array, bit 7 becomes
+  // the array flag and bit 6 stays.
+  struct Rewrite {
+    const char* in;
+    const char* out;
+  } rewrites[] = {{"8E 02 00 00 00 AA BB", "2E 02 00 00 00 AA BB"},
+                  {"CE 02 00 00 00 AA BB", "6E 02 00 00 00 AA BB"}};
+  for (const Rewrite& r : rewrites) {
+    SCOPED_TRACE(r.in);
+    xTSeriatedBuff b(Hex(r.in));
     unsigned char d[2];
     EXPECT_EQ(b.get_dump(At(0), d, 2), 2u);
     EXPECT_EQ(d[1], 0xBB);
-    EXPECT_EQ(ToHex(Encode(b)), "2E 02 00 00 00 AA BB");
+    EXPECT_EQ(ToHex(Encode(b)), r.out);
   }
   {
     xTSeriatedBuff b(Hex("E7 01 00 00 00 05 00 00 00"));  // array keeps its byte
@@ -269,6 +277,14 @@ TEST(SeriatedCodecTest, DecoderRejections) {
       {"0F 03 00 00 00 61 00 62 00 63", kErrDataBroken},
       {"0F FF FF FF FF 00 00", kErrDataBroken},
       {"0F FF FF FF 7F 00 00", kErrDataBroken},
+      // 2n wraps to 0 and to 2 in 32 bits: the length is computed in 64.
+      {"0F 00 00 00 80", kErrDataBroken},
+      {"0F 01 00 00 80 41 00", kErrDataBroken},
+      {"01 01 0F 01 00 00 80 41 00", kErrDataBroken},
+      {"CE 00", kErrDataBroken},
+      {"4E", kErrUnsupportedType},
+      {"E0 00 00 00 00", kErrNonPlainType},
+      {"EF 00 00 00 00", kErrNonPlainType},
       {"27 00 00 00 40 01 02 03 04", kErrDataBroken},
       {"29 00 00 00 20 01 02 03 04 05 06 07 08", kErrDataBroken},
       {"29 FF FF FF FF", kErrDataBroken},

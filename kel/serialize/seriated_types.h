@@ -55,6 +55,8 @@ inline constexpr const char* kErrNonPlainType = "Non-plain data type";
 inline constexpr const char* kErrEncodeUnsupported = "Unsupproted data type";
 // A string whose length does not fit the 32-bit length of the byte form.
 inline constexpr const char* kErrStringTooLong = "Seriated string too long";
+// A wchar_t of a std::wstring add that does not hold one UTF-16 unit.
+inline constexpr const char* kErrNotUtf16Unit = "Wide character is not one UTF-16 unit";
 
 class serialize_error : public std::runtime_error {
  public:
