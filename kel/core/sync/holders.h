@@ -17,6 +17,7 @@
 // Lock may throw kel::sync_obj_error (then nothing is held).
 #pragma once
 
+#include <atomic>
 #include <utility>
 
 #include "kel/core/sync/sync.h"
@@ -52,6 +53,9 @@ class xTCountedPtr {
   T* Get() const { return object_; }
   T* operator->() const { return object_; }
   T& operator*() const { return *object_; }
+  // The number of owners at this moment. Exact only while no other thread
+  // copies or drops one: read it under the lock that guards the copies.
+  long UseCount() const { return std::atomic_ref<long>(*count_).load(); }
 
  private:
   void ReleaseReference() {

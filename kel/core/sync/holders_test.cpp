@@ -42,9 +42,12 @@ TEST(SyncCountedPtrTest, NullDeletesNothing) {
 TEST(SyncCountedPtrTest, LastCopyDeletesOnce) {
   std::vector<std::string> log;
   auto* first = new xTCountedPtr<Tracked>(new Tracked(&log, "a"));
+  EXPECT_EQ(first->UseCount(), 1);
   {
     xTCountedPtr<Tracked> copy(*first);
+    EXPECT_EQ(copy.UseCount(), 2);
     delete first;
+    EXPECT_EQ(copy.UseCount(), 1);
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(copy->name_, "a");
   }

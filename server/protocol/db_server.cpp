@@ -1,0 +1,259 @@
+// The database listener: start, accept loop, connections, databases, stop.
+#include "server/protocol/db_server.h"
+
+#include <utility>
+#include <vector>
+
+#include "kel/core/text/text.h"
+#include "kel/core/text/text_utils.h"
+#include "kel/kel_socket2/server_socket.h"
+#include "kel/kel_socket2/socket_error.h"
+#include "kel/kel_socket2/transport.h"
+
+namespace tarn {
+namespace {
+
+// A socket error as the host shows it: its text, and the system's text of
+// its code when it has one.
+srv_error SocketFailure(const kel::socket_error& e) {
+  std::wstring text = kel::ToWide(e.what());
+  if (e.GetSysCode() != 0) {
+    text = kel::ReplaceParams(L"%ERR%: %SYS%",
+                              {kel::MsgParam(L"ERR", text), kel::MsgParam(L"SYS", SysErrorText(e.GetSysCode()))});
+  }
+  return srv_error(text);
+}
+
+}  // namespace
+
+xIDbServer* xIDbServer::Factory(xIServiceHost* owner, const xTConfig& config) {
+  return new xTDbServer(owner, config);
+}
+
+xTDbServer::xTDbServer(xIServiceHost* owner, const xTConfig& config, DatabaseFactory open_database)
+    : owner_(owner),
+      port_(config.Port()),
+      security_level_(config.SecurityLevel()),
+      server_socket_timeout_(config.ServerSocketTimeout()),
+      client_socket_timeout_(config.ClientSocketTimeout()),
+      tail_socket_timeout_(config.TailSocketTimeout()),
+      close_db_time_(config.CloseDbTime()),
+      answer_wait_time_(config.AnswerWaitTime()),
+      open_database_(std::move(open_database)),
+      started_(kel::xIManualEvent::Factory(false)),
+      stop_(kel::xIManualEvent::Factory(false)),
+      queue_(std::make_unique<xTRequestQueue>()),
+      client_lock_(kel::xIMutex::Factory(false)),
+      database_lock_(kel::xIMutex::Factory(false)) {
+  if (!open_database_) open_database_ = [](const std::string& folder) { return xIDatabase::Factory(folder); };
+  try {
+    Start(config);
+  } catch (...) {
+    Teardown();
+    throw;
+  }
+}
+
+xTDbServer::~xTDbServer() { Teardown(); }
+
+void xTDbServer::Start(const xTConfig& config) {
+  // Settings that cannot serve TLS fail the start, not every connection.
+  try {
+    kel::CheckServerSecurity(security_level_);
+  } catch (const kel::socket_error& e) {
+    throw SocketFailure(e);
+  }
+  if (config.Trace()) trace_.reset(NewTraceStream(config.TraceFile()));
+  pool_.reset(xIExecutorPool::Factory(this, config.ExecPoolSize()));
+  env_.reset(xIDatabaseEnv::Factory());
+  owner_->GetInfo().SetVersionInfo(env_->Version());
+  thread_.reset(kel::xIThread::Factory(this, nullptr, kel::tpNormal));
+  thread_->Start(0);
+  thread_->WaitStarted();
+  while (!started_->WaitFor(100)) ThreadCheck();
+}
+
+void xTDbServer::Teardown() {
+  if (stop_) stop_->Set();
+  if (thread_) {
+    try {
+      thread_->Join();
+    } catch (...) {
+    }
+    thread_.reset();
+  }
+  pool_.reset();
+  trace_.reset();
+  {
+    // Closed outside the lock: nothing else can reach the map any more.
+    std::map<std::string, kel::xTCountedPtr<xIDatabase>> closing;
+    closing.swap(databases_);
+  }
+  env_.reset();
+  // Every connection is stopped (its socket's waits aborted) before any is
+  // joined, so the teardown takes one bound, not one per connection.
+  std::list<kel::xTCountedPtr<xIClient>> ending;
+  {
+    kel::xTLockGuard guard(client_lock_.get());
+    ending.swap(clients_);
+  }
+  for (auto& c : ending) {
+    try {
+      c->Stop();
+    } catch (...) {
+    }
+  }
+  ending.clear();
+  queue_.reset();
+}
+
+void xTDbServer::ThreadCheck() {
+  if (!thread_ || !thread_->IsFinished()) return;
+  if (stored_error_) throw srv_error(*stored_error_);
+  throw srv_error(LocalizedText("db_unkn_abort"));
+}
+
+void xTDbServer::Check() {
+  ThreadCheck();
+  pool_->Check();
+  CheckHeap();
+}
+
+xTLog& xTDbServer::GetLog() { return owner_->GetLog(); }
+xIStat* xTDbServer::GetStat() { return owner_->GetStat(); }
+
+// ---- the listener thread ----
+
+int xTDbServer::Run(int) {
+  try {
+    AcceptLoop();
+    return 0;
+  } catch (const srv_error& e) {
+    stored_error_ = std::make_unique<srv_error>(e);
+    return 1;
+  } catch (const kel::socket_error& e) {
+    stored_error_ = std::make_unique<srv_error>(SocketFailure(e));
+    return 2;
+  } catch (const std::exception& e) {
+    stored_error_ = std::make_unique<srv_error>(e);
+    return 3;
+  } catch (...) {
+    try {
+      stored_error_ = std::make_unique<srv_error>(LocalizedText("unknown_err"));
+    } catch (...) {
+    }
+    return 4;
+  }
+}
+
+void xTDbServer::AcceptLoop() {
+  std::unique_ptr<kel::xIServerSocket> server(kel::xIServerSocket::Factory(port_, -1));
+  bound_port_ = server->port();
+  server->set_accept_timeout(&server_socket_timeout_);
+  server->set_client_timeout(kel::kFirstReceiveTimeout, &client_socket_timeout_);
+  server->set_client_timeout(kel::kSendTimeout, &client_socket_timeout_);
+  server->set_client_timeout(kel::kReceiveTimeout, &tail_socket_timeout_);
+  server->set_client_security_level(security_level_);
+  started_->Set();
+  while (!stop_->IsSet()) {
+    // TCP only: each connection shakes hands on its own thread.
+    std::unique_ptr<kel::xIClientSocket> accepted(server->accept_unattached());
+    if (accepted && !stop_->IsSet()) AddClient(accepted.release());
+    Housekeeping();
+  }
+}
+
+void xTDbServer::AddClient(kel::xIClientSocket* accepted) {
+  const kel::xTCountedPtr<kel::xIClientSocket> socket(accepted);
+  const int id = ++client_counter_;
+  kel::xTCountedPtr<xIClient> client;
+  try {
+    client = kel::xTCountedPtr<xIClient>(xIClient::Factory(this, id, socket));
+  } catch (const std::exception& e) {
+    // No thread (or no objects) for this connection: it is closed, and the
+    // listener and every other connection go on.
+    LogKey(GetLog(), LOG_ERROR, 3, "client_err",
+           {kel::MsgParam(L"ID", id), kel::MsgParam(L"ERR", kel::ToWide(e.what()))});
+    GetStat()->IncErrorCount();
+    return;
+  }
+  kel::xTLockGuard guard(client_lock_.get());
+  clients_.push_back(client);
+  client->Start();
+}
+
+kel::xTCountedPtr<xIClient> xTDbServer::FindClient(int client_id) {
+  {
+    kel::xTLockGuard guard(client_lock_.get());
+    for (const auto& c : clients_) {
+      if (c->GetId() == client_id) return c;
+    }
+  }
+  LogKey(GetLog(), LOG_WARNING, 4, "nfind_client", {kel::MsgParam(L"ID", client_id)});
+  return kel::xTCountedPtr<xIClient>();
+}
+
+void xTDbServer::OnRequest(int client_id, unsigned request_no, const kel::xTCountedPtr<xIMessage>& frame) {
+  sTRequest request;
+  request.client_id = client_id;
+  request.request_no = request_no;
+  request.message = frame;
+  queue_->Push(request);
+}
+
+void xTDbServer::PostAnswer(int client_id, unsigned request_no, const kel::xTCountedPtr<xIMessage>& answer) {
+  const kel::xTCountedPtr<xIClient> client = FindClient(client_id);
+  if (client.Get() != nullptr) client->PostAnswer(request_no, answer);
+}
+
+kel::xTCountedPtr<xIDatabase> xTDbServer::OpenDatabase(const std::string& folder) {
+  const std::string key = DatabaseKey(folder);
+  kel::xTLockGuard guard(database_lock_.get());
+  auto found = databases_.find(key);
+  if (found != databases_.end()) return found->second;
+  // Opened under the lock, so that one folder is opened once.
+  kel::xTCountedPtr<xIDatabase> opened(open_database_(folder));
+  databases_.emplace(key, opened);
+  LogKey(GetLog(), LOG_MESSAGE, 5, "db_open", {kel::MsgParam(L"DB", folder)});
+  return opened;
+}
+
+void xTDbServer::Housekeeping() {
+  const std::int64_t whole_seconds = close_db_time_ / 1000;
+  std::vector<kel::xTCountedPtr<xIDatabase>> closing;
+  {
+    kel::xTLockGuard guard(database_lock_.get());
+    for (auto it = databases_.begin(); it != databases_.end();) {
+      xIDatabase& db = *it->second;
+      // Strictly longer than CloseDbTime, not busy, and held by no request
+      // (the map's reference is the only one).
+      if (db.IdleMilliseconds() > whole_seconds * 1000 && !db.IsBusy() && it->second.UseCount() == 1) {
+        LogKey(GetLog(), LOG_MESSAGE, 5, "db_close_timeout",
+               {kel::MsgParam(L"DB", it->first), kel::MsgParam(L"TIME", static_cast<int>(whole_seconds))});
+        closing.push_back(it->second);
+        it = databases_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    GetStat()->SetDbCount(static_cast<int>(databases_.size()));
+  }
+  closing.clear();  // the engine closes them, outside the map's lock
+
+  std::vector<kel::xTCountedPtr<xIClient>> ended;
+  {
+    kel::xTLockGuard guard(client_lock_.get());
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      if (!(*it)->IsAlive()) {
+        ended.push_back(*it);
+        it = clients_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    GetStat()->SetConnectCount(static_cast<int>(clients_.size()));
+  }
+  ended.clear();  // each joins its ended thread, logs and closes its socket
+}
+
+}  // namespace tarn
