@@ -56,10 +56,9 @@ case "$cmd" in
   run)
     install_deps
     configure_build "$top/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    # The server program comes with its own issue; until then there is
-    # nothing to run.
-    echo "the server program is not part of this tree yet; the libraries and their tests are" >&2
-    exit 1
+    # Lays out build/demo and starts the server there in the foreground
+    # (scripts/demo.sh; TARN_PORT and TARN_HTTP_PORT choose the ports).
+    exec bash "$top/scripts/demo.sh" "$top/build/release" "$top/build/demo"
     ;;
   *)
     echo "usage: $0 test|run|deps" >&2

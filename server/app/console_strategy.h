@@ -1,0 +1,48 @@
+// The console run's view of the host: every step as a line that ends with a
+// coloured success or failure mark, and below the start lines a statistics
+// screen redrawn in place once a second.
+//
+// When the standard output is not a terminal the step lines are written all
+// the same, but the statistics screen is not (once a second would flood a
+// log); cursor and clearing calls then do nothing (kel/core/console).
+// Texts are looked up once, when Init runs. Threads: only the host thread
+// calls a strategy.
+#pragma once
+
+#include <string>
+
+#include "kel/core/console/console.h"
+#include "server/app/host_interfaces.h"
+
+namespace tarn {
+
+class xTConsoleStrategy final : public xIAppStrategy {
+ public:
+  // `normal_colour`: the colour that every coloured piece returns to.
+  explicit xTConsoleStrategy(int normal_colour);
+
+  void Init() override;
+  void BeginStart() override;
+  void EndStart() override;
+  void BeginStop() override;
+  void EndStop() override {}
+  void Finish() override {}
+  void Progress(const std::wstring& text) override;
+  void Ok(const std::wstring& detail) override;
+  void Fail(const std::wstring& detail) override;
+  void ShowStat(xIStat* stat) override;
+
+ private:
+  void Mark(int colour, const std::string& mark, const std::wstring& detail);
+  void Coloured(int colour, const std::string& text);
+  void BlankFrom(const console::sTCoord& from);
+
+  console::sTCoord start_pos_;
+  console::sTCoord screen_pos_;
+  int normal_colour_;
+  std::string days_, sys_time_, srv_time_, db_count_, connect_count_, request_count_,
+      http_request_count_, error_count_, shutdown_hint_;
+  std::string ok_mark_, fail_mark_;
+};
+
+}  // namespace tarn

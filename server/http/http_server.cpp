@@ -1,0 +1,332 @@
+// The status server's thread, its request handling and its responses.
+#include "server/http/http_server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+
+#include "kel/core/path/path.h"
+#include "kel/core/sync/sync.h"
+#include "kel/core/sysinfo/sysinfo.h"
+#include "kel/core/text/text.h"
+#include "kel/core/text/text_utils.h"
+#include "kel/core/time/chrono.h"
+#include "kel/kel_socket2/kel_socket2.h"
+#include "server/app/host_interfaces.h"
+#include "server/config/errors.h"
+#include "server/config/log.h"
+#include "server/http/http_request.h"
+
+namespace tarn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kAcceptWait = 1000;
+constexpr int kFirstReceiveWait = 100;
+constexpr int kSendWait = 100;
+constexpr int kReceiveWait = 10000;
+constexpr auto kRequestDeadline = std::chrono::milliseconds(kReceiveWait);
+constexpr auto kResponseDeadline = std::chrono::seconds(60);
+// The receive waits are cut into slices so that a stop is seen soon.
+constexpr int kWaitSlice = 250;
+constexpr std::size_t kPiece = 64 * 1024;
+
+int MillisecondsUntil(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+}
+
+// Opens a regular file for reading without ever blocking on it (a FIFO in
+// the folder must not hold the status thread); -1 when it cannot be read.
+int OpenRegularFile(const std::wstring& file, std::uint64_t& size) {
+  std::string name;
+  if (!kel::PathToFileName(file, name)) return -1;
+  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  size = static_cast<std::uint64_t>(st.st_size);
+  return fd;
+}
+
+// Up to `count` bytes at the file's position; fewer only at its end.
+std::size_t ReadSome(int fd, char* to, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::read(fd, to + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::string Narrow(const std::wstring& text) { return kel::ToNarrow(text); }
+
+}  // namespace
+
+sTResponseBody::~sTResponseBody() {
+  if (fd >= 0) ::close(fd);
+}
+
+void MakeErrorPage(const std::wstring& text, std::string& content_type, std::vector<char>& body) {
+  content_type = "text/html";
+  const std::string page = ErrorPageText(LocalizedTextNarrow("product_name"),
+                                         LocalizedTextNarrow("http_err_prefix"), Narrow(text));
+  body.assign(page.begin(), page.end());
+}
+
+xIHTTPServer* xIHTTPServer::Factory(xIServiceHost* host, const xTConfig& config) {
+  return new xTHTTPServer(host, config);
+}
+
+xTHTTPServer::xTHTTPServer(xIServiceHost* host, const xTConfig& config)
+    : host_(host),
+      port_(config.HttpPort()),
+      folder_(config.HttpFolder()),
+      config_(config),
+      started_(kel::xIManualEvent::Factory(false)),
+      stop_(kel::xIManualEvent::Factory(false)) {
+  thread_.reset(kel::xIThread::Factory(this, nullptr, kel::tpNormal));
+  thread_->Start(0);
+  // Construction returns once the thread listens, or throws its error.
+  while (!started_->WaitFor(100)) Check();
+}
+
+xTHTTPServer::~xTHTTPServer() {
+  try {
+    stop_->Set();
+    if (thread_) thread_->Join();
+  } catch (...) {
+    // A failed stop leaves nothing to undo here; the thread object's own
+    // destructor still joins.
+  }
+}
+
+void xTHTTPServer::Check() {
+  if (!thread_->IsFinished()) return;
+  if (error_) throw srv_error(*error_);
+  throw srv_error(LocalizedText("http_unkn_abort"));
+}
+
+void xTHTTPServer::StoreError(const srv_error& error) { error_ = std::make_unique<srv_error>(error); }
+
+int xTHTTPServer::Run(int /*arg*/) {
+  try {
+    Listen();
+    return 0;
+  } catch (const srv_error& e) {
+    StoreError(e);
+    return 1;
+  } catch (const kel::socket_error& e) {
+    std::wstring text = kel::ToWide(e.what());
+    if (e.GetSysCode() != 0) {
+      text = kel::ReplaceParams(L"%ERR%: %SYS%", {kel::MsgParam(L"ERR", text),
+                                                  kel::MsgParam(L"SYS", SysErrorText(e.GetSysCode()))});
+    }
+    StoreError(srv_error(text));
+    return 2;
+  } catch (const std::exception& e) {
+    StoreError(srv_error(e));
+    return 3;
+  } catch (...) {
+    try {
+      StoreError(srv_error(LocalizedText("unknown_err")));
+    } catch (...) {
+    }
+    return 4;
+  }
+}
+
+void xTHTTPServer::Listen() {
+  std::unique_ptr<kel::xIServerSocket> server(kel::xIServerSocket::Factory(port_, -1));
+  const int accept_wait = kAcceptWait, first = kFirstReceiveWait, send = kSendWait,
+            further = kReceiveWait;
+  server->set_accept_timeout(&accept_wait);
+  server->set_client_timeout(kel::kFirstReceiveTimeout, &first);
+  server->set_client_timeout(kel::kSendTimeout, &send);
+  server->set_client_timeout(kel::kReceiveTimeout, &further);
+  bound_port_ = server->port();
+  started_->Set();
+  while (!stop_->IsSet()) {
+    std::unique_ptr<kel::xIClientSocket> client(server->accept());
+    if (client && !stop_->IsSet()) Handle(*client);
+  }
+}
+
+// One connection: a failure here ends the connection only, never the thread.
+void xTHTTPServer::Handle(kel::xIClientSocket& client) {
+  xTLog& log = host_->GetLog();
+  xIStat* stat = host_->GetStat();
+  try {
+    try {
+      const std::string request = ReadRequest(client);
+      std::string path;
+      if (!ParseRequestLine(request, path)) {
+        LogKey(log, LOG_WARNING, 4, "unsup_http_req");
+        return;
+      }
+      sTResponseBody body;
+      Serve(path, body);
+      Send(client, body);
+      stat->IncHttpRequestCount();
+    } catch (const kel::socket_error& e) {
+      const int code = e.GetSysCode();
+      if (code == 0) {
+        LogKey(log, LOG_MESSAGE, 5, "http_disconn");
+      } else if (code != 10054) {
+        stat->IncErrorCount();
+        LogKey(log, LOG_WARNING, 4, "http_socket_err", kel::MsgParams(L"ERR", SysErrorText(code)));
+      }
+    } catch (const std::exception& e) {
+      stat->IncErrorCount();
+      LogText(log, LOG_ERROR, 2, kel::ToWide(e.what()));
+    } catch (...) {
+      stat->IncErrorCount();
+      LogText(log, LOG_ERROR, 2, LocalizedText("unknown_err"));
+    }
+  } catch (...) {
+    // Not even the failure could be logged; the connection closes all the same.
+  }
+}
+
+// Everything up to the end of the request head, bounded in bytes and time.
+std::string xTHTTPServer::ReadRequest(kel::xIClientSocket& client) {
+  const Clock::time_point deadline = Clock::now() + kRequestDeadline;
+  const Clock::time_point first_deadline =
+      Clock::now() + std::chrono::milliseconds(kFirstReceiveWait);
+  std::string text;
+  while (text.size() < kMaxRequestBytes && !RequestHeadComplete(text) && !stop_->IsSet()) {
+    const int left = MillisecondsUntil(text.empty() ? first_deadline : deadline);
+    if (left <= 0) break;
+    const int wait = std::min(left, kWaitSlice);
+    client.set_timeout(kel::kReceiveTimeout, &wait);
+    kel::socket_packet packet;
+    try {
+      if (!client.receive_exact(packet, 1)) continue;
+    } catch (const kel::socket_error& e) {
+      // A peer that closed after its request still gets the answer.
+      if (e.GetSysCode() == 0 && !text.empty()) break;
+      throw;
+    }
+    text.append(packet.rd_buffer(), packet.size());
+  }
+  return text;
+}
+
+void xTHTTPServer::Serve(const std::string& path, sTResponseBody& body) {
+  const std::wstring wide_path = kel::ToWide(path);
+  auto error_page = [&](const char* key) {
+    if (body.fd >= 0) ::close(body.fd);
+    body.fd = -1;
+    MakeErrorPage(kel::ReplaceParam(LocalizedText(key),
+                                    kel::MsgParam(L"FILE", EscapeHtml(wide_path))),
+                  body.content_type, body.bytes);
+  };
+  std::wstring file;
+  if (path == "log" || path == "trace") {
+    file = path == "log" ? host_->GetLog().GetFileName() : config_.TraceFile();
+    body.content_type = "text/plain";
+  } else {
+    std::wstring full;
+    kel::PathCombine(folder_, wide_path, full);
+    if (full.empty() || !kel::PathIsUnder(folder_, full)) return error_page("http_file_nacc");
+    file = full;
+    body.content_type = ContentTypeOf(kel::LowerCase(kel::PathExtension(full)));
+  }
+  body.fd = OpenRegularFile(file, body.size);
+  if (body.fd < 0) return error_page("http_file_nfnd");
+  if (body.content_type != "text/html" || body.size > kMaxFilledPage) return;  // sent in pieces
+  body.bytes.resize(static_cast<std::size_t>(body.size));
+  if (ReadSome(body.fd, body.bytes.data(), body.bytes.size()) != body.bytes.size()) {
+    return error_page("http_file_nfnd");
+  }
+  ::close(body.fd);
+  body.fd = -1;
+  FillPage(body.content_type, body.bytes);
+}
+
+void xTHTTPServer::Send(kel::xIClientSocket& client, sTResponseBody& body) {
+  const Clock::time_point deadline = Clock::now() + kResponseDeadline;
+  const std::uint64_t length = body.fd >= 0 ? body.size : body.bytes.size();
+  std::string head =
+      "HTTP/1.0 200 OK\r\n"
+      "Server: Tarnvale/2.03\r\n"
+      "MIME-version: 1.0\r\n"
+      "Content-Type: " + body.content_type + "\r\n"
+      "Content-length: " + std::to_string(length) + "\r\n\r\n";
+  std::vector<char> bytes(head.begin(), head.end());
+  if (body.fd < 0) {
+    bytes.insert(bytes.end(), body.bytes.begin(), body.bytes.end());
+    kel::socket_packet packet(bytes);
+    client.send(packet);
+    return;
+  }
+  // A file goes out in pieces, exactly `length` bytes of it; one that
+  // shrank meanwhile ends the response early (the peer sees it cut short).
+  std::uint64_t left = length;
+  for (;;) {
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
+    const std::size_t at = bytes.size();
+    bytes.resize(at + room);
+    const std::size_t got = ReadSome(body.fd, bytes.data() + at, room);
+    bytes.resize(at + got);
+    left -= got;
+    kel::socket_packet packet(bytes);
+    if (!client.send(packet)) return;
+    if (left == 0 || got < room || stop_->IsSet() || Clock::now() >= deadline) return;
+    bytes.clear();
+  }
+}
+
+void xTHTTPServer::FillPage(const std::string& content_type, std::vector<char>& body) {
+  sTPageSources sources;
+  sources.statistics = [this] { return StatisticsValues(); };
+  sources.version = [this] { return VersionValues(); };
+  FillTemplate(content_type, body, sources);
+}
+
+xTMarkerValues xTHTTPServer::StatisticsValues() {
+  xIStat* stat = host_->GetStat();
+  kel::xTChrono now;
+  now.set_current();
+  return {
+      {"SYSTIME", DateTimeText(now)},
+      {"SERVTIME", UptimeText(stat->GetUptime(), LocalizedTextNarrow("days"))},
+      {"DBCOUNT", NumberText(stat->GetDbCount())},
+      {"CONCOUNT", NumberText(stat->GetConnectCount())},
+      {"DBREQCOUNT", NumberText(stat->GetRequestCount())},
+      {"WEBREQCOUNT", NumberText(stat->GetHttpRequestCount())},
+      {"ERRCOUNT", NumberText(stat->GetErrorCount())},
+  };
+}
+
+xTMarkerValues xTHTTPServer::VersionValues() {
+  const xIInfo& info = static_cast<const xIServiceHost*>(host_)->GetInfo();
+  const xTConfig& config = info.GetConfig();
+  return {
+      {"VERBUILD", LocalizedTextNarrow("product_name") + " " + BuildText()},
+      {"HOSTINFO", Narrow(HostInfoText())},
+      {"PROCINFO", Narrow(kel::ProcessorDescriptionText())},
+      {"OSVER", Narrow(kel::OSDescriptionText())},
+      {"SOCKVER", Narrow(kel::SocketDescriptionText())},
+      {"BDEVER", Narrow(info.GetVersionInfo())},
+      {"RUNMODE", Narrow(info.GetRunMode())},
+      {"MSGLANG", Narrow(LanguageText())},
+      {"LOGLEVEL", NumberText(config.LogLevel())},
+      {"SRVPORT", NumberText(config.Port())},
+      {"SECLEVEL", NumberText(config.SecurityLevel())},
+      {"EXECPOOL", NumberText(config.ExecPoolSize())},
+      {"REQTRACE", config.Trace() ? "1" : "0"},
+  };
+}
+
+}  // namespace tarn

@@ -1,0 +1,321 @@
+// The status server over real loopback connections, behind a test host.
+#include "server/http/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <atomic>
+
+#include "kel/core/text/text.h"
+#include "server/app/host_interfaces.h"
+#include "server/config/config.h"
+#include "server/config/errors.h"
+#include "server/config/log.h"
+
+namespace tarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+class xTTestHost final : public xIServiceHost {
+ public:
+  xTTestHost(const xTConfig& config, xTLog& log)
+      : log_(log), stat_(xIStat::Factory()), info_(RUN_CONSOLE, config) {}
+  xTLog& GetLog() override { return log_; }
+  xIStat* GetStat() override { return stat_.get(); }
+  const xIInfo& GetInfo() const override { return info_; }
+  xIInfo& GetInfo() override { return info_; }
+
+ private:
+  xTLog& log_;
+  std::unique_ptr<xIStat> stat_;
+  xTInfo info_;
+};
+
+// A client of the tests: raw bytes over a loopback TCP connection.
+class xTPeer {
+ public:
+  explicit xTPeer(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~xTPeer() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  }
+  // Everything until the server closes the connection (bounded by 20 s).
+  std::string ReadAll() {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+struct sTResponse {
+  std::string head;
+  std::string body;
+  std::string Header(const std::string& name) const {
+    std::size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "(none)";
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+  }
+};
+
+sTResponse Split(const std::string& raw) {
+  sTResponse r;
+  std::size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    r.head = raw;
+    return r;
+  }
+  r.head = raw.substr(0, end);
+  r.body = raw.substr(end + 4);
+  return r;
+}
+
+std::string Utf8To1251(const std::string& utf8) { return kel::ToNarrow(kel::Utf8ToUtf16(utf8)); }
+
+class StatusServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarn_http_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ + "/app/www/sub");
+    fs::create_directories(dir_ + "/app/www/Папка");
+    Write("app/tarnval2.ini",
+          "[HTTP]\r\nPort = 0\r\nFolder = www\r\n[Common]\r\nLogLevel = 5\r\n"
+          "[Server]\r\nPort = 8123\r\nSecurityLevel = 3\r\nExecPoolSize = 77\r\nTrace = 1\r\n");
+    Write("app/www/index.html", "<html>index</html>");
+    Write("app/www/stat.htm",
+          "<meta name=\"keywords\" content=\"Statistics\"><p>#DBCOUNT# #ERRCOUNT# #WEBREQCOUNT# "
+          "#SYSTIME# [#SERVTIME#] #DBCOUNT#</p>");
+    Write("app/www/version.html",
+          "<meta name=\"keywords\" content=\"version\">#SRVPORT# #SECLEVEL# #EXECPOOL# #REQTRACE# "
+          "#LOGLEVEL# #RUNMODE# #BDEVER#");
+    Write("app/www/notes.txt", "#DBCOUNT# stays");
+    Write("app/www/pic.GIF", std::string("GIF89a\0\1", 8));
+    Write("app/www/image.png", "png");
+    Write("app/www/a.htm?x=1", "query name");
+    Write("app/outside.txt", "secret");
+    Write("app/trace.log", "trace line\r\n");
+    fs::create_symlink(dir_ + "/app/outside.txt", dir_ + "/app/www/link.txt");
+    big_ = std::string(3 * 1024 * 1024 + 17, 'x');
+    big_.replace(100, 10, "#DBCOUNT#");
+    Write("app/www/big.html", "<meta name=\"keywords\" content=\"statistics\">" + big_);
+    SetAppFolder(kel::Utf8ToUtf16(dir_ + "/app"));
+    config_ = std::make_unique<xTConfig>();
+    log_ = std::make_unique<xTLog>(config_->LogFile(), config_->LogLevel());
+    host_ = std::make_unique<xTTestHost>(*config_, *log_);
+    host_->GetInfo().SetVersionInfo(L"Engine 1.00");
+    server_.reset(xIHTTPServer::Factory(host_.get(), *config_));
+    port_ = server_->BoundPort();
+  }
+  void TearDown() override {
+    server_.reset();
+    SetAppFolder(L"");
+    fs::remove_all(dir_);
+  }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
+  }
+  sTResponse Get(const std::string& request) {
+    xTPeer peer(port_);
+    EXPECT_TRUE(peer.connected());
+    peer.Send(request);
+    return Split(peer.ReadAll());
+  }
+  std::string LogText() {
+    std::ifstream in(dir_ + "/app/tarnval2.log", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string dir_;
+  std::string big_;
+  std::unique_ptr<xTConfig> config_;
+  std::unique_ptr<xTLog> log_;
+  std::unique_ptr<xTTestHost> host_;
+  std::unique_ptr<xIHTTPServer> server_;
+  int port_ = 0;
+};
+
+TEST_F(StatusServer, PathRulesAndContentTypes) {
+  const std::string nfnd = Utf8To1251(kel::Utf16ToUtf8(LocalizedText("http_file_nfnd")));
+  struct Case {
+    std::string path;
+    std::string type;
+    std::string body;  // empty: an error page
+  } cases[] = {
+      {"/", "text/html", "<html>index</html>"},
+      {"/index.html", "text/html", "<html>index</html>"},
+      {"/notes.txt", "text/plain", "#DBCOUNT# stays"},
+      {"/pic.GIF", "image/gif", std::string("GIF89a\0\1", 8)},
+      {"/image.png", "", "png"},
+      {"/trace", "text/plain", "trace line\r\n"},
+      {"/a.htm?x=1", "", "query name"},  // the extension is ".htm?x=1"
+      {"/LOG", "text/html", ""},        // a file of that name in the folder: none
+      {"/missing.html", "text/html", ""},
+      {"/sub", "text/html", ""},         // a folder is not a page
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    sTResponse r = Get("GET " + c.path + " HTTP/1.0\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.head.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+    EXPECT_EQ(r.Header("Server"), "Tarnvale/2.03");
+    EXPECT_EQ(r.Header("Content-Type"), c.type);
+    EXPECT_EQ(r.Header("Content-length"), std::to_string(r.body.size()));
+    if (c.body.empty()) {
+      EXPECT_NE(r.body.find("<html><head>"), std::string::npos) << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+}
+
+TEST_F(StatusServer, LogIsServedAsItIsAtOpen) {
+  LogKey(*log_, LOG_WARNING, 3, "auto_restart");
+  sTResponse r = Get("GET /log HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain");
+  EXPECT_EQ(r.Header("Content-length"), std::to_string(r.body.size()));
+  EXPECT_NE(r.body.find("WARNING"), std::string::npos);
+}
+
+TEST_F(StatusServer, OutsideTheFolderIsRefused) {
+  const std::string nacc = kel::ToNarrow(kel::ReplaceParam(
+      LocalizedText("http_file_nacc"), kel::MsgParam(L"FILE", std::wstring(L"../outside.txt"))));
+  for (const char* path : {"/../outside.txt", "/link.txt", "/sub/../../outside.txt", "//etc/passwd"}) {
+    SCOPED_TRACE(path);
+    sTResponse r = Get(std::string("GET ") + path + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.body.find("secret"), std::string::npos);
+    EXPECT_EQ(r.Header("Content-Type"), "text/html");
+  }
+  EXPECT_NE(Get("GET /../outside.txt HTTP/1.0\r\n\r\n").body.find(nacc), std::string::npos);
+}
+
+TEST_F(StatusServer, ErrorPagesEscapeThePathInWindows1251) {
+  struct Case {
+    std::string path;    // as sent, Windows-1251
+    std::string shown;   // in the page
+  } cases[] = {
+      {Utf8To1251("/Папка/нет.html"), Utf8To1251("Папка/нет.html")},
+      {Utf8To1251("/‹b›<script>x</script>.html"),
+       Utf8To1251("‹b›&lt;script&gt;x&lt;/script&gt;.html")},
+  };
+  for (const Case& c : cases) {
+    sTResponse r = Get("GET " + c.path + " HTTP/1.0\r\n\r\n");
+    EXPECT_NE(r.body.find("charset=windows-1251"), std::string::npos);
+    EXPECT_NE(r.body.find(c.shown), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("<script>"), std::string::npos);
+  }
+}
+
+TEST_F(StatusServer, MarkersAreFilled) {
+  host_->GetStat()->SetDbCount(4);
+  host_->GetStat()->IncErrorCount();
+  sTResponse r = Get("GET /stat.htm HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(r.Header("Content-length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.body.find("#SYSTIME#"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<p>4 1 0 "), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("] #DBCOUNT#</p>"), std::string::npos) << r.body;  // only the first
+  r = Get("GET /version.html HTTP/1.0\r\n\r\n");
+  const std::string mode = kel::ToNarrow(LocalizedText("mode_console"));
+  EXPECT_NE(r.body.find(">8123 3 10 1 5 " + mode + " Engine 1.00"), std::string::npos) << r.body;
+  EXPECT_EQ(host_->GetStat()->GetHttpRequestCount(), 2);
+}
+
+TEST_F(StatusServer, LargePageIsSentWholeAndUnfilled) {
+  sTResponse r = Get("GET /big.html HTTP/1.0\r\n\r\n");
+  const std::string want = "<meta name=\"keywords\" content=\"statistics\">" + big_;
+  EXPECT_EQ(r.Header("Content-length"), std::to_string(want.size()));
+  EXPECT_EQ(r.body.size(), want.size());
+  EXPECT_TRUE(r.body == want);
+}
+
+TEST_F(StatusServer, RequestsWithoutAnAnswer) {
+  for (const char* request : {"HEAD / HTTP/1.0\r\n\r\n", "POST / HTTP/1.0\r\n\r\n", ""}) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(Get(request).head, "");
+  }
+  EXPECT_NE(LogText().find(kel::ToNarrow(LocalizedText("unsup_http_req"))), std::string::npos);
+  // A peer that closes right after its request line still gets its answer.
+  xTPeer peer(port_);
+  peer.Send("GET /notes.txt\r\n");
+  peer.ShutdownSend();
+  EXPECT_EQ(Split(peer.ReadAll()).body, "#DBCOUNT# stays");
+}
+
+TEST_F(StatusServer, ATricklingPeerIsCutOffAndOthersAreServed) {
+  // One byte a second, each well inside the further-receive wait: only the
+  // request's own deadline ends it, and the next client is served.
+  xTPeer slow(port_);
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    const std::string head = "GET /notes.txt HTTP/1.0\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    for (std::size_t i = 0; i < head.size() && !done; ++i) {
+      slow.Send(head.substr(i, 1));
+      for (int t = 0; t < 10 && !done; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  sTResponse r = Get("GET /notes.txt HTTP/1.0\r\n\r\n");  // reads for at most 20 s
+  done = true;
+  trickle.join();
+  EXPECT_EQ(r.body, "#DBCOUNT# stays");
+}
+
+TEST_F(StatusServer, AResettingPeerIsNoError) {
+  {
+    xTPeer peer(port_);
+    peer.Send("GET /big.html HTTP/1.0\r\n\r\n");
+    peer.Reset();
+  }
+  EXPECT_EQ(Get("GET / HTTP/1.0\r\n\r\n").body, "<html>index</html>");
+  EXPECT_NO_THROW(server_->Check());
+}
+
+TEST_F(StatusServer, PortInUseFailsTheStart) {
+  std::ofstream(dir_ + "/app/tarnval2.ini", std::ios::binary)
+      << "[HTTP]\r\nPort = " << port_ << "\r\nFolder = www\r\n";
+  xTConfig same_port;
+  try {
+    std::unique_ptr<xIHTTPServer> second(xIHTTPServer::Factory(host_.get(), same_port));
+    FAIL() << "a second server on the same port started";
+  } catch (const srv_error& e) {
+    EXPECT_NE(std::string(e.what()).find("10048"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace tarn
