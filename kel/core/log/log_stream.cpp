@@ -1,11 +1,13 @@
-// Log file stream: one file open per record, one mutex per stream.
+// Log file stream: one file open per record, one mutex per stream, one
+// write per record.
 #include "kel/core/log/log_stream.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <locale>
-#include <sstream>
+#include <charconv>
 
 #include "kel/core/path/path.h"
 #include "kel/core/sync/holders.h"
@@ -16,11 +18,78 @@ namespace kel {
 
 namespace {
 
-// Existence without reading: a file that we may not read must still be
-// appended to, never recreated. Anything but "no such file" counts as there.
-bool FileExists(const std::string& name) {
-  struct stat info;
-  return stat(name.c_str(), &info) == 0 || errno != ENOENT;
+// A large record's buffer is not kept for the life of the stream.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+
+// Narrow text as it goes into the file: every LF as CR LF.
+std::string CrLf(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+int OpenForAppend(const std::string& name, int flags) {
+  int fd;
+  do {
+    fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Makes the file with its header already in it: the header goes into a new
+// file beside it, which is then linked under the name. The link fails when
+// another opener made the file first, so the header is written exactly once
+// and no record of another stream or process can come before it. -1 with
+// errno EEXIST when the file is there by now.
+int CreateWithHeader(const std::string& name, const std::string& header) {
+  static std::atomic<unsigned> counter{0};
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = name + ".new-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    fd = OpenForAppend(temp, O_CREAT | O_EXCL);
+    if (fd < 0 && errno != EEXIST) return -1;
+  }
+  if (fd < 0) return -1;
+  bool linked = false;
+  int error = 0;
+  if (WriteAll(fd, header.data(), header.size())) {
+    linked = link(temp.c_str(), name.c_str()) == 0;
+    error = errno;
+  } else {
+    error = errno;
+  }
+  unlink(temp.c_str());
+  if (linked) return fd;
+  close(fd);
+  if (error == EPERM || error == ENOTSUP || error == ENOSYS) {
+    // A file system without links: created here, the header at once.
+    fd = OpenForAppend(name, O_CREAT | O_EXCL);
+    if (fd >= 0 && !WriteAll(fd, header.data(), header.size())) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  errno = error;
+  return -1;
 }
 
 }  // namespace
@@ -68,7 +137,8 @@ xTLogFileStream::xTLogFileStream(const std::wstring& file_name, const std::wstri
       file_name_(file_name),
       header_(header),
       date_stamp_(date_stamp),
-      time_stamp_(time_stamp) {
+      time_stamp_(time_stamp),
+      fd_(-1) {
   try {
     mutex_ = xIMutex::Factory(false);
     if (traits_ == nullptr) traits_ = new xTDefaultLogTraits();
@@ -77,11 +147,10 @@ xTLogFileStream::xTLogFileStream(const std::wstring& file_name, const std::wstri
     delete mutex_;
     throw;
   }
-  file_.imbue(std::locale::classic());
 }
 
 xTLogFileStream::~xTLogFileStream() {
-  if (file_.is_open()) file_.close();
+  if (fd_ >= 0) close(fd_);
   delete traits_;
   delete mutex_;
 }
@@ -94,41 +163,39 @@ bool xTLogFileStream::begin_record() {
   mutex_->Lock();
   xTScopedLock guard(mutex_);
   if (!traits_->can_open(this)) return false;
-  if (file_.is_open()) return false;  // this thread's record is under way
+  if (fd_ >= 0) return false;  // this thread's record is under way
 
   std::string name;
   if (!PathToFileName(file_name_, name)) return false;
-  const bool exists = FileExists(name);
-  // Appending in both cases: a file that appeared in between is kept.
-  file_.clear();
-  file_.open(name, std::ios_base::out | std::ios_base::app | std::ios_base::binary);
-  if (!file_.is_open() || file_.fail()) {
-    if (file_.is_open()) file_.close();
-    file_.clear();
-    return false;
+  // An existing file is only appended to. Only the opener that makes the
+  // file writes the header; another one that loses the race appends.
+  std::string header;
+  if (!header_.empty()) {
+    traits_->narrow(header_, header);
+    header = CrLf(header) + "\r\n";
   }
+  for (int attempt = 0; attempt < 3 && fd_ < 0; ++attempt) {
+    fd_ = OpenForAppend(name, 0);
+    if (fd_ >= 0 || errno != ENOENT) break;
+    fd_ = header.empty() ? OpenForAppend(name, O_CREAT) : CreateWithHeader(name, header);
+    if (fd_ < 0 && errno != EEXIST) break;
+  }
+  if (fd_ < 0 && errno == ENOENT) fd_ = OpenForAppend(name, O_CREAT);  // a link to a missing file
+  if (fd_ < 0) return false;
+  record_.clear();
   try {
-    if (!exists && !header_.empty()) {
-      std::string text;
-      traits_->narrow(header_, text);
-      write_bytes(text);
-      file_.write("\r\n", 2);
-      file_.flush();
+    if (date_stamp_) {
+      traits_->write_date(this);
+      write('\t');
     }
-    if (writable()) {
-      if (date_stamp_) {
-        traits_->write_date(this);
-        write('\t');
-      }
-      if (time_stamp_) {
-        traits_->write_time(this);
-        write('\t');
-      }
+    if (time_stamp_) {
+      traits_->write_time(this);
+      write('\t');
     }
   } catch (...) {
     // A file left open would refuse every later record.
-    file_.close();
-    file_.clear();
+    close(fd_);
+    fd_ = -1;
     throw;
   }
   guard.Release();
@@ -137,12 +204,16 @@ bool xTLogFileStream::begin_record() {
 
 void xTLogFileStream::end_record() {
   xTScopedLock guard(mutex_);  // releases the lock that begin_record left held
-  if (file_.is_open()) {
-    file_.write("\r\n", 2);
-    file_.flush();
-    file_.close();
+  if (fd_ >= 0) {
+    // The whole record in one write on an O_APPEND descriptor: records of
+    // other streams and processes on the same file never cut into it.
+    record_ += "\r\n";
+    WriteAll(fd_, record_.data(), record_.size());
+    close(fd_);
+    fd_ = -1;
   }
-  file_.clear();
+  record_.clear();
+  if (record_.capacity() > kKeptCapacity) record_.shrink_to_fit();
   traits_->after_close(this);
 }
 
@@ -186,23 +257,23 @@ void xTLogFileStream::set_time_stamp(bool on) {
   time_stamp_ = on;
 }
 
-bool xTLogFileStream::writable() const { return file_.is_open() && !file_.fail(); }
+bool xTLogFileStream::writable() const { return fd_ >= 0; }
 
 void xTLogFileStream::write_bytes(const std::string& bytes) {
-  if (!writable()) return;
-  std::string out;
-  out.reserve(bytes.size());
-  for (char c : bytes) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  file_.write(out.data(), static_cast<std::streamsize>(out.size()));
+  if (writable()) record_ += CrLf(bytes);
 }
 
 template <class T>
 void xTLogFileStream::write_number(T value) {
   if (!writable()) return;
-  file_ << value;
+  char text[32];
+  std::to_chars_result done;
+  if constexpr (std::is_floating_point_v<T>) {
+    done = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
+  } else {
+    done = std::to_chars(text, text + sizeof text, value);
+  }
+  record_.append(text, done.ptr);
 }
 
 void xTLogFileStream::write(const std::wstring& text) {

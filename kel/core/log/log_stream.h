@@ -6,6 +6,9 @@
 // appended to, never truncated, whether or not this process can read it.
 // A record line is ["dd.mm.yyyy" TAB] ["hh:mm:ss:ii" TAB] fields CR LF, all
 // narrow text (traits decide the conversion; by default word 0, Windows-1251).
+// A record is gathered in memory and written with one write on a descriptor
+// opened for appending, and a new file gets its header before anyone can
+// append to it, so any number of streams and processes may share one file.
 //
 // Threads: one recursive mutex per stream is held from begin_record to
 // end_record, so records of different threads never mix. The write
@@ -20,7 +23,6 @@
 // record's writes do nothing. Only the mutex throws kel::sync_obj_error.
 #pragma once
 
-#include <fstream>
 #include <string>
 
 #include "kel/core/sync/sync.h"
@@ -141,7 +143,8 @@ class xTLogFileStream final : public xILogFileStream {
   std::wstring header_;
   bool date_stamp_;
   bool time_stamp_;
-  std::fstream file_;
+  int fd_;  // open from begin_record to end_record only
+  std::string record_;  // the record so far, written whole at its end
 };
 
 // Opens a record when made and ends it when its scope ends. Holds the stream

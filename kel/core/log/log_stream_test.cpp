@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -243,6 +246,82 @@ TEST_F(LogStream, RecordsOfManyThreadsNeverMix) {
     ++count;
   }
   EXPECT_EQ(count, kThreads * kRecords);
+}
+
+// Streams of one file in this process and in another (a log equal to the
+// trace file, two loggers of one program) start together on a missing file
+// and write records far larger than any stream buffer: one header, at the
+// top, and every record whole.
+TEST_F(LogStream, StreamsOfOneFileInSeveralProcessesAppendWholeRecords) {
+  const int kThreads = 3, kRecords = 8, kRounds = 6;
+  const std::size_t kPayload = 20000;
+  auto write_records = [&](int writer) {
+    std::unique_ptr<xILogFileStream> log(Make(L"HEADER", true, true));
+    for (int i = 0; i < kRecords; ++i) {
+      xTLogRecordGuard guard(log.get());
+      if (!guard) continue;
+      guard->write('w');
+      guard->write(writer);
+      guard->write('\t');
+      guard->write(i);
+      guard->write('\t');
+      guard->write(std::string(kPayload / 2, static_cast<char>('a' + writer)));
+      guard->write(std::wstring(kPayload / 2, static_cast<wchar_t>(L'a' + writer)));
+    }
+  };
+  std::regex record(
+      "\\d\\d\\.\\d\\d\\.\\d{4}\t\\d\\d:\\d\\d:\\d\\d:\\d\\d\tw(\\d)\t(\\d+)\t");
+  for (int round = 0; round < kRounds; ++round) {
+    std::remove(name_.c_str());
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(go[1]);
+      char c;
+      (void)!read(go[0], &c, 1);  // wait for the start: the pipe closes
+      write_records(kThreads);
+      _exit(0);
+    }
+    close(go[0]);
+    std::atomic<bool> start{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        while (!start.load()) std::this_thread::yield();
+        write_records(t);
+      });
+    }
+    close(go[1]);
+    start = true;
+    for (auto& th : threads) th.join();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::istringstream in(Bytes());
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "HEADER\r") << "round " << round;
+    std::map<int, int> next;
+    int count = 0;
+    while (std::getline(in, line)) {
+      // The stamps and numbers by pattern, the long payload by comparison.
+      const std::size_t tab = line.rfind('\t');
+      std::smatch m;
+      const std::string head = line.substr(0, tab == std::string::npos ? 0 : tab + 1);
+      ASSERT_TRUE(std::regex_match(head, m, record))
+          << "round " << round << ": torn record of " << line.size() << " bytes: "
+          << line.substr(0, 60);
+      const int writer = std::stoi(m[1]);
+      ASSERT_EQ(line.substr(tab + 1), std::string(kPayload, static_cast<char>('a' + writer)) + "\r")
+          << "round " << round << ": torn record";
+      EXPECT_EQ(std::stoi(m[2]), next[writer]++);
+      ++count;
+    }
+    ASSERT_EQ(count, (kThreads + 1) * kRecords) << "round " << round;
+  }
 }
 
 }  // namespace
