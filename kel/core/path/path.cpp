@@ -5,8 +5,10 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,8 @@ namespace kel {
 namespace {
 
 constexpr std::wstring::size_type kMaxSplitPart = 255;
+// As many links as the system follows in one name before it gives ELOOP.
+constexpr int kMaxLinks = 40;
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
@@ -66,29 +70,17 @@ ResolverSlot& Resolver() {
   return *slot;
 }
 
-// Lexical resolution of the parts after a real prefix: "." goes, ".." takes
-// the part before it; false when it climbs above the root.
-bool ApplyLexically(std::vector<std::string>& resolved, const std::vector<std::string>& rest) {
-  for (const std::string& part : rest) {
-    if (part == ".") continue;
-    if (part == "..") {
-      if (resolved.empty()) return false;
-      resolved.pop_back();
-      continue;
-    }
-    resolved.push_back(part);
-  }
-  return true;
-}
-
 std::string JoinAbsolute(const std::vector<std::string>& parts, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) out += "/" + parts[i];
   return out.empty() ? "/" : out;
 }
 
-// The parts of the real path that `name` stands for: the longest prefix
-// that exists, through realpath, and the rest lexically.
+// The parts of the real path that `name` stands for, as the system would
+// reach it: part by part, every symbolic link replaced by its target, also
+// one whose target is missing (a write through it creates the target), and
+// the parts after the first missing one lexically. False when it climbs
+// above the root or meets too many links (a loop).
 bool RealParts(const std::string& name, std::vector<std::string>& out) {
   std::string absolute = name;
   if (absolute.empty() || absolute[0] != '/') {
@@ -96,15 +88,40 @@ bool RealParts(const std::string& name, std::vector<std::string>& out) {
     if (getcwd(cwd, sizeof cwd) == nullptr) return false;
     absolute = std::string(cwd) + "/" + absolute;
   }
-  std::vector<std::string> parts = SplitParts(absolute);
-  for (std::size_t count = parts.size() + 1; count-- > 0;) {
-    std::string prefix = JoinAbsolute(parts, count);
-    char real[PATH_MAX];
-    if (realpath(prefix.c_str(), real) == nullptr) continue;
-    out = SplitParts(std::string(real));
-    return ApplyLexically(out, std::vector<std::string>(parts.begin() + count, parts.end()));
+  std::vector<std::string> pending = SplitParts(absolute);
+  std::reverse(pending.begin(), pending.end());  // the next part at the back
+  out.clear();
+  bool exists = true;
+  int links = 0;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (out.empty()) return false;
+      out.pop_back();
+      continue;
+    }
+    out.push_back(part);
+    if (!exists) continue;
+    const std::string here = JoinAbsolute(out, out.size());
+    struct stat info;
+    if (lstat(here.c_str(), &info) != 0) {
+      exists = false;  // nothing below a missing part exists either
+      continue;
+    }
+    if (!S_ISLNK(info.st_mode)) continue;
+    if (++links > kMaxLinks) return false;
+    std::vector<char> target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : PATH_MAX) + 1);
+    ssize_t size = readlink(here.c_str(), target.data(), target.size());
+    if (size < 0 || static_cast<std::size_t>(size) >= target.size()) return false;
+    const std::string text(target.data(), static_cast<std::size_t>(size));
+    out.pop_back();
+    if (!text.empty() && text[0] == '/') out.clear();
+    std::vector<std::string> parts = SplitParts(text);
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
   }
-  return false;
+  return true;
 }
 
 }  // namespace

@@ -40,8 +40,9 @@ std::wstring::size_type PathFindSeparator(const std::wstring& path, unsigned n, 
 bool PathCombine(const std::wstring& base, const std::wstring& relative, std::wstring& out);
 
 // True when `path` lies inside `folder` (or is the folder). Both are resolved
-// to real paths: the longest existing prefix through the file system
-// (symbolic links and ".." included), the rest lexically. Parts compare
+// to real paths as the system would open them: every symbolic link by its
+// target, also a link whose target does not exist yet, ".." on the resolved
+// folder, and the parts after the first missing one lexically. Parts compare
 // case-sensitively. A name that cannot be resolved to a local path, a climb
 // above the root and an empty path give false.
 bool PathIsUnder(const std::wstring& folder, const std::wstring& path);

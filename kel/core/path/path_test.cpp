@@ -2,6 +2,7 @@
 #include "kel/core/path/path.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,6 +173,46 @@ TEST_F(PathFiles, IsUnderOnLinuxPaths) {
   EXPECT_TRUE(PathIsUnder(L"/", W("/www/a.htm")));
   EXPECT_FALSE(PathIsUnder(W("/www"), L"/../../../.."));
   EXPECT_FALSE(PathIsUnder(W("/www"), W("/www") + std::wstring(1, L'\0') + L"x"));
+}
+
+// A link whose target does not exist yet counts by its target: a write
+// through it would create the target. The answer must match where a write
+// through the path really lands.
+TEST_F(PathFiles, IsUnderFollowsLinksToMissingTargets) {
+  const std::string www = root_ + "/www";
+  struct Case {
+    const char* link;
+    std::string target;
+    const char* path;  // below www
+    bool want;
+  } cases[] = {
+      {"gone", root_ + "/outside.txt", "/gone", false},
+      {"gone_rel", "../outside_rel.txt", "/gone_rel", false},
+      {"chain", www + "/gone_chain", "/chain", false},  // link to a link out
+      {"gone_chain", root_ + "/outside_chain.txt", "/gone_chain", false},
+      {"inside", www + "/a/new.htm", "/inside", true},
+      {"inside_rel", "a/../a/new2.htm", "/inside_rel", true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(symlink(c.target.c_str(), (www + "/" + c.link).c_str()), 0) << c.link;
+  }
+  char real_www[PATH_MAX];
+  ASSERT_NE(realpath(www.c_str(), real_www), nullptr);
+  for (const Case& c : cases) {
+    const std::string path = www + c.path;
+    EXPECT_EQ(PathIsUnder(Utf8ToUtf16(www), Utf8ToUtf16(path)), c.want) << c.link;
+    {
+      std::ofstream write(path);
+      ASSERT_TRUE(write.is_open()) << c.link;
+    }
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(path.c_str(), real), nullptr) << c.link;
+    EXPECT_EQ(std::string(real).rfind(std::string(real_www) + "/", 0) == 0, c.want) << c.link << " wrote " << real;
+  }
+
+  // A link loop never resolves.
+  ASSERT_EQ(symlink((www + "/loop").c_str(), (www + "/loop").c_str()), 0);
+  EXPECT_FALSE(PathIsUnder(Utf8ToUtf16(www), Utf8ToUtf16(www + "/loop/x")));
 }
 
 TEST_F(PathFiles, ResolverMapsDriveAndNetworkNames) {
