@@ -3,7 +3,6 @@
 #include "agent/service_control.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "kel/core/path/path.h"
 #include "kel/core/text/text.h"
 #include "platform/scm/scm.h"
+#include "platform/scm/testing/temp_service_root.h"
 
 using namespace std::chrono_literals;
 
@@ -29,28 +29,14 @@ std::string ProgramFolder() { return kel::Utf16ToUtf8(kel::GetDirApp()); }
 class ServiceControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/agent_sc_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    chmod(root_.c_str(), 0755);
-    setenv("TARN_SCM_ROOT", root_.c_str(), 1);
+    root_ = db_.path();
     scm::SetWaitTimes(10000ms, 5000ms);
-    mgr_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(mgr_, nullptr) << GetLastError();
-  }
-  void TearDown() override {
-    CloseServiceHandle(mgr_);
-    std::filesystem::remove_all(root_);
-    unsetenv("TARN_SCM_ROOT");
+    ASSERT_NE(db_.Manager(), nullptr) << GetLastError();
   }
 
   void Install(const std::wstring& name, const std::wstring& path, DWORD start,
                const wchar_t* display) {
-    SC_HANDLE h = CreateServiceW(mgr_, name.c_str(), display, SERVICE_ALL_ACCESS,
-                                 SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL,
-                                 path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-    ASSERT_NE(h, nullptr) << GetLastError();
-    CloseServiceHandle(h);
+    ASSERT_NE(db_.Install(name, path, start, display), nullptr) << GetLastError();
   }
 
   // A copy of the test service under `name` in the database folder.
@@ -69,8 +55,8 @@ class ServiceControlTest : public ::testing::Test {
     return false;
   }
 
+  scm::testing::xTTempServiceRoot db_{"agent_sc_test"};
   std::string root_;
-  SC_HANDLE mgr_ = nullptr;
 };
 
 TEST_F(ServiceControlTest, OpenFailuresCarryTheSystemCode) {

@@ -24,6 +24,7 @@
 #include "agent/tarn2ctl_dlg.h"
 #include "kel/core/path/path.h"
 #include "kel/core/text/text.h"
+#include "platform/scm/testing/temp_service_root.h"
 
 namespace {
 
@@ -163,10 +164,9 @@ class AgentProcessTest : public ::testing::Test {
   void SetUp() override {
     env_ = QProcessEnvironment::systemEnvironment();
     env_.insert("QT_QPA_PLATFORM", "offscreen");
-    env_.insert("TARN_SCM_ROOT", QString::fromStdString(dir_.path + "/scm"));
+    env_.insert("TARN_SCM_ROOT", QString::fromStdString(db_.path()));
     env_.insert("TARN_AGENT_INSTANCE", QString::fromStdString("proc" + std::to_string(getpid())));
     env_.insert("TARN_AGENT_TRACE", QString::fromStdString(dir_.path + "/trace.txt"));
-    std::filesystem::create_directory(dir_.path + "/scm");
   }
   void TearDown() override {
     for (auto& p : agents_) {
@@ -205,6 +205,7 @@ class AgentProcessTest : public ::testing::Test {
            p->exitCode() == 0;
   }
 
+  scm::testing::xTTempServiceRoot db_{"agent_app_scm"};  // empty: not installed
   TempDir dir_;
   QProcessEnvironment env_;
   std::vector<std::unique_ptr<QProcess>> agents_;

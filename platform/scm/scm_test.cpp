@@ -25,6 +25,7 @@
 
 #include "kel/core/testing/unprivileged.h"
 #include "platform/scm/scm_store.h"
+#include "platform/scm/testing/temp_service_root.h"
 
 using namespace std::chrono_literals;
 
@@ -47,41 +48,20 @@ std::string ReadText(const std::string& path) {
 class ScmTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/scm_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    chmod(root_.c_str(), 0755);
-    setenv("TARN_SCM_ROOT", root_.c_str(), 1);
+    root_ = db_.path();
     scm::SetWaitTimes(5000ms, 3000ms);
     service_ = ProgramFolder() + "/scm_test_service";
-    mgr_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    mgr_ = db_.Manager();
     ASSERT_NE(mgr_, nullptr) << GetLastError();
   }
-
+  // The database's end then kills what still runs and closes its own handles.
   void TearDown() override {
-    // No service process may outlive its test.
-    scm::store::Database db(root_);
-    for (const auto& key : db.Keys()) {
-      for (int i = 0; i < 300 && db.IsAlive(key); ++i) {
-        pid_t pid = db.ReadStatusRaw(key).pid;
-        if (pid > 0) kill(pid, SIGKILL);
-        std::this_thread::sleep_for(10ms);
-      }
-    }
     for (SC_HANDLE h : handles_) CloseServiceHandle(h);
-    CloseServiceHandle(mgr_);
-    std::filesystem::remove_all(root_);
-    unsetenv("TARN_SCM_ROOT");
   }
 
   SC_HANDLE Install(const std::wstring& name, const std::string& path = "",
                     DWORD start = SERVICE_DEMAND_START, const wchar_t* display = nullptr) {
-    std::wstring p = scm::store::Utf8ToUtf16(path.empty() ? service_ : path);
-    SC_HANDLE h = CreateServiceW(mgr_, name.c_str(), display, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                 start, SERVICE_ERROR_NORMAL, p.c_str(), nullptr, nullptr, nullptr,
-                                 nullptr, nullptr);
-    if (h) handles_.push_back(h);
-    return h;
+    return db_.Install(name, scm::store::Utf8ToUtf16(path.empty() ? service_ : path), start, display);
   }
 
   // A link to the test service under another program name.
@@ -102,13 +82,7 @@ class ScmTest : public ::testing::Test {
   }
 
   static bool WaitState(SC_HANDLE h, DWORD state, std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      SERVICE_STATUS s{};
-      if (QueryServiceStatus(h, &s) && s.dwCurrentState == state) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return scm::testing::xTTempServiceRoot::WaitState(h, state, limit);
   }
 
   // Right after StartService the service may not have reported yet; this
@@ -126,10 +100,11 @@ class ScmTest : public ::testing::Test {
     return scm::store::Database(root_).ReadStatusRaw(scm::store::KeyOf(name)).pid;
   }
 
+  scm::testing::xTTempServiceRoot db_{"scm_test"};
   std::string root_;
   std::string service_;
   SC_HANDLE mgr_ = nullptr;
-  std::vector<SC_HANDLE> handles_;
+  std::vector<SC_HANDLE> handles_;  // other handles to close at the end
 };
 
 TEST_F(ScmTest, InstallQueryAndChangeConfiguration) {
@@ -418,11 +393,7 @@ TEST_F(ScmTest, DatabaseDeepInTheFileSystem) {
   SERVICE_STATUS s{};
   EXPECT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &s)) << GetLastError();
   EXPECT_TRUE(WaitState(h, SERVICE_STOPPED));
-  scm::store::Database db(deep);
-  for (int i = 0; i < 300 && db.IsAlive("deep"); ++i) {
-    if (pid_t pid = db.ReadStatusRaw("deep").pid; pid > 0 && i > 200) kill(pid, SIGKILL);
-    std::this_thread::sleep_for(10ms);
-  }
+  scm::testing::xTTempServiceRoot::EndServiceProcesses(deep, 2000ms);
   CloseServiceHandle(h);
   CloseServiceHandle(m);
 }

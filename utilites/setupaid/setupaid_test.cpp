@@ -26,6 +26,7 @@
 
 #include "kel/core/text/text.h"
 #include "platform/scm/scm.h"
+#include "platform/scm/testing/temp_service_root.h"
 
 namespace fs = std::filesystem;
 
@@ -86,19 +87,9 @@ struct sTCall {
 class SetupAidTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/setupaid-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    chmod(dir_.c_str(), 0777);
-    setenv("TARN_SETUPAID_TEST_DIR", dir_.c_str(), 1);
     // Ordinary users write to the seam too.
     WriteAll(dir_ / "screen", "");
     chmod((dir_ / "screen").c_str(), 0666);
-  }
-  void TearDown() override {
-    unsetenv("TARN_SETUPAID_TEST_DIR");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // What the user types, one answer a line.
@@ -129,7 +120,8 @@ class SetupAidTest : public ::testing::Test {
   }
   std::string Screen() const { return ReadAll(dir_ / "screen"); }
 
-  fs::path dir_;
+  scm::testing::xTTempFolder seam_{"setupaid", "TARN_SETUPAID_TEST_DIR", 0777};
+  fs::path dir_ = seam_.path();
   sTLib lib_;
 };
 
@@ -502,53 +494,32 @@ class SetupAidServiceTest : public SetupAidTest {
  protected:
   void SetUp() override {
     SetupAidTest::SetUp();
-    root_ = (dir_ / "scm").string();
-    setenv("TARN_SCM_ROOT", root_.c_str(), 1);
-    manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(manager_, nullptr) << GetLastError();
+    ASSERT_NE(db_.Manager(), nullptr) << GetLastError();
   }
   void TearDown() override {
-    for (SC_HANDLE h : services_) {
+    for (SC_HANDLE h : db_.Installed()) {
       SERVICE_STATUS st{};
       ControlService(h, 200, &st);
       ControlService(h, SERVICE_CONTROL_STOP, &st);
       WaitForState(h, SERVICE_STOPPED);
       DeleteService(h);
-      CloseServiceHandle(h);
     }
-    if (manager_) CloseServiceHandle(manager_);
-    unsetenv("TARN_SCM_ROOT");
-    SetupAidTest::TearDown();
   }
 
   // Installs the test service; started with `mode` unless it is null.
   SC_HANDLE Install(const wchar_t* name, const wchar_t* mode) {
-    std::wstring program = kel::Utf8ToUtf16(SETUPAID_TEST_SERVICE);
-    SC_HANDLE h = CreateServiceW(manager_, name, nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                 SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, program.c_str(), nullptr, nullptr,
-                                 nullptr, nullptr, nullptr);
+    SC_HANDLE h = db_.Install(name, kel::Utf8ToUtf16(SETUPAID_TEST_SERVICE));
     EXPECT_NE(h, nullptr) << GetLastError();
-    if (!h) return h;
-    services_.push_back(h);
-    if (mode) {
+    if (h && mode) {
       LPCWSTR args[] = {mode};
       EXPECT_TRUE(StartServiceW(h, 1, args)) << GetLastError();
     }
     return h;
   }
   // Bounded: the test service reports within moments.
-  static bool WaitForState(SC_HANDLE h, DWORD state) {
-    for (int i = 0; i < 1000; ++i) {
-      SERVICE_STATUS st{};
-      if (QueryServiceStatus(h, &st) && st.dwCurrentState == state) return true;
-      usleep(10000);
-    }
-    return false;
-  }
+  static bool WaitForState(SC_HANDLE h, DWORD state) { return scm::testing::xTTempServiceRoot::WaitState(h, state); }
 
-  std::string root_;
-  SC_HANDLE manager_ = nullptr;
-  std::vector<SC_HANDLE> services_;
+  scm::testing::xTTempServiceRoot db_{"setupaid_scm"};
 };
 
 TEST_F(SetupAidServiceTest, CommandsOnEachState) {
@@ -924,11 +895,7 @@ TEST_F(SetupAidSqlTest, NamedInstances) {
     EXPECT_NE(DriverLog().find(std::string("DRIVER={SQL Server};") + c.server + "Trusted_Connection=yes\n"),
               std::string::npos)
         << DriverLog();
-    for (SC_HANDLE h : installed) {
-      DeleteService(h);
-      CloseServiceHandle(h);
-      services_.erase(std::find(services_.begin(), services_.end(), h));
-    }
+    for (SC_HANDLE h : installed) db_.Uninstall(h);
   }
   // A computer name too long for 15 characters is left out.
   Install(L"MSSQL$SHOP", nullptr);
