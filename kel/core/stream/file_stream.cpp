@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kel/core/path/path.h"
+#include "kel/core/text/utf8.h"
 
 namespace kel {
 
@@ -229,58 +230,83 @@ void xTFormatPolicy_UTF16_BE::write_raw(std::fstream& s, wchar_t c) const {
 
 void xTFormatPolicy_UTF8::write_bom(std::fstream& s) const { s.write("\xEF\xBB\xBF", 3); }
 
-wchar_t xTFormatPolicy_UTF8::read_raw(std::fstream& s) const {
-  auto next = [&s]() -> int {
-    int c = s.get();
-    return c == std::char_traits<char>::eof() ? 0 : c;
-  };
-  auto continuation = [&s, &next](int& out) {
-    out = next();
-    if ((out & 0xC0) != 0x80) {
-      // A sequence cut off by the end of the file is malformed as well, not
-      // a clean end: the bytes of the broken character were not read.
-      s.clear((s.rdstate() & ~std::ios_base::eofbit) | std::ios_base::failbit);
-      return false;
-    }
-    return true;
-  };
-  for (;;) {
-    int b = next();
-    if (b < 0x80) return static_cast<wchar_t>(b);
-    if (b < 0xC0) {
-      s.setstate(std::ios_base::failbit);
-      return 0;
-    }
-    if (b < 0xE0) {
-      int c1 = 0;
-      if (!continuation(c1)) return 0;
-      return static_cast<wchar_t>(((b & 0x1F) << 6) | (c1 & 0x3F));
-    }
-    if (b < 0xF0) {
-      int c1 = 0, c2 = 0;
-      if (!continuation(c1) || !continuation(c2)) return 0;
-      if (b == 0xEF && c1 == 0xBB && c2 == 0xBF) continue;  // a mark inside the text
-      return static_cast<wchar_t>(((b & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (c2 & 0x3F));
-    }
-    // Beyond 16 bits: one '?', and the rest of the sequence goes with it.
-    for (;;) {
-      int peeked = s.peek();
-      if (peeked == std::char_traits<char>::eof()) {
-        // The '?' still counts; the next read meets the end.
-        s.clear(s.rdstate() & ~std::ios_base::eofbit);
-        break;
-      }
-      if ((peeked & 0x80) == 0) break;
-      s.get();
-    }
-    return L'?';
+namespace {
+
+// The policies are shared and stateless; what one stream must carry from one
+// UTF-8 unit to the next lives in the stream's own storage words: a high
+// surrogate that waits for its low one on writing, and the low half of a
+// four-byte character on reading.
+const int kWaitingWrite = std::ios_base::xalloc();
+const int kWaitingRead = std::ios_base::xalloc();
+
+// The file's bytes for the shared decoder. Looking past the end is not an
+// end of the stream yet: the character read so far still counts.
+struct FileBytes {
+  std::fstream& s;
+  int peek() {
+    const int c = s.peek();
+    if (c != std::char_traits<char>::eof()) return c;
+    s.clear(s.rdstate() & ~std::ios_base::eofbit);
+    return -1;
   }
+  void take() { s.get(); }
+};
+
+}  // namespace
+
+wchar_t xTFormatPolicy_UTF8::read_raw(std::fstream& s) const {
+  long& waiting = s.iword(kWaitingRead);
+  if (waiting != 0) {
+    const auto low = static_cast<wchar_t>(waiting);
+    waiting = 0;
+    return low;
+  }
+  FileBytes in{s};
+  char32_t c = 0;
+  switch (utf8::Decode(in, c)) {
+    case utf8::eTDecoded::kChar:
+      if (c > 0xFFFF) {
+        c -= 0x10000;
+        waiting = static_cast<long>(0xDC00 + (c & 0x3FF));
+        return static_cast<wchar_t>(0xD800 + (c >> 10));
+      }
+      return static_cast<wchar_t>(c);
+    case utf8::eTDecoded::kTooLong:
+      return L'?';
+    case utf8::eTDecoded::kEnd:
+      s.setstate(std::ios_base::eofbit | std::ios_base::failbit);
+      return 0;
+    case utf8::eTDecoded::kMalformed:
+      break;
+  }
+  // Also a sequence cut off by the end of the file: the bytes of the broken
+  // character were not read, so it is an error, not a clean end.
+  s.setstate(std::ios_base::failbit);
+  return 0;
 }
 
 void xTFormatPolicy_UTF8::write_raw(std::fstream& s, wchar_t c) const {
+  long& waiting = s.iword(kWaitingWrite);
+  auto pending = static_cast<std::uint32_t>(waiting);
   std::string bytes;
-  Utf8AppendChar(c, bytes);
+  utf8::AppendUnit(pending, static_cast<std::uint32_t>(c), bytes, utf8::eTLoneSurrogate::kKeep);
+  waiting = static_cast<long>(pending);
   s.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void xTFormatPolicy_UTF8::settle(std::fstream& s) {
+  long& waiting = s.iword(kWaitingWrite);
+  if (waiting == 0) return;
+  auto pending = static_cast<std::uint32_t>(waiting);
+  std::string bytes;
+  utf8::Finish(pending, bytes, utf8::eTLoneSurrogate::kKeep);
+  waiting = 0;
+  s.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void xTFormatPolicy_UTF8::forget(std::fstream& s) {
+  s.iword(kWaitingWrite) = 0;
+  s.iword(kWaitingRead) = 0;
 }
 
 // ---- the stream -----------------------------------------------------------------
@@ -305,6 +331,7 @@ void xTFileStreamImpl::read(char* buffer, int count, int* got) {
 }
 
 void xTFileStreamImpl::write(const char* buffer, int count) {
+  settle();
   if (buffer != nullptr && count > 0) stream_.write(buffer, count);
 }
 
@@ -313,9 +340,13 @@ char xTFileStreamImpl::get() {
   return c == std::char_traits<char>::eof() ? '\0' : static_cast<char>(c);
 }
 
-void xTFileStreamImpl::put(char c) { stream_.put(c); }
+void xTFileStreamImpl::put(char c) {
+  settle();
+  stream_.put(c);
+}
 
 void xTFileStreamImpl::flush() {
+  settle();
   if (stream_.fail()) return;  // failbit or badbit; eofbit alone is no error
   if (stream_.rdbuf()->pubsync() == -1) stream_.setstate(std::ios_base::badbit);
 }
@@ -332,16 +363,20 @@ bool xTFileStreamImpl::good() const { return stream_.good(); }
 
 std::streampos xTFileStreamImpl::seek(std::streamoff offset, std::ios_base::seekdir direction,
                                       std::ios_base::openmode which) {
+  settle();
+  xTFormatPolicy_UTF8::forget(stream_);
   std::streampos pos = stream_.rdbuf()->pubseekoff(offset, direction, which);
   if (pos == std::streampos(-1)) stream_.setstate(std::ios_base::failbit);
   return pos;
 }
 
 std::streampos xTFileStreamImpl::tell() {
+  settle();
   return stream_.rdbuf()->pubseekoff(0, std::ios_base::cur, std::ios_base::in | std::ios_base::out);
 }
 
 std::streampos xTFileStreamImpl::size() {
+  settle();
   std::streambuf* buf = stream_.rdbuf();
   std::streampos here = buf->pubseekoff(0, std::ios_base::cur, std::ios_base::in | std::ios_base::out);
   std::streampos end = buf->pubseekoff(0, std::ios_base::end, std::ios_base::in | std::ios_base::out);
@@ -422,6 +457,8 @@ bool xTFileStreamImpl::open_for_writing(const std::string& name, std::ios_base::
 }
 
 void xTFileStreamImpl::close() {
+  settle();
+  xTFormatPolicy_UTF8::forget(stream_);
   if (stream_.is_open()) {
     stream_.close();
     if (stream_.is_open()) stream_.setstate(std::ios_base::failbit);
@@ -455,5 +492,9 @@ void xTFileStreamImpl::write_text(const wchar_t* text) { policy_->write_text(str
 void xTFileStreamImpl::write_text(const std::wstring& text) { write_text(text.c_str()); }
 
 xTTextFormat xTFileStreamImpl::format() const { return format_; }
+
+void xTFileStreamImpl::settle() {
+  if (policy_ == &kUtf8Policy) xTFormatPolicy_UTF8::settle(stream_);
+}
 
 }  // namespace kel

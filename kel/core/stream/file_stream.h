@@ -154,11 +154,20 @@ class xTFormatPolicy_UTF16_BE final : public xTFormatPolicy_Unicode {
   void write_raw(std::fstream& s, wchar_t c) const override;
 };
 
+// A surrogate pair is written as the four-byte form of its character, also
+// when its halves come in two write_raw calls: the high half waits in the
+// stream until the next unit. A four-byte form reads back as the pair, and
+// the three-byte forms of the two halves read back as well.
 class xTFormatPolicy_UTF8 final : public xTFormatPolicy_Unicode {
  public:
   void write_bom(std::fstream& s) const override;
   wchar_t read_raw(std::fstream& s) const override;
   void write_raw(std::fstream& s, wchar_t c) const override;
+  // Writes a high surrogate that still waits (in its three-byte form);
+  // before any other write, a seek or the close.
+  static void settle(std::fstream& s);
+  // Drops what waits on either side (a seek, a new file).
+  static void forget(std::fstream& s);
 };
 
 // Looks at up to 400 bytes from the start of `in`: a byte-order mark, or
@@ -202,6 +211,8 @@ class xTFileStreamImpl final : public xIFileStream {
  private:
   bool open_for_reading(const std::string& name, std::ios_base::openmode mode, xTTextFormat format);
   bool open_for_writing(const std::string& name, std::ios_base::openmode mode, xTTextFormat format);
+  // Writes what a UTF-8 text write left waiting, before anything else.
+  void settle();
 
   std::fstream stream_;
   xTTextFormat format_;

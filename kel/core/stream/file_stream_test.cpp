@@ -187,13 +187,67 @@ TEST_F(FileStream, MalformedUtf8StopsTheRead) {
   s->read_line(text);
   EXPECT_EQ(text, L"cd");
 
-  Put("m.txt", "\xF0\x9F\x98\x80x\xF0\x9F\x98\x80");
-  EXPECT_EQ(ReadAll("m.txt", 0x5000004), L"?x?");
+  // Forms of four bytes or more that give no character: one '?' each.
+  Put("m.txt", "\xF0\x80\x80\x80x\xF8\x88\x80\x80\x80y\xF0\x9F");
+  EXPECT_EQ(ReadAll("m.txt", 0x5000004), L"?x?y?");
   Put("m.txt", "a\xEF\xBB\xBF" "b\xC3");  // inner mark skipped; truncated pair fails
   xTHolder<xIFileStream> cut(WName("m.txt"), kIn, xTTextFormat(0x5000004));
   cut->read_all(text);
   EXPECT_EQ(text, L"ab");
   EXPECT_TRUE(cut->error());  // cut off by the end: an error, not a clean end
+}
+
+// Beyond U+FFFF a file holds the four-byte form that other programs read,
+// however the pair reaches the stream; a surrogate without its partner keeps
+// its own three bytes. Both forms read back as the units that were written.
+TEST_F(FileStream, Utf8FilesHoldCharactersBeyondTheBmpInFourBytes) {
+  const std::wstring smile{0xD83D, 0xDE00};  // U+1F600
+  const std::string four = "\xF0\x9F\x98\x80";
+  struct Case {
+    const char* name;
+    std::wstring text;
+    bool by_char;  // one write_char per unit, so the pair comes in two calls
+    std::string want;
+  } cases[] = {
+      {"text", L"a" + smile + L"b", false, "a" + four + "b"},
+      {"chars", L"a" + smile + L"b", true, "a" + four + "b"},
+      {"pair last", smile, true, four},
+      {"lone high", std::wstring{0xD83D, L'x'}, true, "\xED\xA0\xBDx"},
+      {"lone high last", std::wstring{L'x', 0xD83D}, true, "x\xED\xA0\xBD"},
+      {"lone low", std::wstring{0xDE00, L'x'}, false, "\xED\xB8\x80x"},
+      {"two highs", std::wstring{0xD83D, 0xD83D, 0xDE00}, true, "\xED\xA0\xBD" + four},
+  };
+  for (const Case& c : cases) {
+    {
+      xTHolder<xIFileStream> s(WName("u.txt"), kOut, xTTextFormat(0x1000004));
+      ASSERT_TRUE(s->is_open());
+      if (c.by_char) {
+        for (wchar_t unit : c.text) s->write_char(unit);
+      } else {
+        s->write_text(c.text);
+      }
+    }
+    EXPECT_EQ(Bytes("u.txt"), "\xEF\xBB\xBF" + c.want) << c.name;
+    EXPECT_EQ(ReadAll("u.txt", 0x5000004), c.text) << c.name;
+  }
+
+  // A high surrogate that waits is written before bytes and lines that follow.
+  {
+    xTHolder<xIFileStream> s(WName("u.txt"), kOut, xTTextFormat(0x1000004));
+    s->write_char(0xD83D);
+    s->put('!');
+    s->write_char(0xD83D);
+    s->write_line(std::wstring{0xDE00});
+  }
+  EXPECT_EQ(Bytes("u.txt"), "\xEF\xBB\xBF\xED\xA0\xBD!" + four + "\r\n");
+
+  // The six-byte form that older writers made still reads as the pair, and
+  // characters come one unit at a time.
+  Put("u.txt", "\xED\xA0\xBD\xED\xB8\x80" + four + "z");
+  xTHolder<xIFileStream> s(WName("u.txt"), kIn, xTTextFormat(0x1000004));
+  std::wstring units;
+  for (int i = 0; i < 5; ++i) units += s->read_char();
+  EXPECT_EQ(units, smile + smile + L"z");
 }
 
 TEST_F(FileStream, BinaryReadOfAWholeFile) {

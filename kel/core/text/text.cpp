@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kel/core/text/text_tables.h"
+#include "kel/core/text/utf8.h"
 
 namespace kel {
 
@@ -37,65 +38,48 @@ const TablePair* TableSlot(int index) {
   return nullptr;
 }
 
-bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
 // A wchar_t is 32 bits here, so a wide literal can hold a whole character
 // beyond U+FFFF (or a negative value); such a value is no UTF-16 unit and must
 // not be cut to its low 16 bits, which would turn it into another character.
 bool IsOneUnit(wchar_t wc) { return static_cast<std::uint32_t>(wc) <= 0xFFFF; }
 
 // The next code point of NUL-terminated UTF-8 at p, or 0 at the end or on a
-// malformed sequence. Four-byte characters come back whole; an invalid one of
-// four or more bytes gives '_' and consumes its lead and all following bytes
-// with the top bit set.
+// malformed sequence. Four-byte characters come back whole; an invalid form
+// of four or more bytes gives '_'. A byte-order mark is skipped wherever it
+// stands.
 char32_t NextCodePoint(const unsigned char*& p) {
+  utf8::sTCString in{p};
+  char32_t c = 0;
   for (;;) {
-    const unsigned char b = p[0];
-    if (b == 0) return 0;
-    if (b < 0x80) {
-      ++p;
-      return b;
-    }
-    if (b < 0xC0) return 0;
-    if (b < 0xE0) {
-      if (!IsContinuation(p[1])) return 0;
-      char32_t c = ((b & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-      p += 2;
-      return c;
-    }
-    if (b < 0xF0) {
-      if (!IsContinuation(p[1]) || !IsContinuation(p[2])) return 0;
-      const unsigned char s = p[1];
-      const unsigned char t = p[2];
-      p += 3;
-      if (b == 0xEF && s == 0xBB && t == 0xBF) continue;  // byte-order mark
-      return ((b & 0x0Fu) << 12) | ((s & 0x3Fu) << 6) | (t & 0x3Fu);
-    }
-    if (b <= 0xF4 && IsContinuation(p[1]) && IsContinuation(p[2]) && IsContinuation(p[3])) {
-      char32_t c = ((b & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
-                   (p[3] & 0x3Fu);
-      if (c >= 0x10000 && c <= 0x10FFFF) {
-        p += 4;
-        return c;
-      }
-    }
-    ++p;
-    while ((*p & 0x80) != 0) ++p;
-    return U'_';
+    const utf8::eTDecoded got = utf8::Decode(in, c);
+    p = in.p;
+    if (got == utf8::eTDecoded::kTooLong) return U'_';
+    if (got != utf8::eTDecoded::kChar) return 0;
+    if (c != 0xFEFF) return c;
+  }
+}
+
+void AppendUnits(char32_t c, std::wstring& out) {
+  if (c > 0xFFFF) {
+    c -= 0x10000;
+    out.push_back(static_cast<wchar_t>(0xD800 + (c >> 10)));
+    out.push_back(static_cast<wchar_t>(0xDC00 + (c & 0x3FF)));
+  } else {
+    out.push_back(static_cast<wchar_t>(c));
   }
 }
 
 void Utf8ToWide(const char* text, std::wstring& out) {
   auto p = reinterpret_cast<const unsigned char*>(text);
-  for (char32_t c = NextCodePoint(p); c != 0; c = NextCodePoint(p)) {
-    if (c > 0xFFFF) {
-      c -= 0x10000;
-      out.push_back(static_cast<wchar_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<wchar_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<wchar_t>(c));
-    }
-  }
+  for (char32_t c = NextCodePoint(p); c != 0; c = NextCodePoint(p)) AppendUnits(c, out);
+}
+
+// UTF-16 units to UTF-8, pairs as one character.
+void UnitsToUtf8(const wchar_t* text, std::size_t length, std::string& out, utf8::eTLoneSurrogate lone) {
+  std::uint32_t pending = 0;
+  for (std::size_t i = 0; i < length; ++i)
+    utf8::AppendUnit(pending, static_cast<std::uint32_t>(text[i]), out, lone);
+  utf8::Finish(pending, out, lone);
 }
 
 char SingleByte(wchar_t wc, int id, int index, const sTCharTable* table) {
@@ -122,7 +106,7 @@ void WideToAny(const wchar_t* text, std::size_t length, std::string& out, xTText
   if (parts.id == TEXT_ID_ANSI || parts.id == TEXT_ID_OEM) {
     WideToSingleByte(text, length, out, parts);
   } else if (parts.id == TEXT_ID_UTF8) {
-    for (std::size_t i = 0; i < length; ++i) Utf8AppendChar(text[i], out);
+    UnitsToUtf8(text, length, out, utf8::eTLoneSurrogate::kKeep);
   }
 }
 
@@ -251,46 +235,22 @@ wchar_t Utf8NextChar(const char*& pos) {
 }
 
 void Utf8AppendChar(wchar_t wc, std::string& out) {
-  if (!IsOneUnit(wc)) {
-    // A whole character in one wchar_t: its four-byte form, or U+FFFD for a
-    // value that is no character at all.
-    const auto cp = static_cast<std::uint32_t>(wc);
-    if (cp > 0x10FFFF) {
-      out.append("\xEF\xBF\xBD");
-      return;
-    }
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    return;
-  }
-  const auto c = static_cast<std::uint32_t>(wc);
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    const std::size_t n = out.size();
-    if (c >= 0xDC00 && c <= 0xDFFF && n >= 3 && static_cast<unsigned char>(out[n - 3]) == 0xED &&
-        (static_cast<unsigned char>(out[n - 2]) & 0xF0) == 0xA0 &&
-        IsContinuation(static_cast<unsigned char>(out[n - 1]))) {
-      // A high surrogate stands just before: write the pair as one character.
-      const std::uint32_t high = 0xD000 | ((static_cast<unsigned char>(out[n - 2]) & 0x3Fu) << 6) |
-                                 (static_cast<unsigned char>(out[n - 1]) & 0x3Fu);
-      const std::uint32_t cp = 0x10000 + ((high - 0xD800) << 10) + (c - 0xDC00);
+  std::uint32_t pending = 0;
+  const std::size_t n = out.size();
+  if (utf8::IsLowSurrogate(static_cast<std::uint32_t>(wc)) && n >= 3) {
+    // A high surrogate written just before in its own three bytes: take it
+    // back, so that the pair becomes one four-byte character.
+    utf8::sTByteRange tail{reinterpret_cast<const unsigned char*>(out.data()) + n - 3,
+                           reinterpret_cast<const unsigned char*>(out.data()) + n};
+    char32_t high = 0;
+    if (static_cast<unsigned char>(out[n - 3]) == 0xED &&
+        utf8::Decode(tail, high) == utf8::eTDecoded::kChar && utf8::IsHighSurrogate(high)) {
+      pending = high;
       out.resize(n - 3);
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      return;
     }
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
+  utf8::AppendUnit(pending, static_cast<std::uint32_t>(wc), out, utf8::eTLoneSurrogate::kKeep);
+  utf8::Finish(pending, out, utf8::eTLoneSurrogate::kKeep);
 }
 
 // ---- case, blanks and buffers --------------------------------------------
@@ -379,83 +339,32 @@ bool WinIsTextUnicode(const void* data, int size) {
   return evidence * 2 >= units;
 }
 
-namespace {
-
-void AppendCodePoint(unsigned cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-}  // namespace
-
 std::string Utf16ToUtf8(const std::wstring& text) {
   std::string out;
   out.reserve(text.size());
-  for (std::wstring::size_type i = 0; i < text.size(); ++i) {
-    unsigned c = static_cast<unsigned>(text[i]);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
-      unsigned low = static_cast<unsigned>(text[i + 1]);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        AppendCodePoint(0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00), out);
-        ++i;
-        continue;
-      }
-    }
-    // A wchar_t is wider than a unit here: a whole character in one is
-    // written whole rather than cut to 16 bits.
-    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
-    AppendCodePoint(c, out);
-  }
+  UnitsToUtf8(text.data(), text.size(), out, utf8::eTLoneSurrogate::kReplace);
   return out;
 }
 
+// Strict: what the shared decoder accepts beyond well-formed UTF-8 (overlong
+// forms, surrogates, a cut sequence) becomes U+FFFD for its first byte.
 std::wstring Utf8ToUtf16(const std::string& in) {
+  static const char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
   std::wstring out;
-  std::string::size_type i = 0;
-  while (i < in.size()) {
-    unsigned char b = static_cast<unsigned char>(in[i]);
-    unsigned cp = 0xFFFD;
-    std::string::size_type len = 1;
-    if (b < 0x80) {
-      cp = b;
-    } else if (b >= 0xC2 && b <= 0xF4) {
-      std::string::size_type want = b < 0xE0 ? 2 : (b < 0xF0 ? 3 : 4);
-      if (i + want <= in.size()) {
-        unsigned v = b & (0x3F >> (want - 1));
-        bool ok = true;
-        for (std::string::size_type k = 1; k < want && ok; ++k) {
-          unsigned char c = static_cast<unsigned char>(in[i + k]);
-          ok = (c & 0xC0) == 0x80;
-          v = (v << 6) | (c & 0x3F);
-        }
-        static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (ok && v >= kMin[want] && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) {
-          cp = v;
-          len = want;
-        }
-      }
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
+  const auto* begin = reinterpret_cast<const unsigned char*>(in.data());
+  utf8::sTByteRange bytes{begin, begin + in.size()};
+  while (bytes.p < bytes.end) {
+    const unsigned char* start = bytes.p;
+    char32_t c = 0;
+    const bool decoded = utf8::Decode(bytes, c) == utf8::eTDecoded::kChar;
+    const std::size_t length = static_cast<std::size_t>(bytes.p - start);
+    if (decoded && length <= 4 && c >= kShortest[length] && !utf8::IsHighSurrogate(c) &&
+        !utf8::IsLowSurrogate(c)) {
+      AppendUnits(c, out);
     } else {
-      out.push_back(static_cast<wchar_t>(cp));
+      out.push_back(static_cast<wchar_t>(0xFFFD));
+      bytes.p = start + 1;
     }
-    i += len;
   }
   return out;
 }

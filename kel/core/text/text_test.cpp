@@ -383,5 +383,23 @@ TEST(StrictUtf8, RoundTripAndMalformedInput) {
   EXPECT_EQ(Utf16ToUtf8(std::wstring{static_cast<wchar_t>(0x110000)}), "\xEF\xBF\xBD");
 }
 
+// The format-word conversions and the strict ones share one coder: on
+// well-formed text they give the same bytes and the same units.
+TEST(StrictUtf8, AgreesWithTheFormatWordOnWellFormedText) {
+  const std::wstring texts[] = {
+      L"plain", {0x0416, 0x0451, L' ', 0x20AC}, {0x4E2D, 0x6587}, {L'a', 0xD83D, 0xDE00, L'b'},
+      {0xDBFF, 0xDFFF, 0xD800, 0xDC00}, {0x7F, 0x80, 0x7FF, 0x800, 0xFFFD},
+  };
+  for (const std::wstring& text : texts) {
+    std::string narrow;
+    WideToNarrow(text, narrow, xTTextFormat(0x1000004));
+    EXPECT_EQ(narrow, Utf16ToUtf8(text));
+    std::wstring wide;
+    NarrowToWide(narrow, wide, xTTextFormat(0x1000004));
+    EXPECT_EQ(wide, text);
+    EXPECT_EQ(Utf8ToUtf16(narrow), text);
+  }
+}
+
 }  // namespace
 }  // namespace kel

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "kel/core/text/text.h"
+
 namespace kel::test {
 namespace {
 
@@ -87,28 +89,7 @@ const sTPki& Pki() {
   return pki;
 }
 
-std::wstring Wide(const std::string& s) {
-  std::wstring out;
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    std::uint32_t c;
-    int extra;
-    if (b < 0x80) { c = b; extra = 0; }
-    else if (b < 0xE0) { c = b & 0x1F; extra = 1; }
-    else if (b < 0xF0) { c = b & 0x0F; extra = 2; }
-    else { c = b & 0x07; extra = 3; }
-    ++i;
-    for (int k = 0; k < extra && i < s.size(); ++k, ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<wchar_t>(0xD800 + (c >> 10));
-      out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<wchar_t>(c);
-    }
-  }
-  return out;
-}
+std::wstring Wide(const std::string& s) { return Utf8ToUtf16(s); }
 
 std::wstring Backslashed(const std::string& utf8) {
   std::wstring w = Wide(utf8);
