@@ -2,12 +2,15 @@
 // handshake, reads and writes, and the shutdown of the session.
 #include "kel/kel_socket2/kvk_win_ssltransport/ssl_transport.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "kel/kel_socket2/kvk_win_ssltransport/ssl_globals.h"
@@ -49,6 +52,71 @@ int descriptor_shortage() {
 void before_call() {
   ERR_clear_error();
   errno = 0;
+}
+
+// The session's socket BIO. OpenSSL's own writes with plain send(), which
+// raises SIGPIPE when the peer has gone; this one never does, whatever the
+// program has done with the signal. Reads and writes never block: a socket
+// that is not ready asks OpenSSL to retry, and the transport waits for it.
+int sock_fd(BIO* b) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))); }
+
+int sock_write(BIO* b, const char* data, int length) {
+  BIO_clear_retry_flags(b);
+  ssize_t n;
+  do {
+    n = ::send(sock_fd(b), data, static_cast<std::size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int sock_read(BIO* b, char* data, int length) {
+  BIO_clear_retry_flags(b);
+  ssize_t n;
+  do {
+    n = ::recv(sock_fd(b), data, static_cast<std::size_t>(length), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+  // OpenSSL tells an unexpected end of the stream from a failed read by this.
+  if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+  return static_cast<int>(n);
+}
+
+long sock_ctrl(BIO* b, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_EOF: return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    case BIO_C_GET_FD: return sock_fd(b);
+    default: return 0;
+  }
+}
+
+int sock_create(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* socket_bio_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "kel socket");
+    if (m != nullptr) {
+      BIO_meth_set_write(m, sock_write);
+      BIO_meth_set_read(m, sock_read);
+      BIO_meth_set_ctrl(m, sock_ctrl);
+      BIO_meth_set_create(m, sock_create);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// A BIO on the socket, which stays the transport's to close; null on failure.
+BIO* new_socket_bio(SOCKET s) {
+  const BIO_METHOD* method = socket_bio_method();
+  BIO* b = method != nullptr ? BIO_new(method) : nullptr;
+  if (b != nullptr) BIO_set_data(b, reinterpret_cast<void*>(static_cast<std::intptr_t>(s)));
+  return b;
 }
 
 }  // namespace
@@ -308,7 +376,14 @@ bool xTSSLTransport::attach(bool server) {
   }
   // Non-blocking, so that no OpenSSL call can wait past the operation time.
   wsa::SetNonBlocking(socket_, true);
-  SSL_set_fd(session_, socket_);
+  BIO* bio = new_socket_bio(socket_);
+  if (bio == nullptr) {
+    SSL_free(session_);
+    session_ = nullptr;
+    log(1, "SSL socket BIO is FAIL.");
+    throw socket_error("SSL caught resource fail");
+  }
+  SSL_set_bio(session_, bio, bio);
   // A write hands back what went out, so that a large packet is sent in
   // pieces, each bounded by the send wait and the operation time.
   SSL_set_mode(session_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

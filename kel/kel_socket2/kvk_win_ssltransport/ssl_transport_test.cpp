@@ -10,10 +10,13 @@
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
@@ -408,6 +411,45 @@ TEST_F(Tls, PeerThatEndsTheSessionInOrder) {
   }
   peer.get();
   EXPECT_NE(log_text().find("SSL error: ZERO return."), std::string::npos);
+}
+
+TEST_F(Tls, SendingToAClosedPeerFailsWithoutSignal) {
+  // The process keeps the default SIGPIPE action (as a program may restore
+  // it): a TLS write to a peer that has gone must come back as an error.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);
+    std::signal(SIGPIPE, SIG_DFL);
+    int code = 3;
+    try {
+      auto server = listen(1);
+      std::thread peer([&] {
+        RawTlsClient c(server->port(), false);
+        c.handshake();
+      });  // the peer's socket closes with it, unread
+      std::unique_ptr<xIClientSocket> s(server->accept());
+      peer.join();
+      // The first failure is the peer's reset; the writes after it meet a
+      // socket that can no longer send (EPIPE), which is where the signal
+      // would come.
+      int failures = 0;
+      for (int i = 0; i < 1000 && failures < 3; ++i) {
+        try {
+          if (!SendText(*s, kAnswer)) break;
+        } catch (const socket_error&) {
+          ++failures;
+        }
+      }
+      code = failures == 3 ? 0 : 2;
+    } catch (...) {
+    }
+    std::_Exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Tls, SessionTicketsAreNoClosedPeer) {
