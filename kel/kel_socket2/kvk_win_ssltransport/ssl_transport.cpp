@@ -494,31 +494,27 @@ bool xTSSLTransport::next_slice(timeval& remaining, timeval& slice, int attempt)
 }
 
 int xTSSLTransport::wait_pending(const timeval& budget) {
-  timeval remaining = budget;
-  timeval slice{};
-  int attempt = 0;
-  if (!next_slice(remaining, slice, 0)) return 0;
+  if (SSL_pending(session_) > 0) return 1;
+  const long long deadline = now_us() + std::max(0LL, to_us(budget));
   for (;;) {
-    if (SSL_pending(session_) > 0) return 1;
-    if (slice.tv_sec <= 0 && slice.tv_usec <= 0) return 0;
-    short revents = 0;
-    int r = wsa::Wait(socket_, POLLIN | POLLPRI, &slice, &revents);
-    if (r > 0) {
-      // Readable bytes may hold no application data (TLS 1.3 session
-      // tickets, for one): look before calling the connection ready.
-      char byte;
-      before_call();
-      int n = SSL_peek(session_, &byte, 1);
-      int code = SSL_get_error(session_, n);
-      if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) return 1;
-    } else if (r < 0) {
-      int err = wsa::GetLastError();
+    // Read first: bytes already on the socket are taken at once, and the
+    // socket is polled only when OpenSSL needs more of it. Readable bytes
+    // may hold no application data (TLS 1.3 session tickets, for one),
+    // which the peek consumes without calling the connection ready.
+    char byte;
+    before_call();
+    const int n = SSL_peek(session_, &byte, 1);
+    const int code = SSL_get_error(session_, n);
+    if (code == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+    // Data, or what the read will report (the peer's close, a failure).
+    if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) return 1;
+    const int w = wait_for_want(code, deadline);
+    if (w == 0) return 0;
+    if (w < 0) {
+      const int err = wsa::GetLastError();
       log(1, "SSL waiting for receive pending bad.");
       throw socket_error("SSL waiting for receive error", err);
     }
-    ++attempt;
-    slice = {0, 0};
-    if (!next_slice(remaining, slice, attempt)) return 0;
   }
 }
 
@@ -530,7 +526,13 @@ int xTSSLTransport::wait_receive(const timeval* wait) {
 
 int xTSSLTransport::wait_send(const timeval* wait) {
   throw_attach_error();
-  return select_writable(socket_, wait);
+  if (session_ == nullptr) return select_writable(socket_, wait);
+  // Write first: only a write that OpenSSL could not finish waits, for
+  // what it asked for (a renegotiating peer may make a write read first).
+  if (send_want_ == SSL_ERROR_NONE) return 1;
+  const timeval zero{0, 0};
+  return wsa::Wait(socket_, send_want_ == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+                   wait != nullptr ? wait : &zero, nullptr);
 }
 
 // ---- transfers ----
@@ -571,23 +573,23 @@ int xTSSLTransport::send(const char* buffer, int length) {
     throw_attach_error();
     return -1;
   }
-  const long long deadline = now_us() + to_us(operation_time_);
   for (;;) {
     before_call();
-    int n = SSL_write(session_, buffer, length);
-    int code = SSL_get_error(session_, n);
+    const int n = SSL_write(session_, buffer, length);
+    const int code = SSL_get_error(session_, n);
     if (code == SSL_ERROR_NONE) {
+      send_want_ = SSL_ERROR_NONE;
       wsa::SetLastError(0);
       return n > 0 ? n : -1;
     }
     const int sys = wsa::CodeFromErrno(errno);
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-      int w = wait_for_want(code, deadline);
-      if (w > 0) continue;
-      const int err = w == 0 ? WSAETIMEDOUT : wsa::GetLastError();
-      log(1, error_text(SSL_ERROR_SYSCALL, err, nullptr));
-      wsa::SetLastError(err);
-      return -1;
+      // Nothing went out: the caller's next send wait waits for what OpenSSL
+      // asked, bounded by the send time-out, and the write is then repeated
+      // with the same bytes.
+      send_want_ = code;
+      wsa::SetLastError(0);
+      return 0;
     }
     if (code == SSL_ERROR_SYSCALL && sys == WSAEINTR) continue;
     log(1, error_text(code, sys, nullptr));

@@ -10,9 +10,12 @@
 // suites, the TLS 1.3 suites stay at OpenSSL's defaults, and the system's
 // security level holds even against an "@SECLEVEL" in the entry.
 //
-// Time: every handshake step, read and write is bounded by the operation
-// time (kind 3 of the socket's time-out table): a peer that connects and
-// sends nothing, or stops in the middle of a record, costs at most that long.
+// Time: the handshake and every read are bounded by the operation time
+// (kind 3 of the socket's time-out table): a peer that connects and sends
+// nothing, or stops in the middle of a record, costs at most that long.
+// Reads and writes go first and the socket is polled only when OpenSSL
+// wants it: a write that cannot go out gives 0, and the next send wait
+// waits for what OpenSSL asked, bounded by the caller's send time-out.
 // A failed handshake does not throw: it is recorded, and the next wait or
 // transfer throws "SSL attachment error: ..." with its code.
 //
@@ -69,6 +72,8 @@ class xTSSLTransport : public xITransport {
   static int key_password_callback(char* buffer, int size, int rwflag, void* user);
   // The next wait slice against a time budget; false when it is used up.
   static bool next_slice(timeval& remaining, timeval& slice, int attempt);
+  // 1 when application data can be read (or the read will report the
+  // peer's close or a failure), 0 when the budget ran out first.
   int wait_pending(const timeval& budget);
 
   SSL* session() const { return session_; }
@@ -100,6 +105,9 @@ class xTSSLTransport : public xITransport {
   timeval poll_slice_{0, 500};
   timeval operation_time_{10, 0};
   int level_;
+  // What the last write met when it could not go out (SSL_ERROR_WANT_READ
+  // or SSL_ERROR_WANT_WRITE), SSL_ERROR_NONE after one that did.
+  int send_want_ = SSL_ERROR_NONE;
   bool library_held_ = false;
   std::unique_ptr<sTSSLError> last_error_;
   std::string error_queue_text_;

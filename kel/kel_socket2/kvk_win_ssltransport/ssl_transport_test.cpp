@@ -501,6 +501,42 @@ TEST_F(Tls, LargePacketGoesOutInPieces) {
   EXPECT_TRUE(client_side.get());
 }
 
+TEST_F(Tls, AnIdleWaitSleepsOnce) {
+  // A receive wait polls the socket once for the whole wait, not in short
+  // slices that wake the thread again and again.
+  auto server = listen(1);
+  RawTlsClient client(server->port(), false);
+  auto handshake = std::async(std::launch::async, [&] { return client.handshake(); });
+  std::unique_ptr<xIClientSocket> s(server->accept());
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(handshake.get());
+  int wait = 300;
+  s->set_timeout(0, &wait);
+  socket_packet in;
+  rusage before{};
+  rusage after{};
+  ASSERT_EQ(::getrusage(RUSAGE_THREAD, &before), 0);
+  EXPECT_FALSE(s->receive(in));
+  ASSERT_EQ(::getrusage(RUSAGE_THREAD, &after), 0);
+  EXPECT_LE(after.ru_nvcsw - before.ru_nvcsw, 3);
+}
+
+TEST_F(Tls, SendWaitIsBoundedWhenThePeerStopsReading) {
+  // The send wait bounds a write that cannot go out, as on a plain socket:
+  // the send gives false, not an error after the operation time.
+  auto server = listen(1);
+  RawTlsClient client(server->port(), false);
+  auto handshake = std::async(std::launch::async, [&] { return client.handshake(); });
+  std::unique_ptr<xIClientSocket> s(server->accept());
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(handshake.get());
+  int wait = 100;
+  s->set_timeout(2, &wait);
+  socket_packet out;
+  out.modify_data().assign(64 << 20, 'w');
+  EXPECT_FALSE(s->send(out));
+}
+
 TEST_F(Tls, RecordThatStopsHalfwayIsAWaitThatRunsOut) {
   auto server = listen(1);
   auto peer = std::async(std::launch::async, [&] {
