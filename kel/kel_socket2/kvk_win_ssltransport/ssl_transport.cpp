@@ -387,6 +387,9 @@ bool xTSSLTransport::attach(bool server) {
   // A write hands back what went out, so that a large packet is sent in
   // pieces, each bounded by the send wait and the operation time.
   SSL_set_mode(session_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // One read takes what the socket holds, not a record header and then its
+  // body: half the system calls for small messages.
+  SSL_set_read_ahead(session_, 1);
   if (server) {
     SSL_set_accept_state(session_);
   } else {
@@ -496,25 +499,33 @@ bool xTSSLTransport::next_slice(timeval& remaining, timeval& slice, int attempt)
 int xTSSLTransport::wait_pending(const timeval& budget) {
   if (SSL_pending(session_) > 0) return 1;
   const long long deadline = now_us() + std::max(0LL, to_us(budget));
+  // With nothing buffered in OpenSSL the socket must be read, and a reader
+  // that waits for an answer finds it empty: poll first then, and read
+  // first when OpenSSL holds bytes that may complete a record.
+  int want = SSL_has_pending(session_) == 1 ? SSL_ERROR_NONE : SSL_ERROR_WANT_READ;
   for (;;) {
-    // Read first: bytes already on the socket are taken at once, and the
-    // socket is polled only when OpenSSL needs more of it. Readable bytes
-    // may hold no application data (TLS 1.3 session tickets, for one),
-    // which the peek consumes without calling the connection ready.
+    if (want != SSL_ERROR_NONE) {
+      const int w = wait_for_want(want, deadline);
+      if (w == 0) return 0;
+      if (w < 0) {
+        const int err = wsa::GetLastError();
+        log(1, "SSL waiting for receive pending bad.");
+        throw socket_error("SSL waiting for receive error", err);
+      }
+    }
+    // Readable bytes may hold no application data (TLS 1.3 session
+    // tickets, for one), which the peek consumes without calling the
+    // connection ready.
     char byte;
     before_call();
     const int n = SSL_peek(session_, &byte, 1);
-    const int code = SSL_get_error(session_, n);
-    if (code == SSL_ERROR_SYSCALL && errno == EINTR) continue;
-    // Data, or what the read will report (the peer's close, a failure).
-    if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) return 1;
-    const int w = wait_for_want(code, deadline);
-    if (w == 0) return 0;
-    if (w < 0) {
-      const int err = wsa::GetLastError();
-      log(1, "SSL waiting for receive pending bad.");
-      throw socket_error("SSL waiting for receive error", err);
+    want = SSL_get_error(session_, n);
+    if (want == SSL_ERROR_SYSCALL && errno == EINTR) {
+      want = SSL_ERROR_NONE;
+      continue;
     }
+    // Data, or what the read will report (the peer's close, a failure).
+    if (want != SSL_ERROR_WANT_READ && want != SSL_ERROR_WANT_WRITE) return 1;
   }
 }
 
