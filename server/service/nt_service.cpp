@@ -48,6 +48,11 @@ class xTScHandle {
 
 SC_HANDLE OpenManager() { return OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS); }
 
+// Asking whether the service is there and how it runs needs no more than a
+// connection: a user without the right to change services must still be
+// told the truth ("access denied", not "not installed").
+SC_HANDLE OpenManagerToQuery() { return OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT); }
+
 void ServiceMain(DWORD argc, LPWSTR* argv);
 void ServiceCtrlHandler(DWORD code);
 
@@ -69,7 +74,7 @@ class xTNTService final : public xINTService {
   }
 
   bool IsInstalled() override {
-    xTScHandle manager(OpenManager());
+    xTScHandle manager(OpenManagerToQuery());
     if (!manager) return false;
     xTScHandle service(OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_CONFIG));
     return static_cast<bool>(service);
@@ -111,7 +116,7 @@ class xTNTService final : public xINTService {
   }
 
   eTServiceState GetState() override {
-    xTScHandle manager(OpenManager());
+    xTScHandle manager(OpenManagerToQuery());
     if (!manager) return SERVICE_STATE_STOPPED;
     xTScHandle service(OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS));
     SERVICE_STATUS s{};

@@ -1,0 +1,261 @@
+// Test helper: the built program in an application folder of its own.
+//
+// tarnval2 reads tarnval2.ini, locale/ and writes its log and restart file
+// beside itself (the folder of /proc/self/exe), so each test copies the
+// program into a fresh folder /tmp/<prefix>.XXXXXX together with the
+// language files, a registry file naming the engine's folder, and a data
+// folder with the demo tables. The folder is removed at the end.
+//
+// Programs are run without a shell, standard input on /dev/null, standard
+// output and error into a file, each with a time limit after which it is
+// killed: no test waits without a bound. One helper per test; not shared
+// between threads.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tarn::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string ReadWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void WriteWhole(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+// A loopback TCP port that the system has just handed out and is free again.
+inline int FreePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) throw std::runtime_error("socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(s);
+    throw std::runtime_error("no free port");
+  }
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// A started program. Its end is waited for with a bound; a program still
+// running when the object goes is killed.
+class xTChild {
+ public:
+  xTChild() = default;
+  // `user` other than -1: the program runs as that user and group (root only).
+  xTChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          const fs::path& output, const fs::path& folder, uid_t user = static_cast<uid_t>(-1))
+      : output_(output) {
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+    for (const auto& e : env) env_store.push_back(e);  // later entries win
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env_store) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::setpgid(0, 0);  // a group of its own: signals reach it alone
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+      if (in < 0 || out < 0 || ::chdir(folder.c_str()) != 0) ::_exit(126);
+      if (user != static_cast<uid_t>(-1) &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) {
+        ::_exit(126);
+      }
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~xTChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  xTChild(const xTChild&) = delete;
+  xTChild& operator=(const xTChild&) = delete;
+  xTChild(xTChild&& o) noexcept : pid_(o.pid_), status_(o.status_), output_(std::move(o.output_)) {
+    o.pid_ = -1;
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string Output() const { return ReadWhole(output_); }
+  void Signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
+  // Whether the output holds `text` within `limit`; false also when the
+  // program ended without writing it.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (Output().find(text) != std::string::npos) return true;
+      if (!Running() || std::chrono::steady_clock::now() >= end) {
+        return Output().find(text) != std::string::npos;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = st;
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  // The exit code (128 + the signal for a program that a signal ended);
+  // -1 when it still ran after `limit`, and then it is killed.
+  int Wait(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (Running()) {
+      if (std::chrono::steady_clock::now() >= end) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+    return 128 + (WIFSIGNALED(status_) ? WTERMSIG(status_) : 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+  fs::path output_;
+};
+
+struct sTRun {
+  int code;  // as xTChild::Wait gives it
+  std::string output;
+};
+
+class xTProgramFolder {
+ public:
+  // `bin` is the build's program folder: tarnval2, the engine, locale/.
+  explicit xTProgramFolder(const std::string& prefix, const fs::path& bin = TARN_TEST_BIN_DIR)
+      : bin_(bin) {
+    std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl);
+    path_ = tmpl;
+    fs::permissions(path_, fs::perms(0755));
+    fs::copy_file(bin_ / "tarnval2", path_ / "tarnval2");
+    fs::copy(bin_ / "locale", path_ / "locale", fs::copy_options::recursive);
+    fs::create_directory(path_ / "data");
+    WriteWhole(path_ / "registry.ini",
+               "[SOFTWARE\\Borland\\Database Engine]\r\nDLLPATH = " + bin_.string() + "\r\n");
+    if (Run({(bin_ / "tarn-demo-tables").string(), (path_ / "data").string()}, 60s).code != 0) {
+      throw std::runtime_error("tarn-demo-tables failed");
+    }
+  }
+  ~xTProgramFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  xTProgramFolder(const xTProgramFolder&) = delete;
+  xTProgramFolder& operator=(const xTProgramFolder&) = delete;
+
+  const fs::path& path() const { return path_; }
+  fs::path program() const { return path_ / "tarnval2"; }
+  fs::path bin() const { return bin_; }
+  std::string Read(const std::string& name) const { return ReadWhole(path_ / name); }
+  void Write(const std::string& name, const std::string& bytes) const { WriteWhole(path_ / name, bytes); }
+
+  // A plain-TCP configuration on the given ports (0: none chosen yet).
+  void WriteIni(int port, int http_port, const std::string& more = "") const {
+    Write("tarnval2.ini", "[Common]\r\nLogLevel = 5\r\n[Server]\r\nPort = " + std::to_string(port) +
+                              "\r\nSecurityLevel = 0\r\n[HTTP]\r\nPort = " + std::to_string(http_port) +
+                              "\r\n" + more);
+  }
+
+  // What every program run here gets in its environment.
+  std::vector<std::string> Env(const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> env{"TARN_REGISTRY=" + (path_ / "registry.ini").string()};
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+  }
+
+  // Starts `argv` (argv[0] a path) in the folder; output into `output`.
+  xTChild Start(const std::vector<std::string>& argv, const std::string& output = "out.txt",
+                const std::vector<std::string>& env = {}) const {
+    return xTChild(argv, Env(env), path_ / output, path_);
+  }
+  xTChild StartProgram(const std::vector<std::string>& args, const std::string& output = "out.txt",
+                       const std::vector<std::string>& env = {}) const {
+    std::vector<std::string> argv{program().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Start(argv, output, env);
+  }
+
+  sTRun Run(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+            const std::vector<std::string>& env = {}, uid_t user = static_cast<uid_t>(-1)) const {
+    xTChild child(argv, Env(env), path_ / "run.txt", path_, user);
+    const int code = child.Wait(limit);
+    return {code, child.Output()};
+  }
+  sTRun RunProgram(const std::vector<std::string>& args, std::chrono::milliseconds limit = 60s,
+                   const std::vector<std::string>& env = {},
+                   uid_t user = static_cast<uid_t>(-1)) const {
+    std::vector<std::string> argv{program().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv, limit, env, user);
+  }
+
+  // A request through the build's tarnclient: its exit code and answer.
+  sTRun Request(int port, const std::string& folder, const std::string& sql) const {
+    return Run({(bin_ / "tarnclient").string(), "--port", std::to_string(port), "--db", folder,
+                "--timeout", "20000", "sql", sql},
+               40s);
+  }
+
+ private:
+  fs::path bin_;
+  fs::path path_;
+};
+
+}  // namespace tarn::testing

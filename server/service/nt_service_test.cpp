@@ -1,0 +1,172 @@
+// The service end to end: the built tarnval2 installed on a service database
+// of its own, started and stopped through its command line, answering a
+// request while it runs; the restart file as the control agent reads it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "kel/core/console/console.h"
+#include "kel/core/testing/unprivileged.h"
+#include "platform/scm/scm_store.h"
+#include "platform/scm/testing/temp_service_root.h"
+#include "server/app/testing/program_folder.h"
+#include "server/config/log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarn::testing::xTProgramFolder;
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+std::string Text(const char* key) { return console::ToOem(tarn::LocalizedText(key)); }
+// The part of a text before its first parameter.
+std::string Lead(const char* key) {
+  const std::string text = Text(key);
+  return text.substr(0, text.find('%'));
+}
+
+DWORD State() {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = OpenServiceW(manager, L"Tarnvale2", SERVICE_QUERY_STATUS);
+  SERVICE_STATUS s{};
+  const bool ok = service != nullptr && QueryServiceStatus(service, &s);
+  if (service != nullptr) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return ok ? s.dwCurrentState : 0;
+}
+
+class ServiceRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = tarn::testing::FreePort();
+    folder_.WriteIni(port_, tarn::testing::FreePort());
+  }
+
+  // Runs a switch; it must end with 0 within the command line's own wait.
+  std::string Switch(const std::string& arg) {
+    const auto run = folder_.RunProgram({arg}, 40s);
+    EXPECT_EQ(run.code, 0) << arg << "\n" << run.output;
+    return run.output;
+  }
+  std::string Rst() const { return folder_.Read("tarnval2.rst"); }
+
+  // The database goes first, and with it every service process still
+  // running, before the program's folder is removed.
+  xTProgramFolder folder_{"tarnval2_service_app"};
+  scm::testing::xTTempServiceRoot root_{"tarnval2_service"};
+  int port_ = 0;
+};
+
+TEST_F(ServiceRun, InstallStartAnswerStopRemove) {
+  EXPECT_NE(Switch("/i").find(Text("nts_install_ok")), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(folder_.path() / "tarnval2.rst"));
+
+  std::string out = Switch("/s");
+  ASSERT_NE(out.find(Text("nts_start_ok")), std::string::npos) << out;
+  EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
+  // A new restart file, byte for byte: mark, empty line, section, "run".
+  EXPECT_EQ(Rst(), kBom + "\r\n[last_err]\r\nrun = \r\n");
+
+  // The service really serves, from the folder / and a clean environment.
+  const auto answer = folder_.Request(port_, (folder_.path() / "data").string(), "SELECT * FROM customers");
+  EXPECT_EQ(answer.code, 0) << answer.output;
+  EXPECT_EQ(answer.output, "ok\n");
+
+  EXPECT_NE(Switch("/s").find(Text("nts_already_running")), std::string::npos);
+  // "/stop" begins with "/s": it asks for a start.
+  EXPECT_NE(Switch("/stop").find(Text("nts_already_running")), std::string::npos);
+
+  out = Switch("/t");
+  EXPECT_NE(out.find(Text("nts_stop_ok")), std::string::npos) << out;
+  EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_STOPPED));
+  // The stop was a control request: "control" is added below "run".
+  EXPECT_EQ(Rst(), kBom + "\r\n[last_err]\r\nrun = \r\ncontrol = \r\n");
+  EXPECT_NE(Switch("/t").find(Text("nts_already_stopped")), std::string::npos);
+
+  EXPECT_NE(Switch("/u").find(Text("nts_uninstall_ok")), std::string::npos);
+  EXPECT_NE(Switch("/s").find(Text("nts_not_installed")), std::string::npos);
+}
+
+TEST_F(ServiceRun, AListenerThatCannotStartShowsTheRunError) {
+  // Another program holds the database port.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  Switch("/ia");
+  std::string out = Switch("/s");
+  const std::string failure = Text("cant_start_db_server");
+  EXPECT_NE(out.find(Lead("nts_start_error") + failure), std::string::npos) << out;
+  EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(Rst(), kBom + "\r\n[last_err]\r\nrun = " + failure + "\r\n");
+  EXPECT_NE(folder_.Read("tarnval2.log").find(failure), std::string::npos);
+
+  // With the port free again the next start empties "run" and runs.
+  ::close(holder);
+  out = Switch("/s");
+  EXPECT_NE(out.find(Text("nts_start_ok")), std::string::npos) << out;
+  EXPECT_EQ(Rst(), kBom + "\r\n[last_err]\r\nrun = \r\n");
+  EXPECT_NE(Switch("/t").find(Text("nts_stop_ok")), std::string::npos);
+}
+
+TEST_F(ServiceRun, AKilledServiceReadsAsStoppedAndStartsAgain) {
+  Switch("/i");
+  ASSERT_NE(Switch("/s").find(Text("nts_start_ok")), std::string::npos);
+  const pid_t pid = scm::store::Database(root_.path()).ReadStatusRaw("tarnvale2").pid;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+
+  bool stopped = false;
+  for (int i = 0; i < 500 && !stopped; ++i) {  // 10 s at most
+    stopped = State() == SERVICE_STOPPED;
+    if (!stopped) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_NE(Switch("/t").find(Text("nts_already_stopped")), std::string::npos);
+  EXPECT_NE(Switch("/s").find(Text("nts_start_ok")), std::string::npos);
+  EXPECT_EQ(folder_.Request(port_, (folder_.path() / "data").string(), "SELECT * FROM orders").code, 0);
+  EXPECT_NE(Switch("/t").find(Text("nts_stop_ok")), std::string::npos);
+}
+
+// A service whose restart file cannot be replaced (its folder is closed to
+// the service's user, the file itself is not) keeps the old file as it was,
+// byte for byte, and runs all the same.
+TEST_F(ServiceRun, ARestartFileThatCannotBeReplacedStaysWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+  const auto user = kel::testing::UnprivilegedUser();
+  // The service database is that user's, so that the user may run services.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root_.path())) {
+    ASSERT_EQ(::chown(e.path().c_str(), user.uid, user.gid), 0);
+  }
+  ASSERT_EQ(::chown(root_.path().c_str(), user.uid, user.gid), 0);
+  const std::string old = kBom + "\r\n[last_err]\r\nrun = old error\r\ncontrol = old control\r\n";
+  folder_.Write("tarnval2.rst", old);
+  ASSERT_EQ(::chown((folder_.path() / "tarnval2.rst").c_str(), user.uid, user.gid), 0);
+
+  auto as_user = [&](const std::string& arg) {
+    const auto run = folder_.RunProgram({arg}, 40s, {}, user.uid);
+    EXPECT_EQ(run.code, 0) << arg << "\n" << run.output;
+    return run.output;
+  };
+  ASSERT_NE(as_user("/i").find(Text("nts_install_ok")), std::string::npos);
+  ASSERT_NE(as_user("/s").find(Text("nts_start_ok")), std::string::npos);
+  EXPECT_EQ(Rst(), old);
+  EXPECT_EQ(folder_.Request(port_, (folder_.path() / "data").string(), "SELECT * FROM customers").code, 0);
+  // The lost write shows: the stop reports the old run error.
+  EXPECT_NE(as_user("/t").find(Lead("nts_stop_error") + "old error"), std::string::npos);
+  EXPECT_EQ(Rst(), old);
+}
+
+}  // namespace
