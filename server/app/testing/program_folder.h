@@ -74,10 +74,15 @@ inline int FreePort() {
 class xTChild {
  public:
   xTChild() = default;
-  // `user` other than -1: the program runs as that user and group (root only).
+  // `user` other than -1: the program runs as that user and group (root
+  // only). `through_pipe`: its output goes into a pipe, which a thread of
+  // the test copies into `output`.
   xTChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-          const fs::path& output, const fs::path& folder, uid_t user = static_cast<uid_t>(-1))
+          const fs::path& output, const fs::path& folder, uid_t user = static_cast<uid_t>(-1),
+          bool through_pipe = false)
       : output_(output) {
+    int pipe_fds[2] = {-1, -1};
+    if (through_pipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> env_store;
     for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
     for (const auto& e : env) env_store.push_back(e);  // later entries win
@@ -91,7 +96,8 @@ class xTChild {
     if (pid_ == 0) {
       ::setpgid(0, 0);  // a group of its own: signals reach it alone
       const int in = ::open("/dev/null", O_RDONLY);
-      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+      const int out = through_pipe ? pipe_fds[1]
+                                   : ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
       if (in < 0 || out < 0 || ::chdir(folder.c_str()) != 0) ::_exit(126);
       if (user != static_cast<uid_t>(-1) &&
           (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) {
@@ -103,16 +109,34 @@ class xTChild {
       ::execve(args[0], args.data(), envp.data());
       ::_exit(127);
     }
+    if (through_pipe) {
+      ::close(pipe_fds[1]);
+      WriteWhole(output, "");
+      copier_ = std::thread([from = pipe_fds[0], to = output] {
+        std::ofstream out(to, std::ios::binary | std::ios::app);
+        char buf[4096];
+        for (;;) {
+          const ssize_t n = ::read(from, buf, sizeof buf);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          out.write(buf, n);
+          out.flush();
+        }
+        ::close(from);
+      });
+    }
   }
   ~xTChild() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    if (copier_.joinable()) copier_.join();  // ends with the last writer
   }
   xTChild(const xTChild&) = delete;
   xTChild& operator=(const xTChild&) = delete;
-  xTChild(xTChild&& o) noexcept : pid_(o.pid_), status_(o.status_), output_(std::move(o.output_)) {
+  xTChild(xTChild&& o) noexcept
+      : pid_(o.pid_), status_(o.status_), output_(std::move(o.output_)), copier_(std::move(o.copier_)) {
     o.pid_ = -1;
   }
 
@@ -160,6 +184,7 @@ class xTChild {
       }
       std::this_thread::sleep_for(10ms);
     }
+    if (copier_.joinable()) copier_.join();  // the whole output is in the file
     if (WIFEXITED(status_)) return WEXITSTATUS(status_);
     return 128 + (WIFSIGNALED(status_) ? WTERMSIG(status_) : 0);
   }
@@ -168,6 +193,7 @@ class xTChild {
   pid_t pid_ = -1;
   int status_ = 0;
   fs::path output_;
+  std::thread copier_;
 };
 
 struct sTRun {
@@ -226,10 +252,10 @@ class xTProgramFolder {
     return xTChild(argv, Env(env), path_ / output, path_);
   }
   xTChild StartProgram(const std::vector<std::string>& args, const std::string& output = "out.txt",
-                       const std::vector<std::string>& env = {}) const {
+                       bool through_pipe = false) const {
     std::vector<std::string> argv{program().string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Start(argv, output, env);
+    return xTChild(argv, Env(), path_ / output, path_, static_cast<uid_t>(-1), through_pipe);
   }
 
   sTRun Run(const std::vector<std::string>& argv, std::chrono::milliseconds limit,

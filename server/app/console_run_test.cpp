@@ -1,0 +1,180 @@
+// The console run of the built program: in a real terminal (a tmux pane)
+// the step lines with their coloured marks and the statistics screen redrawn
+// in place, Ctrl+C ending it with 0; into a pipe the step lines alone.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kel/core/console/console.h"
+#include "server/app/testing/program_folder.h"
+#include "server/config/log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarn::testing::xTProgramFolder;
+
+std::string Text(const char* key) { return console::ToOem(tarn::LocalizedText(key)); }
+// The part of a text before its first parameter.
+std::string Lead(const char* key) {
+  const std::string text = Text(key);
+  return text.substr(0, text.find('%'));
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The row of the first line that holds `part`, or -1.
+int RowOf(const std::string& screen, const std::string& part) {
+  const auto lines = Lines(screen);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(part) != std::string::npos) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+const char* const kTmux = "/usr/bin/tmux";
+
+// A tmux server of the test's own (its socket in the program's folder), so
+// nothing of the machine's sessions or settings reaches the test.
+class xTTmux {
+ public:
+  explicit xTTmux(const xTProgramFolder& folder)
+      : folder_(folder), socket_((folder.path() / "tmux.sock").string()) {
+    folder_.Write("tmux.conf", "set -g remain-on-exit on\nset -g history-limit 2000\n");
+  }
+  ~xTTmux() { Command({"kill-server"}); }
+
+  tarn::testing::sTRun Command(std::vector<std::string> args) const {
+    std::vector<std::string> argv{kTmux, "-S", socket_, "-f", (folder_.path() / "tmux.conf").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return folder_.Run(argv, 20s);
+  }
+  // The visible screen; `history` adds every line that scrolled off it.
+  std::string Capture(bool colours = false, bool history = false) const {
+    std::vector<std::string> args{"capture-pane", "-p", "-t", "run"};
+    if (colours) args.push_back("-e");
+    if (history) args.insert(args.end(), {"-S", "-"});
+    return Command(args).output;
+  }
+  // Waits (bounded) until the screen holds `part`.
+  bool WaitFor(const std::string& part, std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (Capture().find(part) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
+ private:
+  const xTProgramFolder& folder_;
+  std::string socket_;
+};
+
+TEST(ConsoleRun, InATerminalTheScreenIsRedrawnInPlaceAndCtrlCEndsWithZero) {
+  if (::access(kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed (scripts/apt-packages.txt has it)";
+  xTProgramFolder folder("tarnval2_console");
+  folder.WriteIni(tarn::testing::FreePort(), tarn::testing::FreePort());
+  xTTmux tmux(folder);
+  // The shell notes the exit code: tmux does not always reap a pane's
+  // process in time to tell it.
+  ASSERT_EQ(tmux.Command({"new-session", "-d", "-s", "run", "-x", "100", "-y", "40", "-c",
+                          folder.path().string(),
+                          "'" + folder.program().string() + "' /c; echo \"exit $?\" > exit.txt"})
+                .code,
+            0);
+  const std::string time_label = Text("sys_time"), hint = Text("shutdn_wrn");
+  ASSERT_TRUE(tmux.WaitFor(hint, 30s)) << tmux.Capture();
+
+  // The banner, then one line per start step, each ending with its green
+  // mark, then the statistics below them.
+  const std::string first = tmux.Capture(true);
+  const std::string ok = "\x1b[92m" + Text("operation_ok");
+  EXPECT_EQ(RowOf(first, Text("product_name")), 0) << first;
+  EXPECT_EQ(Count(first, ok), 3) << first;  // socket layer, status server, database server
+  EXPECT_LT(RowOf(first, Lead("start_db_server")), RowOf(first, time_label)) << first;
+  EXPECT_NE(first.find(Text("error_count") + "\x1b[92m      0"), std::string::npos) << first;
+
+  // A second later the clock has moved, on the same rows.
+  const auto clock_line = [&tmux, &time_label] {
+    const auto lines = Lines(tmux.Capture());
+    const auto it = std::find_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.find(time_label) != std::string::npos; });
+    return it == lines.end() ? std::string() : *it;
+  };
+  const std::string before = clock_line();
+  std::string after = before;
+  for (int i = 0; i < 50 && after == before; ++i) {  // 5 s at most
+    std::this_thread::sleep_for(100ms);
+    after = clock_line();
+  }
+  EXPECT_NE(after, before);
+  const std::string second = tmux.Capture();
+  EXPECT_EQ(RowOf(second, time_label), RowOf(first, time_label)) << second;
+  EXPECT_EQ(RowOf(second, hint), RowOf(first, hint)) << second;
+  // Redrawn, never written below: the whole history holds one screen.
+  const std::string history = tmux.Capture(false, true);
+  EXPECT_EQ(Count(history, time_label), 1) << history;
+  EXPECT_EQ(Count(history, hint), 1) << history;
+
+  ASSERT_EQ(tmux.Command({"send-keys", "-t", "run", "C-c"}).code, 0);
+  std::string exit_line;
+  for (int i = 0; i < 300 && exit_line.empty(); ++i) {  // 30 s at most
+    std::this_thread::sleep_for(100ms);
+    exit_line = folder.Read("exit.txt");
+  }
+  EXPECT_EQ(exit_line, "exit 0\n") << tmux.Capture();
+  // The stop lines took the statistics' place.
+  const std::string last = tmux.Capture();
+  EXPECT_EQ(Count(last, time_label), 0) << last;
+  EXPECT_LT(RowOf(last, Lead("start_db_server")), RowOf(last, Lead("shutdown_db_server"))) << last;
+}
+
+// Without a terminal (here a pipe) the step lines are written, the screen is
+// not. No argument with the service not installed is the console run too.
+TEST(ConsoleRun, IntoAPipeOnlyTheStepLinesAreWritten) {
+  xTProgramFolder folder("tarnval2_console_pipe");
+  folder.WriteIni(tarn::testing::FreePort(), tarn::testing::FreePort());
+  const std::string scm_root = "TARN_SCM_ROOT=" + (folder.path() / "no-services").string();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"/c"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(args.empty() ? "no argument" : args[0]);
+    tarn::testing::xTChild run(
+        [&] {
+          std::vector<std::string> argv{folder.program().string()};
+          argv.insert(argv.end(), args.begin(), args.end());
+          return argv;
+        }(),
+        folder.Env({scm_root}), folder.path() / "piped.txt", folder.path(), static_cast<uid_t>(-1), true);
+    // Started once the database server's line has its mark (bounded).
+    for (int i = 0; i < 300 && Count(run.Output(), Text("operation_ok")) < 3 && run.Running(); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(Count(run.Output(), Text("operation_ok")), 3) << run.Output();
+    std::this_thread::sleep_for(2500ms);  // two passes of the main loop
+    run.Signal(SIGINT);
+    EXPECT_EQ(run.Wait(30s), 0) << run.Output();
+    const std::string out = run.Output();
+    EXPECT_EQ(Count(out, Text("operation_ok")), 5) << out;  // three starts, two stops
+    EXPECT_EQ(out.find(Text("sys_time")), std::string::npos) << out;
+    EXPECT_EQ(out.find(Text("shutdn_wrn")), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  }
+}
+
+}  // namespace
