@@ -154,13 +154,7 @@ TEST(ConsoleRun, IntoAPipeOnlyTheStepLinesAreWritten) {
   const std::string scm_root = "TARN_SCM_ROOT=" + (folder.path() / "no-services").string();
   for (const std::vector<std::string>& args : {std::vector<std::string>{"/c"}, std::vector<std::string>{}}) {
     SCOPED_TRACE(args.empty() ? "no argument" : args[0]);
-    tarn::testing::xTChild run(
-        [&] {
-          std::vector<std::string> argv{folder.program().string()};
-          argv.insert(argv.end(), args.begin(), args.end());
-          return argv;
-        }(),
-        folder.Env({scm_root}), folder.path() / "piped.txt", folder.path(), static_cast<uid_t>(-1), true);
+    tarn::testing::xTChild run = folder.StartProgram(args, "piped.txt", true, {scm_root});
     // Started once the database server's line has its mark (bounded).
     for (int i = 0; i < 300 && Count(run.Output(), Text("operation_ok")) < 3 && run.Running(); ++i) {
       std::this_thread::sleep_for(100ms);

@@ -252,10 +252,10 @@ class xTProgramFolder {
     return xTChild(argv, Env(env), path_ / output, path_);
   }
   xTChild StartProgram(const std::vector<std::string>& args, const std::string& output = "out.txt",
-                       bool through_pipe = false) const {
+                       bool through_pipe = false, const std::vector<std::string>& env = {}) const {
     std::vector<std::string> argv{program().string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return xTChild(argv, Env(), path_ / output, path_, static_cast<uid_t>(-1), through_pipe);
+    return xTChild(argv, Env(env), path_ / output, path_, static_cast<uid_t>(-1), through_pipe);
   }
 
   sTRun Run(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
