@@ -1,6 +1,5 @@
 // The console layer on a Linux terminal: VT/ANSI sequences for the screen
-// functions, a filter on std::cout that turns OEM text into UTF-8 and
-// follows the cursor, and the signal thread that stands for the console
+// functions, a filter on std::cout that follows the cursor, and the signal thread that stands for the console
 // control handler.
 #include "kel/core/console/console.h"
 
@@ -27,14 +26,11 @@
 namespace console {
 namespace {
 
-constexpr unsigned kOemFormat = 0x1000001;
 constexpr int kDefaultColor = 7;
 constexpr sTCoord kDefaultSize{80, 25};
 
 // ---------------------------------------------------------------------------
 // Screen
-
-void AppendUtf8(std::string& out, wchar_t c) { kel::Utf8AppendChar(c, out); }
 
 // The terminal as the console functions see it, and the filter that sits on
 // std::cout while the console is in use. All members are guarded by mu.
@@ -102,23 +98,13 @@ class xTTerminal : public std::streambuf {
     return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
   }
 
+  // The bytes go through as they are: the program's text is UTF-8 already
+  // (ToOem makes it so), and only the cursor is followed.
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     std::lock_guard<std::recursive_mutex> lock(mu);
-    std::string out;
-    out.reserve(static_cast<std::size_t>(n));
     sTCoord size = has_fixed_size_ ? fixed_size_ : size_;
-    for (std::streamsize i = 0; i < n; ++i) {
-      unsigned char b = static_cast<unsigned char>(s[i]);
-      if (b < 0x80)
-        out.push_back(static_cast<char>(b));
-      else
-        AppendUtf8(out, kel::CharToWide(static_cast<char>(b), kOemFormat));
-      Follow(b, size);
-    }
-    if (sink_->sputn(out.data(), static_cast<std::streamsize>(out.size())) !=
-        static_cast<std::streamsize>(out.size()))
-      return 0;
-    return n;
+    for (std::streamsize i = 0; i < n; ++i) Follow(static_cast<unsigned char>(s[i]), size);
+    return sink_->sputn(s, n) == n ? n : 0;
   }
 
   int sync() override {
@@ -170,6 +156,7 @@ class xTTerminal : public std::streambuf {
         break;
     }
     if (b < 0x20 || b == 0x7f) return;
+    if (b >= 0x80 && b < 0xC0) return;  // the rest of a UTF-8 character
     if (wrap_pending_) {
       next_row();
       wrap_pending_ = false;
@@ -272,17 +259,17 @@ void SetTitle(const std::wstring& title) {
   std::string seq = "\x1b]0;";
   for (wchar_t c : title) {
     if (c < 0x20 || (c >= 0x7f && c < 0xa0)) continue;
-    AppendUtf8(seq, c);
+    kel::Utf8AppendChar(c, seq);
   }
   seq += "\x07";
   t.Raw(seq);
 }
 
 std::string ToOem(const std::wstring& text) {
-  xTTerminal::Get();  // OEM text is meant for the console: the filter must be on
-  std::string out;
-  kel::WideToNarrow(text, out, kOemFormat);
-  return out;
+  xTTerminal::Get();  // console text: the cursor must be followed
+  // The terminal reads UTF-8, so the console's text is made in it here, once;
+  // a single-byte OEM form would show wrongly (U+00E9 would be its byte 0xE9).
+  return kel::Utf16ToUtf8(text);
 }
 
 int AttrToColor(int attributes) {

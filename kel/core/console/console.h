@@ -6,9 +6,9 @@
 // end, window title, SGR colours); when it is not, they write nothing and only
 // keep their state, so that a redirected output holds plain text. The first
 // call of any screen function or of ToOem puts a filter on std::cout that
-// turns the OEM (code page 866) bytes the program writes into UTF-8 and
-// follows the cursor, so that GetCursorPos answers without asking the
-// terminal. The screen buffer is the terminal window (TIOCGWINSZ); without a
+// passes the bytes through unchanged (the terminal reads UTF-8) and follows
+// the cursor, one column per character, so that GetCursorPos answers
+// without asking the terminal. The screen buffer is the terminal window (TIOCGWINSZ); without a
 // terminal it is 80 x 25. The screen functions are meant for the main thread;
 // the filter takes a lock of its own, so output from other threads is safe.
 //
@@ -96,8 +96,9 @@ void ClearToEnd(const sTCoord& from, const sTCoord& size);
 // carry terminal sequences of its own.
 void SetTitle(const std::wstring& title);
 
-// The text in the console's OEM code page (866); everything that the
-// programs write to the console goes through it.
+// The text as the console shows it; everything that the programs write to
+// the console goes through it. The terminal is the console here and reads
+// UTF-8, so that is what this gives (a lone surrogate as U+FFFD).
 std::string ToOem(const std::wstring& text);
 
 // Attribute foreground bits to colour bits and back (red and blue change

@@ -244,14 +244,19 @@ TEST_F(ConsoleTest, ClearBlanksAllAndHomesTheCursor) {
   EXPECT_EQ(screen.Cursor(), (console::sTCoord{0, 0}));
 }
 
-TEST_F(ConsoleTest, OemTextReachesTheTerminalAsUtf8) {
+// Console text and UTF-8 that the program writes straight to std::cout both
+// reach the terminal unchanged, whatever their characters.
+TEST_F(ConsoleTest, TextReachesTheTerminalAsUtf8) {
   for (bool is_terminal : {true, false}) {
     Attach(is_terminal);
-    std::string oem = console::ToOem(L"\x041f\x0440\x0438 A");  // "При A"
-    EXPECT_EQ(oem, "\x8f\xe0\xa8 A");
-    std::cout << oem << std::flush;
-    EXPECT_EQ(Take(), "\xd0\x9f\xd1\x80\xd0\xb8 A");
-    EXPECT_EQ(console::GetCursorPos().x, 5) << "one column per character";
+    std::string text = console::ToOem(L"\x041f\x0440\x0438 \x00e9\x20ac");  // "При é€"
+    EXPECT_EQ(text, "\xd0\x9f\xd1\x80\xd0\xb8 \xc3\xa9\xe2\x82\xac");
+    std::cout << text << std::flush;
+    EXPECT_EQ(Take(), text);
+    EXPECT_EQ(console::GetCursorPos().x, 6) << "one column per character";
+    std::cout << "\r\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80" << std::flush;  // "été" and U+1F600
+    EXPECT_EQ(Take(), "\r\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80");
+    EXPECT_EQ(console::GetCursorPos().x, 5);
   }
 }
 
