@@ -1,0 +1,205 @@
+// The agent against the server program itself as the service "Tarnvale2":
+// the program, its libraries and language packages copied into a temporary
+// folder with a configuration on a free loopback port, installed by its own
+// /i on a temporary service database. The dialog runs on its real timer with
+// the real service wrapper; only the tray and the message boxes are recorded.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "agent/agent_test_fakes.h"
+#include "agent/res_mgr.h"
+#include "agent/restart_writer.h"
+#include "agent/tarn2ctl_dlg.h"
+#include "kel/core/text/text.h"
+#include "platform/scm/testing/temp_service_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kWaitMs = 30000;  // far above what a start or stop takes
+
+// A TCP socket bound to a loopback port that the system chose.
+class xTLoopbackPort {
+ public:
+  xTLoopbackPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~xTLoopbackPort() { Release(); }
+  xTLoopbackPort(const xTLoopbackPort&) = delete;
+  xTLoopbackPort& operator=(const xTLoopbackPort&) = delete;
+
+  int port() const { return port_; }
+  bool Listen() { return ::listen(fd_, 1) == 0; }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+bool Connects(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+class AgentServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "installing a service needs root";
+    ASSERT_GT(port_.port(), 0);
+    LayOut();
+    setenv("TARN_REGISTRY", (app_ / "registry.ini").c_str(), 1);  // the service gets it too
+    QProcess install;
+    install.setProcessChannelMode(QProcess::MergedChannels);
+    install.start(QString::fromStdString(program_.string()), {"/i"});
+    ASSERT_TRUE(install.waitForFinished(kWaitMs));
+    ASSERT_EQ(install.exitStatus(), QProcess::NormalExit);
+    ASSERT_EQ(install.exitCode(), 0) << install.readAll().toStdString();
+
+    sc::SetServiceFactory(nullptr);  // the real service manager
+    win::SetTimersManual(false);     // and the real timer
+    res::InstallResMgr(res::xIResMgr::Factory("/nonexistent/tarn2ctl"));
+    win::SetAppTitle(res::LoadResString(IDS_APP_TITLE));
+    dlg_ = std::make_unique<CTarn2ctlDlg>();
+    ASSERT_TRUE(dlg_->Create());
+  }
+  void TearDown() override {
+    dlg_.reset();
+    res::InstallResMgr(nullptr);
+    unsetenv("TARN_REGISTRY");
+  }
+
+  // The application folder as the demo lays it out, on plain TCP without
+  // the status server.
+  void LayOut() {
+    const fs::path bin = TARN_SERVER_BIN_DIR;
+    app_ = fs::path(db_.path()) / "app";
+    fs::create_directory(app_);
+    program_ = app_ / "tarnval2";
+    fs::copy_file(bin / "tarnval2", program_);
+    for (const auto& entry : fs::directory_iterator(bin)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("lib", 0) == 0 && entry.path().extension() == ".so")
+        fs::copy_file(entry.path(), app_ / name);
+    }
+    fs::copy(bin / "locale", app_ / "locale", fs::copy_options::recursive);
+    std::ofstream(app_ / "registry.ini") << "[SOFTWARE\\Borland\\Database Engine]\nDLLPATH = "
+                                         << app_.string() << "\n";
+    std::ofstream(app_ / "tarnval2.ini") << "[Common]\nLogFile = tarnval2.log\nLogLevel = 5\n"
+                                         << "[Server]\nPort = " << port_.port()
+                                         << "\nSecurityLevel = 0\nExecPoolSize = 2\n"
+                                         << "[HTTP]\nEnable = 0\n";
+  }
+
+  template <class W>
+  W* Control(const char* name) {
+    W* w = dlg_->findChild<W*>(name);
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  std::wstring StateText() { return win::FromQ(Control<QLabel>("id1006")->text()); }
+  bool WaitStateText(const std::wstring& text) {
+    return QTest::qWaitFor([&] { return StateText() == text; }, kWaitMs);
+  }
+  std::string Log() const { return ReadText(app_ / "tarnval2.log"); }
+  std::wstring RunError() const {
+    return ReadRunErrorLikeTheServer(kel::Utf8ToUtf16((app_ / "tarnval2.rst").string()));
+  }
+
+  scm::testing::xTTempServiceRoot db_{"agent_server_scm"};
+  xTLoopbackPort port_;
+  fs::path app_, program_;
+  xTAgentFakes f_;
+  std::unique_ptr<CTarn2ctlDlg> dlg_;
+};
+
+TEST_F(AgentServerTest, StartsSeesRunningStopsAndSeesStopped) {
+  std::unique_ptr<sc::xIServiceControl> s(sc::xIServiceControl::Factory(L"Tarnvale2"));
+  EXPECT_EQ(s->BinaryPath(), kel::Utf8ToUtf16(program_.string()));
+  EXPECT_EQ(StateText(), L"Остановлен");
+  EXPECT_FALSE(Connects(port_.port()));
+  port_.Release();
+
+  QPushButton* start = Control<QPushButton>("id1000");
+  ASSERT_TRUE(start->isEnabled());
+  start->click();
+  ASSERT_TRUE(WaitStateText(L"Работает")) << kel::Utf16ToUtf8(StateText()) << "\n" << Log();
+  EXPECT_TRUE(Connects(port_.port())) << Log();
+  EXPECT_FALSE(Control<QPushButton>("id1000")->isEnabled());
+  EXPECT_TRUE(Control<QPushButton>("id1001")->isEnabled());
+  EXPECT_TRUE(f_.tray.tip.ends_with(L" - Работает")) << kel::Utf16ToUtf8(f_.tray.tip);
+  EXPECT_TRUE(f_.boxes.empty());
+
+  f_.answers = {win::IDYES};
+  Control<QPushButton>("id1001")->click();
+  ASSERT_EQ(f_.boxes.size(), 1u);  // the stop question
+  EXPECT_EQ(f_.boxes[0].type, static_cast<UINT>(win::MB_YESNO | win::MB_ICONQUESTION));
+  ASSERT_TRUE(WaitStateText(L"Остановлен")) << Log();
+  EXPECT_FALSE(Connects(port_.port()));
+  EXPECT_TRUE(Control<QPushButton>("id1000")->isEnabled());
+  EXPECT_TRUE(f_.tray.tip.ends_with(L" - Остановлен")) << kel::Utf16ToUtf8(f_.tray.tip);
+  // The wait ends without a report: a normal stop leaves no error.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return dlg_->Countdown() == -1; }, kWaitMs));
+  EXPECT_EQ(f_.boxes.size(), 1u);
+  EXPECT_EQ(RunError(), L"");
+  s->QueryStatus();
+  EXPECT_EQ(s->State(), static_cast<DWORD>(SERVICE_STOPPED));
+}
+
+TEST_F(AgentServerTest, FailedStartShowsTheRestartFileText) {
+  ASSERT_TRUE(port_.Listen());  // the server's port is taken
+
+  Control<QPushButton>("id1000")->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !f_.boxes.empty(); }, kWaitMs)) << Log();
+  const std::wstring run = RunError();
+  EXPECT_FALSE(run.empty()) << ReadText(app_ / "tarnval2.rst");
+  EXPECT_EQ(f_.boxes[0].text, L"Ошибка при запуске службы: " + run + L".");
+  EXPECT_EQ(f_.boxes[0].type, static_cast<UINT>(win::MB_ICONHAND));
+  EXPECT_EQ(StateText(), L"Остановлен");
+  EXPECT_EQ(dlg_->Countdown(), -1);
+  // One report only, however long the agent runs on.
+  QTest::qWait(2500);
+  EXPECT_EQ(f_.boxes.size(), 1u);
+}
+
+}  // namespace
