@@ -16,10 +16,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kel/core/text/text.h"
 #include "localization/test_files.h"
 #include "server/app/host_interfaces.h"
+#include "server/protocol/road_test_util.h"
 #include "tools/tarnproto/tarn_client.h"
 
 namespace tarn {
@@ -39,50 +42,20 @@ class Registry : public ::testing::Environment {
 };
 const auto* const registry = ::testing::AddGlobalTestEnvironment(new Registry);
 
-// The host of the tests: its own log, statistics and information, over a
-// configuration read from an application folder of its own.
-class TestHost : public xIServiceHost {
- public:
-  explicit TestHost(const std::string& ini) {
-    app_.Write("tarnval2.ini", ini);
-    SetAppFolder(app_.wpath());
-    config_ = std::make_unique<xTConfig>();
-    log_ = std::make_unique<xTLog>(app_.wpath() + L"/server.log", 5);
-    stat_.reset(xIStat::Factory());
-    info_ = std::make_unique<xTInfo>(0, *config_);
-  }
-  ~TestHost() { SetAppFolder(L""); }
-
-  xTLog& GetLog() override { return *log_; }
-  xIStat* GetStat() override { return stat_.get(); }
-  const xIInfo& GetInfo() const override { return *info_; }
-  xIInfo& GetInfo() override { return *info_; }
-  const xTConfig& Config() const { return *config_; }
-  std::string LogText() const {
-    std::ifstream in(app_.path() + "/server.log", std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-
- private:
-  vox_test::TempFolder app_;
-  std::unique_ptr<xTConfig> config_;
-  std::unique_ptr<xTLog> log_;
-  std::unique_ptr<xIStat> stat_;
-  std::unique_ptr<xTInfo> info_;
-};
+using road::TestHost;
 
 const char* const kIni =
     "[Server]\nPort=0\nExecPoolSize=3\nSecurityLevel=0\n"
-    "[Advanced]\nServerSocketTimeout=50\nClientSocketTimeout=50\nTailSocketTimeout=300\n";
+    "[Advanced]\nServerSocketTimeout=50\nClientSocketTimeout=50\nTailSocketTimeout=5000\n";
 
 class Road : public ::testing::Test {
  protected:
-  void SetUp() override {
-    host_ = std::make_unique<TestHost>(kIni);
-    server_ = std::make_unique<xTDbServer>(host_.get(), host_->Config());
+  void SetUp() override { Start(kIni); }
+  void Start(const std::string& ini, xTDbServer::DatabaseFactory open = nullptr) {
+    host_ = std::make_unique<TestHost>(ini);
+    server_ = std::make_unique<xTDbServer>(host_.get(), host_->Config(), std::move(open));
     endpoint_.port = server_->Port();
+    endpoint_.timeout_ms = 20000;
     std::filesystem::create_directories(data_.path() + "/Data/Shop");
     db_ = data_.path() + "/Data/Shop";
   }
@@ -165,7 +138,7 @@ TEST_F(Road, RequestsAnswersAndErrorAnswers) {
   server_->Check();
   ok(ivan, tool::SqlRequest(db_, "ivan", "SELECT COUNT(*) FROM goods"));
   const std::string log = host_->LogText();
-  EXPECT_EQ(log.find("exec_aborted"), std::string::npos);
+  EXPECT_EQ(host_->Count("Executor "), 0) << log;  // no executor ended
   // One database for both spellings: opened once.
   const auto opened = log.find(db_);
   ASSERT_NE(opened, std::string::npos) << log;
@@ -226,6 +199,217 @@ TEST_F(Road, PortInUseFailsTheStartAndANewListenerServes) {
 TEST(RoadTls, DefaultLevelWithoutFilesFailsTheStart) {
   TestHost host("[Server]\nPort=0\n");
   EXPECT_THROW(xTDbServer(&host, host.Config()), srv_error);
+}
+
+// A trickling peer (one byte at a time) and silent peers (nothing, or half a
+// header) each hold only their own connection: a good client is answered
+// between every two bytes of the trickle, and the trickle is answered too.
+TEST_F(Road, TricklingAndSilentPeersDoNotHoldAGoodClient) {
+  road::RawPeer silent(endpoint_.port);
+  road::RawPeer half(endpoint_.port);
+  ASSERT_TRUE(half.Send(road::Frame(tool::NextValueRequest(db_, "h", "g")).substr(0, 20)));
+  tool::xTConnection good(endpoint_);
+  const tool::sTRequest init = tool::InitValueRequest(db_, "good", "good", {});
+  ASSERT_EQ(road::Item(init, good.Exchange(init), "value"), "1");
+
+  road::RawPeer trickle(endpoint_.port);
+  const tool::sTRequest slow = tool::InitValueRequest(db_, "slow", "slow", {});
+  const std::string bytes = road::Frame(slow);
+  const tool::sTRequest next = tool::NextValueRequest(db_, "good", "good");
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    ASSERT_TRUE(trickle.Send(bytes.substr(i, 1)));
+    ASSERT_EQ(road::Item(next, good.Exchange(next), "value"), std::to_string(i + 2)) << "after byte " << i;
+  }
+  std::string frame;
+  ASSERT_EQ(trickle.Read(frame), road::RawPeer::kAnswered);
+  tool::sTAnswer a;
+  a.type = frame[20];
+  a.body.assign(frame.begin() + 32, frame.end());
+  EXPECT_EQ(road::Item(slow, a, "value"), "1");
+  server_->Check();
+}
+
+// Every connection gets the answers to its own requests only: 32 at once,
+// each with a generator of its own that starts where its own table ends,
+// and a failing statement that names the connection and the round.
+TEST_F(Road, ThirtyTwoConnectionsEachGetTheirOwnAnswers) {
+  constexpr int kConnections = 32;
+  constexpr int kRounds = 8;
+  {
+    tool::xTConnection setup(endpoint_);
+    for (int i = 0; i < kConnections; ++i) {
+      const std::string t = "n" + std::to_string(i);
+      ASSERT_EQ(setup.Exchange(tool::SqlRequest(db_, "s", "CREATE TABLE " + t + " (id INTEGER)")).type, tool::kAnswer);
+      ASSERT_EQ(setup.Exchange(tool::SqlRequest(db_, "s", "INSERT INTO " + t + " VALUES (" +
+                                                               std::to_string(i * 1000) + ")"))
+                    .type,
+                tool::kAnswer);
+    }
+  }
+  std::vector<std::unique_ptr<tool::xTConnection>> connections;
+  for (int i = 0; i < kConnections; ++i) connections.push_back(std::make_unique<tool::xTConnection>(endpoint_));
+  std::mutex m;
+  std::vector<std::string> wrong;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kConnections; ++i) {
+    threads.emplace_back([&, i] {
+      tool::xTConnection& c = *connections[static_cast<std::size_t>(i)];
+      const std::string me = std::to_string(i);
+      const std::string user = "u" + me;
+      auto expect = [&](const std::string& got, const std::string& want) {
+        if (got.find(want) == std::string::npos) {
+          std::lock_guard<std::mutex> g(m);
+          wrong.push_back("connection " + me + ": wanted " + want + ", got " + got);
+        }
+      };
+      ++ready;
+      while (ready.load() < kConnections) std::this_thread::yield();
+      try {
+        const tool::sTRequest init = tool::InitValueRequest(db_, user, "g" + me, {{"n" + me, "id"}});
+        expect(road::Item(init, c.Exchange(init), "value"), std::to_string(i * 1000 + 1));
+        for (int r = 1; r <= kRounds; ++r) {
+          const tool::sTRequest next = tool::NextValueRequest(db_, user, "g" + me);
+          expect(road::Item(next, c.Exchange(next), "value"), std::to_string(i * 1000 + 1 + r));
+          const std::string missing = "missing_" + me + "_" + std::to_string(r);
+          const tool::sTAnswer bad = c.Exchange(tool::SqlRequest(db_, user, "SELECT * FROM " + missing));
+          expect(bad.type == tool::kErrorAnswer ? tool::ErrorText(bad) : "an answer", missing);
+        }
+      } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> g(m);
+        wrong.push_back("connection " + me + ": " + e.what());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+  server_->Check();
+}
+
+// A listener over real databases behind a gate and a clock of the test.
+class GatedRoad : public Road {
+ protected:
+  void SetUp() override { StartGated(0); }
+  void StartGated(int port) {
+    Start("[Server]\nPort=" + std::to_string(port) +
+              "\nExecPoolSize=3\nSecurityLevel=0\n"
+              "[Advanced]\nServerSocketTimeout=20\nClientSocketTimeout=50\nTailSocketTimeout=5000\n"
+              "CloseDbTime=300\n",
+          [this](const std::string& folder) {
+            return new road::GatedDatabase(xIDatabase::Factory(folder, clock_.Function()), gate_, fail_idle_);
+          });
+  }
+  void TearDown() override {
+    gate_.Open();
+    Road::TearDown();
+  }
+  // Two readings of the clock by the listener: at least one whole
+  // housekeeping pass has seen the clock as it is now (one open database,
+  // no request running).
+  void Housekept() {
+    const long from = clock_.Reads();
+    ASSERT_TRUE(road::WaitUntil([&] { return clock_.Reads() >= from + 2; }));
+  }
+  int Closed() const { return host_->Count("closed: no requests for more than 300 s"); }
+  int Opened() const { return host_->Count("Database opened: "); }
+
+  road::TestClock clock_;
+  road::Gate gate_;
+  std::atomic<bool> fail_idle_{false};
+};
+
+TEST_F(GatedRoad, IdleDatabaseIsClosedOnlyAfterCloseDbTime) {
+  tool::xTConnection c(endpoint_);
+  const tool::sTRequest init = tool::InitValueRequest(db_, "u", "g", {});
+  ASSERT_EQ(road::Item(init, c.Exchange(init), "value"), "1");
+  clock_.Advance(300000);  // exactly CloseDbTime: kept
+  Housekept();
+  EXPECT_EQ(Closed(), 0);
+  clock_.Advance(1);
+  ASSERT_TRUE(road::WaitUntil([&] { return Closed() == 1; })) << host_->LogText();
+  // Generators live with the open database: the new one does not know it.
+  const tool::sTRequest next = tool::NextValueRequest(db_, "u", "g");
+  EXPECT_EQ(road::Item(next, c.Exchange(next), "unknown"), "true");
+  EXPECT_EQ(Opened(), 2);
+}
+
+TEST_F(GatedRoad, DatabaseHeldByARequestIsNotClosed) {
+  tool::xTConnection c(endpoint_);
+  ASSERT_EQ(c.Exchange(tool::InitValueRequest(db_, "u", "g", {})).type, tool::kAnswer);
+  tool::sTAnswer held;
+  std::thread request([&] { held = tool::xTConnection(endpoint_).Exchange(tool::SqlRequest(db_, "u", road::kGatedSql)); });
+  ASSERT_TRUE(gate_.WaitForWaiting(1));
+  clock_.Advance(3600 * 1000);
+  Housekept();
+  Housekept();
+  EXPECT_EQ(Closed(), 0);
+  gate_.Open();
+  request.join();
+  EXPECT_EQ(held.type, tool::kAnswer);
+  // Let go, it is closed at the next housekeeping.
+  EXPECT_TRUE(road::WaitUntil([&] { return Closed() == 1; })) << host_->LogText();
+}
+
+// The listener's thread ends on an error: Check reports it, and a new
+// listener on the same port serves again.
+TEST_F(GatedRoad, FailedCheckThenANewListenerOnTheSamePortServes) {
+  tool::xTConnection c(endpoint_);
+  ASSERT_EQ(c.Exchange(tool::InitValueRequest(db_, "u", "g", {})).type, tool::kAnswer);
+  server_->Check();
+  fail_idle_ = true;
+  std::string failure;
+  ASSERT_TRUE(road::WaitUntil([&] {
+    try {
+      server_->Check();
+      return false;
+    } catch (const srv_error& e) {
+      failure = e.what();
+      return true;
+    }
+  }));
+  EXPECT_EQ(failure, "database lock failed");
+  EXPECT_THROW(server_->Check(), srv_error);  // and again, until it is deleted
+  const int port = server_->Port();
+  fail_idle_ = false;
+  server_.reset();
+  StartGated(port);
+  EXPECT_EQ(server_->Port(), port);
+  tool::xTConnection again(endpoint_);
+  const tool::sTRequest next = tool::NextValueRequest(db_, "u", "g");
+  EXPECT_EQ(road::Item(next, again.Exchange(next), "unknown"), "true");
+  server_->Check();
+}
+
+// Stopping with every executor busy and more requests queued: the running
+// requests are answered, every queued one's connection gets an answer or is
+// closed, and the stop ends.
+TEST_F(GatedRoad, StopWithQueuedRequestsAnswersOrClosesEveryClient) {
+  constexpr int kRunning = 3;  // ExecPoolSize
+  constexpr int kQueued = 5;
+  std::vector<std::unique_ptr<road::RawPeer>> peers;
+  for (int i = 0; i < kRunning; ++i) {
+    peers.push_back(std::make_unique<road::RawPeer>(endpoint_.port));
+    ASSERT_TRUE(peers.back()->Send(road::Frame(tool::SqlRequest(db_, "u", road::kGatedSql))));
+  }
+  ASSERT_TRUE(gate_.WaitForWaiting(kRunning));
+  for (int i = 0; i < kQueued; ++i) {
+    peers.push_back(std::make_unique<road::RawPeer>(endpoint_.port));
+    ASSERT_TRUE(peers.back()->Send(road::Frame(tool::NextValueRequest(db_, "u", "g"))));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the connections queue them
+  std::thread stop([&] { server_.reset(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stop reaches the executors
+  gate_.Open();
+  stop.join();
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    std::string frame;
+    const road::RawPeer::eTOutcome got = peers[i]->Read(frame);
+    if (i < kRunning) {
+      EXPECT_EQ(got, road::RawPeer::kAnswered) << "running request " << i;
+    } else {
+      EXPECT_NE(got, road::RawPeer::kTimedOut) << "queued request " << i;
+    }
+  }
 }
 
 }  // namespace
