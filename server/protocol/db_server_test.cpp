@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "kel/core/path/path.h"
 #include "kel/core/text/text.h"
 #include "localization/test_files.h"
 #include "server/app/host_interfaces.h"
@@ -169,6 +170,55 @@ TEST_F(Road, BadFrameIsAnsweredAndTheConnectionEnds) {
   EXPECT_EQ(next.Exchange(tool::NextValueRequest(db_, "u", "g")).type, tool::kAnswer);
 }
 
+// Each bad frame is answered with its own text, and the connection ends.
+TEST_F(Road, BadFramesOverRealConnections) {
+  const std::string good = road::Frame(tool::NextValueRequest(db_, "u", "g"));
+  auto with = [&](std::size_t at, const std::string& bytes) {
+    std::string f = good;
+    f.replace(at, bytes.size(), bytes);
+    return f;
+  };
+  const struct {
+    std::string bytes;
+    const char* text;
+  } cases[] = {
+      {with(0, "tarnval2"), "no message magic"},
+      {with(8, "1002"), "message version mismatch"},
+      {with(20, std::string(1, '\0')), "invalid message type"},
+      {with(20, "\x08"), "invalid message type"},
+      {with(20, "\x80"), "invalid message type"},
+      {with(24, std::string("\x01\x00\xC0\x03", 4)), "message data too big"},  // 62914561
+      {good + good, "wrong data size in message header"},
+  };
+  for (const auto& c : cases) {
+    road::RawPeer peer(endpoint_.port);
+    ASSERT_TRUE(peer.Send(c.bytes));
+    std::string frame;
+    ASSERT_EQ(peer.Read(frame), road::RawPeer::kAnswered) << c.text;
+    EXPECT_EQ(frame[20], tool::kErrorAnswer);
+    EXPECT_NE(frame.find(c.text), std::string::npos) << c.text << ": " << frame.substr(32);
+    EXPECT_EQ(peer.Read(frame), road::RawPeer::kClosed) << c.text;
+  }
+  tool::xTConnection next(endpoint_);
+  EXPECT_EQ(next.Exchange(tool::NextValueRequest(db_, "u", "g")).type, tool::kAnswer);
+  EXPECT_EQ(host_->Count("sent a malformed message"), static_cast<int>(std::size(cases)));
+}
+
+// A drive-letter folder through the process's path resolver.
+TEST_F(Road, DriveLetterFolderThroughTheResolver) {
+  const std::wstring local = data_.wpath();
+  kel::SetPathResolver([local](const std::wstring& name, std::wstring& out) {
+    if (name.size() < 2 || (name[0] != L'Q' && name[0] != L'q') || name[1] != L':') return false;
+    out = local + name.substr(2);
+    return true;
+  });
+  tool::xTConnection c(endpoint_);
+  const tool::sTAnswer made = c.Exchange(tool::SqlRequest("Q:\\Data\\Shop", "u", "CREATE TABLE viaq (id INTEGER)"));
+  kel::SetPathResolver(nullptr);
+  EXPECT_EQ(made.type, tool::kAnswer) << tool::ErrorText(made);
+  EXPECT_TRUE(std::filesystem::exists(db_ + "/viaq.dbf"));
+}
+
 TEST_F(Road, ConnectionWithoutThreadIsClosedAndTheListenerGoesOn) {
   kel::SetThreadStartFault([] { return EAGAIN; });
   try {
@@ -290,11 +340,11 @@ TEST_F(Road, ThirtyTwoConnectionsEachGetTheirOwnAnswers) {
 class GatedRoad : public Road {
  protected:
   void SetUp() override { StartGated(0); }
-  void StartGated(int port) {
+  void StartGated(int port, const std::string& more = "") {
     Start("[Server]\nPort=" + std::to_string(port) +
               "\nExecPoolSize=3\nSecurityLevel=0\n"
               "[Advanced]\nServerSocketTimeout=20\nClientSocketTimeout=50\nTailSocketTimeout=5000\n"
-              "CloseDbTime=300\n",
+              "CloseDbTime=300\n" + more,
           [this](const std::string& folder) {
             return new road::GatedDatabase(xIDatabase::Factory(folder, clock_.Function()), gate_, fail_idle_);
           });
@@ -377,6 +427,28 @@ TEST_F(GatedRoad, FailedCheckThenANewListenerOnTheSamePortServes) {
   tool::xTConnection again(endpoint_);
   const tool::sTRequest next = tool::NextValueRequest(db_, "u", "g");
   EXPECT_EQ(road::Item(next, again.Exchange(next), "unknown"), "true");
+  server_->Check();
+  // A new listener counts its connections from 1 again.
+  EXPECT_EQ(host_->Count("Client 1 connected"), 1) << host_->LogText();
+}
+
+// An answer later than AnswerWaitTime: the connection ends without it (and
+// is counted as an error), the late answer is dropped, and the executor
+// serves the next request.
+TEST_F(GatedRoad, LateAnswerEndsTheConnectionAndIsDropped) {
+  server_.reset();
+  StartGated(0, "AnswerWaitTime=1\n");
+  road::RawPeer late(endpoint_.port);
+  ASSERT_TRUE(late.Send(road::Frame(tool::SqlRequest(db_, "u", road::kGatedSql))));
+  ASSERT_TRUE(gate_.WaitForWaiting(1));
+  std::string frame;
+  EXPECT_EQ(late.Read(frame), road::RawPeer::kClosed);
+  EXPECT_EQ(host_->Count("The answer to the request was not ready in time."), 1) << host_->LogText();
+  EXPECT_EQ(host_->GetStat()->GetErrorCount(), 1);
+  gate_.Open();
+  tool::xTConnection next(endpoint_);
+  const tool::sTRequest init = tool::InitValueRequest(db_, "u", "g", {});
+  EXPECT_EQ(road::Item(init, next.Exchange(init), "value"), "1");
   server_->Check();
 }
 

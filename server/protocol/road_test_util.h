@@ -31,49 +31,12 @@
 #include "server/config/log.h"
 #include "server/config/stat.h"
 #include "server/db/database.h"
+#include "server/protocol/local_host.h"
 #include "tools/tarnproto/tarn_client.h"
 
 namespace tarn::road {
 
-// The host of the tests: its own log, statistics and information, over a
-// configuration read from an application folder of its own.
-class TestHost : public xIServiceHost {
- public:
-  explicit TestHost(const std::string& ini) {
-    app_.Write("tarnval2.ini", ini);
-    SetAppFolder(app_.wpath());
-    config_ = std::make_unique<xTConfig>();
-    log_ = std::make_unique<xTLog>(app_.wpath() + L"/server.log", 5);
-    stat_.reset(xIStat::Factory());
-    info_ = std::make_unique<xTInfo>(0, *config_);
-  }
-  ~TestHost() { SetAppFolder(L""); }
-
-  xTLog& GetLog() override { return *log_; }
-  xIStat* GetStat() override { return stat_.get(); }
-  const xIInfo& GetInfo() const override { return *info_; }
-  xIInfo& GetInfo() override { return *info_; }
-  const xTConfig& Config() const { return *config_; }
-  std::string LogText() const {
-    std::ifstream in(app_.path() + "/server.log", std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-  int Count(const std::string& text) const {
-    const std::string log = LogText();
-    int n = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  vox_test::TempFolder app_;
-  std::unique_ptr<xTConfig> config_;
-  std::unique_ptr<xTLog> log_;
-  std::unique_ptr<xIStat> stat_;
-  std::unique_ptr<xTInfo> info_;
-};
+using TestHost = xTLocalHost;
 
 // Waits (in steps of a few milliseconds) until `done` holds, at most
 // `bound`; the result is whether it held.

@@ -4,9 +4,6 @@
 // send and recv, one thread per connection on both sides), so that the
 // figure reads as a ratio to what the machine's loopback can do at all.
 // Every run is bounded in count (-n) and in time (--max-seconds).
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,11 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tools/tarnproto/load.h"
 #include "tools/tarnproto/tarn_client.h"
 
 namespace {
@@ -52,14 +49,6 @@ struct sTOptions {
   std::string db, user = "tarnload", kind = "gen", table = "tarnload";
   int connections = 8, requests = 1000, max_seconds = 120;
   bool baseline = true, quiet = false;
-};
-
-struct sTResult {
-  std::vector<double> latency_us;  // of every answered request
-  long long error_answers = 0;
-  long long failures = 0;  // connections that broke
-  double seconds = 0;
-  std::string first_failure;
 };
 
 // The request that connection c sends as its i-th.
@@ -133,8 +122,8 @@ class xTProgress {
       while (!stop_.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         if (++ticks % (tty ? 5 : 25) != 0 || stop_.load()) continue;
-        std::fprintf(stderr, "%starnload: %lld/%lld requests, %lld errors%s", tty ? "\r" : "", done.load(), total_,
-                     errors.load(), tty ? "   " : "\n");
+        std::fprintf(stderr, "%starnload: %lld/%lld requests, %lld errors%s", tty ? "\r" : "",
+                     counters.done.load(), total_, counters.errors.load(), tty ? "   " : "\n");
       }
       if (tty) std::fprintf(stderr, "\r%60s\r", "");
     });
@@ -143,8 +132,7 @@ class xTProgress {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  std::atomic<long long> done{0};
-  std::atomic<long long> errors{0};
+  tarn::tool::sTLoadProgress counters;
 
  private:
   bool quiet_;
@@ -153,7 +141,8 @@ class xTProgress {
   std::thread thread_;
 };
 
-sTResult RunServer(const sTOptions& o, const xTWorkload& w, std::size_t& req_bytes, std::size_t& ans_bytes) {
+tarn::tool::sTLoadResult RunServer(const sTOptions& o, const xTWorkload& w, std::size_t& req_bytes,
+                                   std::size_t& ans_bytes) {
   {
     tarn::tool::xTConnection setup(o.endpoint);
     w.Prepare(setup);
@@ -164,53 +153,10 @@ sTResult RunServer(const sTOptions& o, const xTWorkload& w, std::size_t& req_byt
     ans_bytes = tarn::tool::kFrameHeaderSize + a.body.size();
     if (o.kind == "lock" || o.kind == "mix") setup.Exchange(tarn::tool::UnlockAllRequest(o.db, o.user));
   }
-  std::vector<std::unique_ptr<tarn::tool::xTConnection>> conns;
-  for (int c = 0; c < o.connections; ++c) conns.push_back(std::make_unique<tarn::tool::xTConnection>(o.endpoint));
-
-  sTResult total;
-  std::mutex m;
   xTProgress progress(o.quiet, static_cast<long long>(o.connections) * o.requests);
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.max_seconds);
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int c = 0; c < o.connections; ++c) {
-    threads.emplace_back([&, c] {
-      sTResult mine;
-      mine.latency_us.reserve(static_cast<std::size_t>(o.requests));
-      std::vector<sTRequest> reqs;
-      for (int i = 0; i < o.requests; ++i) reqs.push_back(w.Make(c, i));
-      ++ready;
-      while (!go.load()) std::this_thread::yield();
-      try {
-        for (int i = 0; i < o.requests && Clock::now() < deadline; ++i) {
-          const Clock::time_point t0 = Clock::now();
-          const tarn::tool::sTAnswer a = conns[static_cast<std::size_t>(c)]->Exchange(reqs[static_cast<std::size_t>(i)]);
-          mine.latency_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-          if (a.type == tarn::tool::kErrorAnswer) {
-            ++mine.error_answers;
-            ++progress.errors;
-            if (mine.first_failure.empty()) mine.first_failure = "error answer: " + tarn::tool::ErrorText(a);
-          }
-          ++progress.done;
-        }
-      } catch (const std::exception& ex) {
-        ++mine.failures;
-        mine.first_failure = ex.what();
-      }
-      std::lock_guard<std::mutex> g(m);
-      total.latency_us.insert(total.latency_us.end(), mine.latency_us.begin(), mine.latency_us.end());
-      total.error_answers += mine.error_answers;
-      total.failures += mine.failures;
-      if (total.first_failure.empty()) total.first_failure = mine.first_failure;
-    });
-  }
-  while (ready.load() < o.connections) std::this_thread::yield();
-  progress.Start();
-  const Clock::time_point t0 = Clock::now();
-  go = true;
-  for (std::thread& t : threads) t.join();
-  total.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  tarn::tool::sTLoadResult total = tarn::tool::RunLoad(
+      o.endpoint, o.connections, o.requests, [&](int c, int i) { return w.Make(c, i); },
+      Clock::now() + std::chrono::seconds(o.max_seconds), &progress.counters, [&] { progress.Start(); });
   progress.Stop();
   if (o.kind == "lock" || o.kind == "mix") {
     tarn::tool::xTConnection c(o.endpoint);
@@ -219,103 +165,7 @@ sTResult RunServer(const sTOptions& o, const xTWorkload& w, std::size_t& req_byt
   return total;
 }
 
-bool IoExact(int fd, char* p, std::size_t n, bool reading) {
-  while (n > 0) {
-    const ssize_t k = reading ? ::recv(fd, p, n, 0) : ::send(fd, p, n, MSG_NOSIGNAL);
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
-  return true;
-}
-
-// The same number of connections and exchanges with frames of the same
-// sizes, against an echo of our own over plain sockets.
-sTResult RunBaseline(const sTOptions& o, std::size_t req_bytes, std::size_t ans_bytes) {
-  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 256) != 0 ||
-      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    throw std::runtime_error(std::string("baseline listener: ") + std::strerror(errno));
-  }
-  const int one = 1;
-  std::vector<std::thread> servers;
-  std::vector<int> client_fds;
-  for (int c = 0; c < o.connections; ++c) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      throw std::runtime_error(std::string("baseline connect: ") + std::strerror(errno));
-    }
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    client_fds.push_back(fd);
-    const int sfd = ::accept(lfd, nullptr, nullptr);
-    ::setsockopt(sfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    servers.emplace_back([sfd, req_bytes, ans_bytes] {
-      std::vector<char> in(req_bytes), out(ans_bytes, 'x');
-      while (IoExact(sfd, in.data(), in.size(), true) && IoExact(sfd, out.data(), out.size(), false)) {
-      }
-      ::close(sfd);
-    });
-  }
-  ::close(lfd);
-  sTResult total;
-  std::mutex m;
-  std::atomic<bool> go{false};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < o.connections; ++c) {
-    clients.emplace_back([&, c] {
-      std::vector<char> out(req_bytes, 'r'), in(ans_bytes);
-      std::vector<double> lat;
-      lat.reserve(static_cast<std::size_t>(o.requests));
-      while (!go.load()) std::this_thread::yield();
-      const int fd = client_fds[static_cast<std::size_t>(c)];
-      for (int i = 0; i < o.requests; ++i) {
-        const Clock::time_point t0 = Clock::now();
-        if (!IoExact(fd, out.data(), out.size(), false) || !IoExact(fd, in.data(), in.size(), true)) break;
-        lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      }
-      ::shutdown(fd, SHUT_WR);
-      std::lock_guard<std::mutex> g(m);
-      total.latency_us.insert(total.latency_us.end(), lat.begin(), lat.end());
-    });
-  }
-  const Clock::time_point t0 = Clock::now();
-  go = true;
-  for (std::thread& t : clients) t.join();
-  total.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  for (std::thread& t : servers) t.join();
-  for (int fd : client_fds) ::close(fd);
-  return total;
-}
-
-double Percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  const std::size_t k = std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return v[k];
-}
-
-struct sTSummary {
-  double rate = 0, mean = 0, p50 = 0, p99 = 0, p999 = 0;
-};
-
-sTSummary Summarise(sTResult& r) {
-  sTSummary s;
-  if (r.latency_us.empty() || r.seconds <= 0) return s;
-  s.rate = static_cast<double>(r.latency_us.size()) / r.seconds;
-  double sum = 0;
-  for (double x : r.latency_us) sum += x;
-  s.mean = sum / static_cast<double>(r.latency_us.size());
-  s.p50 = Percentile(r.latency_us, 50);
-  s.p99 = Percentile(r.latency_us, 99);
-  s.p999 = Percentile(r.latency_us, 99.9);
-  return s;
-}
-
-void Print(const char* label, const sTSummary& s, std::size_t count, double seconds) {
+void Print(const char* label, const tarn::tool::sTLoadSummary& s, std::size_t count, double seconds) {
   std::printf("%-9s %zu requests in %.3f s: %.0f req/s; latency mean %.1f us, p50 %.1f, p99 %.1f, p99.9 %.1f us\n",
               label, count, seconds, s.rate, s.mean, s.p50, s.p99, s.p999);
 }
@@ -392,7 +242,7 @@ int main(int argc, char** argv) {
                                             : "plain TCP");
   const xTWorkload work(o);
   std::size_t req_bytes = 0, ans_bytes = 0;
-  sTResult server;
+  tarn::tool::sTLoadResult server;
   try {
     server = RunServer(o, work, req_bytes, ans_bytes);
   } catch (const std::exception& ex) {
@@ -400,15 +250,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::size_t answered = server.latency_us.size();
-  const sTSummary s = Summarise(server);
+  const tarn::tool::sTLoadSummary s = tarn::tool::Summarise(server);
   Print("server:", s, answered, server.seconds);
   std::printf("          %lld error answers, %lld broken connections%s%s\n", server.error_answers, server.failures,
               server.first_failure.empty() ? "" : "; first: ", server.first_failure.c_str());
   if (o.baseline) {
     try {
-      sTResult raw = RunBaseline(o, req_bytes, ans_bytes);
+      tarn::tool::sTLoadResult raw = tarn::tool::RunPingPong(o.connections, o.requests, req_bytes, ans_bytes);
       const std::size_t n = raw.latency_us.size();
-      const sTSummary b = Summarise(raw);
+      const tarn::tool::sTLoadSummary b = tarn::tool::Summarise(raw);
       std::printf("baseline: raw loopback ping-pong of %zu-byte requests and %zu-byte answers\n", req_bytes, ans_bytes);
       Print("", b, n, raw.seconds);
       if (b.rate > 0 && b.p50 > 0) {
