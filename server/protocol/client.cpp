@@ -51,8 +51,16 @@ void xTClient::LogPeer(const char* key) {
 void xTClient::Start() { start_event_->Set(); }
 
 void xTClient::Stop() {
-  stop_event_->Set();
-  socket_->abort();
+  bool in_socket_wait;
+  {
+    kel::xTLockGuard guard(answer_mutex_.Get());
+    stop_event_->Set();
+    in_socket_wait = !answering_;
+  }
+  // A connection that waits for its answer is woken by the event alone and
+  // still sends an answer already posted (bounded by the send time-out);
+  // every other wait is on the socket, which the abort ends.
+  if (in_socket_wait) socket_->abort();
 }
 
 bool xTClient::IsAlive() { return !thread_->IsFinished(); }
@@ -60,6 +68,7 @@ bool xTClient::IsAlive() { return !thread_->IsFinished(); }
 void xTClient::Awaiting(unsigned request_no) {
   kel::xTLockGuard guard(answer_mutex_.Get());
   awaited_ = request_no;
+  answering_ = request_no != 0;
   pending_answer_ = kel::xTCountedPtr<xIMessage>();
   answer_ready_->Reset();
 }
@@ -80,6 +89,13 @@ void xTClient::SendAnswer() {
     pending_answer_ = kel::xTCountedPtr<xIMessage>();
     answer_ready_->Reset();
   }
+  struct Sent {
+    xTClient& c;
+    ~Sent() {
+      kel::xTLockGuard guard(c.answer_mutex_.Get());
+      c.answering_ = false;
+    }
+  } sent{*this};
   if (answer.Get() != nullptr) answer->Send(*socket_);
 }
 
@@ -134,6 +150,7 @@ void xTClient::FrameLoop() {
     frame = kel::xTCountedPtr<xIMessage>();
     switch (kel::WaitMultiple(wait, &answer_ms, false)) {
       case 0:
+        if (answer_ready_->IsSet()) SendAnswer();  // posted before the stop
         return;
       case 1:
         SendAnswer();

@@ -62,7 +62,9 @@ class xIClient {
   virtual void PostAnswer(unsigned request_no, const kel::xTCountedPtr<xIMessage>& answer) = 0;
   virtual bool IsAlive() = 0;
   // Sets the stop event and aborts the socket's waits, without waiting for
-  // the thread: the listener stops every connection before it joins any.
+  // the thread: the listener stops every connection before it joins any. A
+  // connection waiting for its answer is not aborted: an answer posted before
+  // the stop is still sent (bounded by the send time-out), none is waited for.
   virtual void Stop() = 0;
 };
 
@@ -104,6 +106,7 @@ class xTClient final : public xIClient, public kel::xIThreadBody {
   kel::xTCountedPtr<kel::xIClientSocket> socket_;
   kel::xTCountedPtr<xIMessage> pending_answer_;
   unsigned awaited_ = 0;       // under the answer mutex; 0: none
+  bool answering_ = false;     // under the answer mutex: from the request to its answer sent
   unsigned request_count_ = 0;  // the connection's thread only
   // Last, so that it is joined before anything else goes.
   kel::xTHolder<kel::xIThread> thread_;
