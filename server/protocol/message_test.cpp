@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
@@ -32,20 +33,16 @@ class ScriptedSocket : public kel::xIClientSocket {
   void set_timeout(int, const int*) override {}
   int security_level() const override { return 0; }
   bool receive(kel::socket_packet& packet) override {
-    if (arrivals.empty() || arrivals.front().size() < 32) return false;
-    Append(packet, arrivals.front());
-    arrivals.pop_front();
+    if (arrivals.empty() || arrivals.front().size() - taken_ < 32) return false;
+    Take(packet, arrivals.front().size() - taken_);
     return true;
   }
   bool receive_exact(kel::socket_packet& packet, int count) override {
     exact_asks.push_back(count);
-    std::string rest;
-    for (const auto& a : arrivals) rest += a;
-    if (rest.size() < static_cast<std::size_t>(count)) return false;
-    Append(packet, rest.substr(0, static_cast<std::size_t>(count)));
-    rest.erase(0, static_cast<std::size_t>(count));
-    arrivals.clear();
-    if (!rest.empty()) arrivals.push_back(rest);
+    std::size_t left = 0;
+    for (const auto& a : arrivals) left += a.size();
+    if (left - taken_ < static_cast<std::size_t>(count)) return false;
+    Take(packet, static_cast<std::size_t>(count));
     return true;
   }
   bool send(const kel::socket_packet& packet) override {
@@ -58,10 +55,24 @@ class ScriptedSocket : public kel::xIClientSocket {
   void shutdown_send() override {}
 
  private:
-  static void Append(kel::socket_packet& packet, const std::string& bytes) {
-    packet.modify_data().insert(packet.modify_data().end(), bytes.begin(), bytes.end());
+  // Moves `count` bytes of the arrivals into the packet, in place (a body
+  // of 60 MiB is not copied again for every step).
+  void Take(kel::socket_packet& packet, std::size_t count) {
+    std::vector<char>& data = packet.modify_data();
+    while (count > 0) {
+      const std::string& front = arrivals.front();
+      const std::size_t n = std::min(count, front.size() - taken_);
+      data.insert(data.end(), front.data() + taken_, front.data() + taken_ + n);
+      taken_ += n;
+      count -= n;
+      if (taken_ == front.size()) {
+        arrivals.pop_front();
+        taken_ = 0;
+      }
+    }
   }
   kel::inet_address address_;
+  std::size_t taken_ = 0;  // bytes of arrivals.front() already taken
 };
 
 std::string Header(int type, std::uint32_t size, const std::string& magic = "TARNVAL21001") {
