@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The project's one entry point: install what is missing, build, test, run.
-#   scripts/tarn.sh test   install, build (release and sanitizer) and run every test
+#   scripts/tarn.sh test   install, build (release, sanitizer, fuzz) and run every test;
+#                          TARN_FUZZ_SECONDS=N runs each fuzz target N seconds (20)
 #   scripts/tarn.sh run    install, build and run the server in the console on a demo folder
 #   scripts/tarn.sh deps   only install what is missing
 set -euo pipefail
@@ -32,6 +33,17 @@ configure_build() { # dir, cmake args...
   cmake --build "$dir" -j "$jobs"
 }
 
+# The fuzz targets in a clang configuration of their own; each runs for
+# TARN_FUZZ_SECONDS (20 by default) over its seed corpus.
+fuzz_tests() {
+  local dir=$top/build/fuzz
+  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARN_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DTARN_BUILD_TESTS=OFF \
+    -DTARN_BUILD_BENCH=OFF -DTARN_FUZZ_SECONDS="${TARN_FUZZ_SECONDS:-20}" >/dev/null &&
+    cmake --build "$dir" -j "$jobs" --target tarn_fuzz locale_data &&
+    run_tests "$dir" "fuzz targets (libFuzzer, clang)"
+}
+
 run_tests() { # dir, label
   local dir=$1 label=$2
   echo "== tests: $label"
@@ -51,6 +63,7 @@ case "$cmd" in
     run_tests "$top/build/release" release || rc=1
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_tests "$top/build/asan" "address+undefined sanitizers" || rc=1
+    fuzz_tests || rc=1
     exit $rc
     ;;
   run)
