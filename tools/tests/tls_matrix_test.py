@@ -18,7 +18,6 @@ TARN_TLS_FLOOD sets the number of connections of the flood (300).
 import concurrent.futures
 import os
 import shutil
-import signal
 import socket
 import ssl
 import struct
@@ -27,6 +26,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tarn_server import Server, lay_out, run  # noqa: E402
+
 TOP, BUILD = sys.argv[1], sys.argv[2]
 FLOOD = int(os.environ.get("TARN_TLS_FLOOD", "300"))
 # One cipher entry per level (TLS 1.2 suites; 1.3 is not affected by them).
@@ -34,20 +36,6 @@ FLOOD = int(os.environ.get("TARN_TLS_FLOOD", "300"))
 CIPHERS = ["AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-CHACHA20-POLY1305"]
 
 failures = []
-
-
-def free_ports(count):
-    socks = [socket.socket() for _ in range(count)]
-    for s in socks:
-        s.bind(("127.0.0.1", 0))
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
-    return ports
-
-
-def run(*args, **kw):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
 
 
 def string_item(b):
@@ -88,61 +76,6 @@ def make_certs(tls, work):
         certs[name] = (p(name + "-cert.pem"), p(name + "-key.pem"))
     certs["other-ca"] = p("other-ca-cert.pem")
     return certs
-
-
-class Server:
-    def __init__(self, demo, port):
-        self.demo, self.port, self.proc = demo, port, None
-
-    def start(self, level):
-        ini = os.path.join(self.demo, "tarnval2.ini")
-        with open(ini, encoding="latin-1") as f:
-            lines = f.read().splitlines()
-        out, section = [], ""
-        for line in lines:
-            if line.startswith("["):
-                section = line
-            if section == "[Server]" and line.startswith("SecurityLevel"):
-                line = "SecurityLevel = %d" % level
-            out.append(line)
-            if line == "[Security]":
-                out.append("Ciphers = " + ";".join(CIPHERS))
-        with open(ini, "w", encoding="latin-1") as f:
-            f.write("\n".join(out) + "\n")
-        env = dict(os.environ, TARN_REGISTRY=os.path.join(self.demo, "registry.ini"),
-                   TARN_NETCONN=os.path.join(self.demo, "netconn.ini"))
-        self.log = open(os.path.join(self.demo, "console-%d.out" % level), "w+b")
-        self.proc = subprocess.Popen(["./tarnval2", "/c"], cwd=self.demo, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=self.log, stderr=subprocess.STDOUT)
-        ready = ("port %d... OK" % self.port).encode()
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            self.log.seek(0)
-            if ready in self.log.read():
-                return
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.2)
-        self.log.seek(0)
-        sys.stdout.write(self.log.read().decode("utf-8", "replace"))
-        raise SystemExit("tls_matrix: the server at level %d did not start" % level)
-
-    def stop(self):
-        if self.proc is None:
-            return
-        self.proc.send_signal(signal.SIGINT)
-        try:
-            rc = self.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            rc = "killed after 30 s"
-        self.proc = None
-        if rc != 0:
-            failures.append("the server ended with %s after SIGINT" % rc)
-
-    def alive(self):
-        return self.proc is not None and self.proc.poll() is None
 
 
 def s_client(port, args, wait=15):
@@ -281,10 +214,7 @@ def main():
     work = tempfile.mkdtemp(prefix="tarn_tls_")
     server = None
     try:
-        port, http_port = free_ports(2)
-        demo = os.path.join(work, "demo")
-        env = dict(os.environ, TARN_PORT=str(port), TARN_HTTP_PORT=str(http_port), TARN_DEMO_NO_START="1")
-        run("bash", os.path.join(TOP, "scripts", "demo.sh"), BUILD, demo, env=env)
+        demo, port = lay_out(TOP, BUILD, work)
         tls = os.path.join(demo, "tls")
         certs = make_certs(tls, work)
         table = rows(tls, certs)
@@ -304,7 +234,7 @@ def main():
 
         for level in (1, 2, 3, 4):
             print("level %d" % level)
-            server.start(level)
+            server.start(level, {("Security", "Ciphers"): ";".join(CIPHERS)})
             for what, args, connects in table:
                 want = connects(level)
                 got = s_client(port, args)
@@ -328,9 +258,9 @@ def main():
                     failures.append("level 3: the server ended in the flood")
             server.stop()
     finally:
-        if server is not None and server.proc is not None:
-            server.proc.kill()
-            server.proc.wait()
+        if server is not None:
+            server.kill()
+            failures.extend(server.failures)
         if failures or os.environ.get("TARN_TLS_KEEP"):
             print("work folder kept: " + work)
         else:
