@@ -32,14 +32,26 @@ std::string Lead(const char* key) {
   return text.substr(0, text.find('%'));
 }
 
-DWORD State() {
+SERVICE_STATUS Status() {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   SC_HANDLE service = OpenServiceW(manager, L"Tarnvale2", SERVICE_QUERY_STATUS);
   SERVICE_STATUS s{};
-  const bool ok = service != nullptr && QueryServiceStatus(service, &s);
+  if (service == nullptr || !QueryServiceStatus(service, &s)) s = SERVICE_STATUS{};
   if (service != nullptr) CloseServiceHandle(service);
   CloseServiceHandle(manager);
-  return ok ? s.dwCurrentState : 0;
+  return s;
+}
+DWORD State() { return Status().dwCurrentState; }
+
+// Sends a control as the service manager's callers do; false when refused.
+bool Control(DWORD code) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE service = OpenServiceW(manager, L"Tarnvale2", SERVICE_ALL_ACCESS);
+  SERVICE_STATUS s{};
+  const bool ok = service != nullptr && ControlService(service, code, &s);
+  if (service != nullptr) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return ok && s.dwCurrentState == SERVICE_RUNNING;
 }
 
 class ServiceRun : public ::testing::Test {
@@ -83,10 +95,15 @@ TEST_F(ServiceRun, InstallStartAnswerStopRemove) {
   // "/stop" begins with "/s": it asks for a start.
   EXPECT_NE(Switch("/stop").find(Text("nts_already_running")), std::string::npos);
 
+  // Any control request, also one that only asks for the state, empties
+  // "control" (added below "run") and gets the state again.
+  EXPECT_TRUE(Control(SERVICE_CONTROL_INTERROGATE));
+  EXPECT_EQ(Rst(), kBom + "\r\n[last_err]\r\nrun = \r\ncontrol = \r\n");
+
   out = Switch("/t");
   EXPECT_NE(out.find(Text("nts_stop_ok")), std::string::npos) << out;
   EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_STOPPED));
-  // The stop was a control request: "control" is added below "run".
+  EXPECT_EQ(Status().dwWin32ExitCode, 0u);
   EXPECT_EQ(Rst(), kBom + "\r\n[last_err]\r\nrun = \r\ncontrol = \r\n");
   EXPECT_NE(Switch("/t").find(Text("nts_already_stopped")), std::string::npos);
 
@@ -109,7 +126,11 @@ TEST_F(ServiceRun, AListenerThatCannotStartShowsTheRunError) {
   std::string out = Switch("/s");
   const std::string failure = Text("cant_start_db_server");
   EXPECT_NE(out.find(Lead("nts_start_error") + failure), std::string::npos) << out;
-  EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_STOPPED));
+  // Stopped with the service's own exit code: a standard exception.
+  const SERVICE_STATUS stopped = Status();
+  EXPECT_EQ(stopped.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(stopped.dwServiceSpecificExitCode, 1u);
   EXPECT_EQ(Rst(), kBom + "\r\n[last_err]\r\nrun = " + failure + "\r\n");
   EXPECT_NE(folder_.Read("tarnval2.log").find(failure), std::string::npos);
 
