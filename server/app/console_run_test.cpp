@@ -60,6 +60,25 @@ class xTTmux {
   }
   ~xTTmux() { Command({"kill-server"}); }
 
+  // Runs `tarnval2 /c` in a pane of 100 x 40; the shell notes the exit code
+  // in exit.txt (tmux does not always reap a pane's process in time to tell
+  // it).
+  bool Start() const {
+    return Command({"new-session", "-d", "-s", "run", "-x", "100", "-y", "40", "-c", folder_.path().string(),
+                    "'" + folder_.program().string() + "' /c; echo \"exit $?\" > exit.txt"})
+               .code == 0;
+  }
+  // "exit N" once the program has ended, empty if it still runs after `limit`.
+  std::string WaitExit(std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string line = folder_.Read("exit.txt");
+    while (line.empty() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(100ms);
+      line = folder_.Read("exit.txt");
+    }
+    return line;
+  }
+
   tarn::testing::sTRun Command(std::vector<std::string> args) const {
     std::vector<std::string> argv{kTmux, "-S", socket_, "-f", (folder_.path() / "tmux.conf").string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -92,13 +111,7 @@ TEST(ConsoleRun, InATerminalTheScreenIsRedrawnInPlaceAndCtrlCEndsWithZero) {
   xTProgramFolder folder("tarnval2_console");
   folder.WriteIni(tarn::testing::FreePort(), tarn::testing::FreePort());
   xTTmux tmux(folder);
-  // The shell notes the exit code: tmux does not always reap a pane's
-  // process in time to tell it.
-  ASSERT_EQ(tmux.Command({"new-session", "-d", "-s", "run", "-x", "100", "-y", "40", "-c",
-                          folder.path().string(),
-                          "'" + folder.program().string() + "' /c; echo \"exit $?\" > exit.txt"})
-                .code,
-            0);
+  ASSERT_TRUE(tmux.Start());
   const std::string time_label = Text("sys_time"), hint = Text("shutdn_wrn");
   ASSERT_TRUE(tmux.WaitFor(hint, 30s)) << tmux.Capture();
 
@@ -134,16 +147,35 @@ TEST(ConsoleRun, InATerminalTheScreenIsRedrawnInPlaceAndCtrlCEndsWithZero) {
   EXPECT_EQ(Count(history, hint), 1) << history;
 
   ASSERT_EQ(tmux.Command({"send-keys", "-t", "run", "C-c"}).code, 0);
-  std::string exit_line;
-  for (int i = 0; i < 300 && exit_line.empty(); ++i) {  // 30 s at most
-    std::this_thread::sleep_for(100ms);
-    exit_line = folder.Read("exit.txt");
-  }
-  EXPECT_EQ(exit_line, "exit 0\n") << tmux.Capture();
+  EXPECT_EQ(tmux.WaitExit(30s), "exit 0\n") << tmux.Capture();
   // The stop lines took the statistics' place.
   const std::string last = tmux.Capture();
   EXPECT_EQ(Count(last, time_label), 0) << last;
   EXPECT_LT(RowOf(last, Lead("start_db_server")), RowOf(last, Lead("shutdown_db_server"))) << last;
+}
+
+// A run that cannot start its database server shows the error and, on a
+// terminal, waits for one key; without one it ends at once.
+TEST(ConsoleRun, AFatalErrorWaitsForAKeyOnlyOnATerminal) {
+  if (::access(kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed (scripts/apt-packages.txt has it)";
+  xTProgramFolder folder("tarnval2_console_fatal");
+  const int port = tarn::testing::FreePort();
+  folder.WriteIni(port, tarn::testing::FreePort());
+  tarn::testing::xTPortHolder holder(port);
+  const std::string shown = Text("fatal_err") + ": " + Text("cant_start_db_server");
+
+  xTTmux tmux(folder);
+  ASSERT_TRUE(tmux.Start());
+  ASSERT_TRUE(tmux.WaitFor(Text("press_any_key"), 30s)) << tmux.Capture();
+  EXPECT_NE(tmux.Capture().find(shown), std::string::npos) << tmux.Capture();
+  EXPECT_EQ(tmux.WaitExit(1500ms), "") << "ended without a key";
+  ASSERT_EQ(tmux.Command({"send-keys", "-t", "run", "x"}).code, 0);
+  EXPECT_EQ(tmux.WaitExit(30s), "exit 0\n") << tmux.Capture();
+
+  const auto run = folder.RunProgram({"/c"}, 30s);  // input from /dev/null
+  EXPECT_EQ(run.code, 0) << run.output;
+  EXPECT_NE(run.output.find(shown), std::string::npos) << run.output;
+  EXPECT_NE(folder.Read("tarnval2.log").find(Text("cant_start_db_server")), std::string::npos);
 }
 
 // Without a terminal (here a pipe) the step lines are written, the screen is

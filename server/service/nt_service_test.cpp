@@ -1,11 +1,8 @@
 // The service end to end: the built tarnval2 installed on a service database
 // of its own, started and stopped through its command line, answering a
 // request while it runs; the restart file as the control agent reads it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -112,16 +109,7 @@ TEST_F(ServiceRun, InstallStartAnswerStopRemove) {
 }
 
 TEST_F(ServiceRun, AListenerThatCannotStartShowsTheRunError) {
-  // Another program holds the database port.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-
+  tarn::testing::xTPortHolder holder(port_);  // as another program would
   Switch("/ia");
   std::string out = Switch("/s");
   const std::string failure = Text("cant_start_db_server");
@@ -135,7 +123,7 @@ TEST_F(ServiceRun, AListenerThatCannotStartShowsTheRunError) {
   EXPECT_NE(folder_.Read("tarnval2.log").find(failure), std::string::npos);
 
   // With the port free again the next start empties "run" and runs.
-  ::close(holder);
+  holder.Release();
   out = Switch("/s");
   EXPECT_NE(out.find(Text("nts_start_ok")), std::string::npos) << out;
   EXPECT_EQ(Rst(), kBom + "\r\n[last_err]\r\nrun = \r\n");

@@ -69,6 +69,32 @@ inline int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// Holds a loopback port (bound and listening) for as long as it lives, as
+// another program would.
+class xTPortHolder {
+ public:
+  explicit xTPortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      throw std::runtime_error("cannot hold port " + std::to_string(port));
+    }
+  }
+  ~xTPortHolder() { Release(); }
+  xTPortHolder(const xTPortHolder&) = delete;
+  xTPortHolder& operator=(const xTPortHolder&) = delete;
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
 // A started program. Its end is waited for with a bound; a program still
 // running when the object goes is killed.
 class xTChild {
