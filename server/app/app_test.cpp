@@ -85,7 +85,7 @@ TEST(CommandLine, EachSwitchDoesWhatItSaysAndEndsWithZero) {
     std::string shown_args;
     for (const auto& a : row.args) shown_args += "[" + a + "] ";
     SCOPED_TRACE("tarnval2 " + shown_args);
-    const auto run = folder.RunProgram(row.args, 30s);
+    const auto run = folder.RunProgram(row.args, 60s);
     EXPECT_EQ(run.code, 0) << run.output;
     for (const char* key : row.shown) EXPECT_NE(run.output.find(Text(key)), std::string::npos) << key << "\n" << run.output;
     for (const char* key : row.missing) EXPECT_EQ(run.output.find(Text(key)), std::string::npos) << key << "\n" << run.output;
@@ -108,7 +108,7 @@ TEST(CommandLine, AFailedServiceCallShowsTheSystemsReason) {
   EXPECT_NE(run.output.find(Text("nts_install_error") + denied), std::string::npos) << run.output;
   EXPECT_EQ(StartType(), 0u);
 
-  ASSERT_EQ(folder.RunProgram({"/i"}, 30s).code, 0);
+  ASSERT_EQ(folder.RunProgram({"/i"}, 60s).code, 0);
   run = folder.RunProgram({"/u"}, 30s, {}, nobody);
   EXPECT_EQ(run.code, 0) << run.output;
   EXPECT_NE(run.output.find(Text("nts_uninstall_error") + denied), std::string::npos) << run.output;

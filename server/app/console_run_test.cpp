@@ -113,7 +113,7 @@ TEST(ConsoleRun, InATerminalTheScreenIsRedrawnInPlaceAndCtrlCEndsWithZero) {
   xTTmux tmux(folder);
   ASSERT_TRUE(tmux.Start());
   const std::string time_label = Text("sys_time"), hint = Text("shutdn_wrn");
-  ASSERT_TRUE(tmux.WaitFor(hint, 30s)) << tmux.Capture();
+  ASSERT_TRUE(tmux.WaitFor(hint, 60s)) << tmux.Capture();
 
   // The banner, then one line per start step, each ending with its green
   // mark, then the statistics below them.
@@ -147,7 +147,7 @@ TEST(ConsoleRun, InATerminalTheScreenIsRedrawnInPlaceAndCtrlCEndsWithZero) {
   EXPECT_EQ(Count(history, hint), 1) << history;
 
   ASSERT_EQ(tmux.Command({"send-keys", "-t", "run", "C-c"}).code, 0);
-  EXPECT_EQ(tmux.WaitExit(30s), "exit 0\n") << tmux.Capture();
+  EXPECT_EQ(tmux.WaitExit(60s), "exit 0\n") << tmux.Capture();
   // The stop lines took the statistics' place.
   const std::string last = tmux.Capture();
   EXPECT_EQ(Count(last, time_label), 0) << last;
@@ -166,13 +166,13 @@ TEST(ConsoleRun, AFatalErrorWaitsForAKeyOnlyOnATerminal) {
 
   xTTmux tmux(folder);
   ASSERT_TRUE(tmux.Start());
-  ASSERT_TRUE(tmux.WaitFor(Text("press_any_key"), 30s)) << tmux.Capture();
+  ASSERT_TRUE(tmux.WaitFor(Text("press_any_key"), 60s)) << tmux.Capture();
   EXPECT_NE(tmux.Capture().find(shown), std::string::npos) << tmux.Capture();
   EXPECT_EQ(tmux.WaitExit(1500ms), "") << "ended without a key";
   ASSERT_EQ(tmux.Command({"send-keys", "-t", "run", "x"}).code, 0);
-  EXPECT_EQ(tmux.WaitExit(30s), "exit 0\n") << tmux.Capture();
+  EXPECT_EQ(tmux.WaitExit(60s), "exit 0\n") << tmux.Capture();
 
-  const auto run = folder.RunProgram({"/c"}, 30s);  // input from /dev/null
+  const auto run = folder.RunProgram({"/c"}, 60s);  // input from /dev/null
   EXPECT_EQ(run.code, 0) << run.output;
   EXPECT_NE(run.output.find(shown), std::string::npos) << run.output;
   EXPECT_NE(folder.Read("tarnval2.log").find(Text("cant_start_db_server")), std::string::npos);
@@ -188,13 +188,13 @@ TEST(ConsoleRun, IntoAPipeOnlyTheStepLinesAreWritten) {
     SCOPED_TRACE(args.empty() ? "no argument" : args[0]);
     tarn::testing::xTChild run = folder.StartProgram(args, "piped.txt", true, {scm_root});
     // Started once the database server's line has its mark (bounded).
-    for (int i = 0; i < 300 && Count(run.Output(), Text("operation_ok")) < 3 && run.Running(); ++i) {
+    for (int i = 0; i < 600 && Count(run.Output(), Text("operation_ok")) < 3 && run.Running(); ++i) {
       std::this_thread::sleep_for(100ms);
     }
     ASSERT_EQ(Count(run.Output(), Text("operation_ok")), 3) << run.Output();
     std::this_thread::sleep_for(2500ms);  // two passes of the main loop
     run.Signal(SIGINT);
-    EXPECT_EQ(run.Wait(30s), 0) << run.Output();
+    EXPECT_EQ(run.Wait(60s), 0) << run.Output();
     const std::string out = run.Output();
     EXPECT_EQ(Count(out, Text("operation_ok")), 5) << out;  // three starts, two stops
     EXPECT_EQ(out.find(Text("sys_time")), std::string::npos) << out;

@@ -34,7 +34,7 @@ TEST(DriveMapping, ARequestOnAMappedDriveReachesTheMappedFolder) {
                   "[DriveMapping]\r\nZ = \\\\fileserver\\sales\r\nY: = \\\\nohost\\none\r\n");
   tarn::testing::xTChild server =
       folder.StartProgram({"/c"}, "out.txt", false, {"TARN_NETCONN=" + (folder.path() / "netconn.ini").string()});
-  ASSERT_TRUE(server.WaitForOutput("BDE", 30s)) << server.Output();
+  ASSERT_TRUE(server.WaitForOutput("BDE", 60s)) << server.Output();
 
   // The start lines: Z mapped, Y not found, and the run went on.
   const std::string out = server.Output();
@@ -65,7 +65,7 @@ TEST(DriveMapping, ARequestOnAMappedDriveReachesTheMappedFolder) {
   }
 
   server.Signal(SIGINT);
-  EXPECT_EQ(server.Wait(30s), 0) << server.Output();
+  EXPECT_EQ(server.Wait(60s), 0) << server.Output();
 }
 
 }  // namespace

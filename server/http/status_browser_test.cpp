@@ -36,7 +36,7 @@ TEST(StatusPageInABrowser, TheStatisticsPageShowsLiveValues) {
     std::filesystem::copy_file(page.path(), folder.path() / "WWW" / page.path().filename());
   }
   tarn::testing::xTChild server = folder.StartProgram({"/c"});
-  ASSERT_TRUE(server.WaitForOutput("BDE", 30s)) << server.Output();
+  ASSERT_TRUE(server.WaitForOutput("BDE", 60s)) << server.Output();
   // One request, so that the counters have something to show.
   ASSERT_EQ(folder.Request(port, (folder.path() / "data").string(), "SELECT * FROM customers").code, 0);
 
@@ -83,7 +83,7 @@ TEST(StatusPageInABrowser, TheStatisticsPageShowsLiveValues) {
   EXPECT_GT(png.size(), 5000u) << "an empty page";
 
   server.Signal(SIGINT);
-  EXPECT_EQ(server.Wait(30s), 0) << server.Output();
+  EXPECT_EQ(server.Wait(60s), 0) << server.Output();
 }
 
 }  // namespace

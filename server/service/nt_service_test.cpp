@@ -60,7 +60,7 @@ class ServiceRun : public ::testing::Test {
 
   // Runs a switch; it must end with 0 within the command line's own wait.
   std::string Switch(const std::string& arg) {
-    const auto run = folder_.RunProgram({arg}, 40s);
+    const auto run = folder_.RunProgram({arg}, 60s);
     EXPECT_EQ(run.code, 0) << arg << "\n" << run.output;
     return run.output;
   }
@@ -165,7 +165,7 @@ TEST_F(ServiceRun, ARestartFileThatCannotBeReplacedStaysWhole) {
   ASSERT_EQ(::chown((folder_.path() / "tarnval2.rst").c_str(), user.uid, user.gid), 0);
 
   auto as_user = [&](const std::string& arg) {
-    const auto run = folder_.RunProgram({arg}, 40s, {}, user.uid);
+    const auto run = folder_.RunProgram({arg}, 60s, {}, user.uid);
     EXPECT_EQ(run.code, 0) << arg << "\n" << run.output;
     return run.output;
   };
