@@ -2,19 +2,25 @@
 // the same work on its own native table in the same run, printed as the
 // engine's share of SQLite's rate.
 //
-//   engine_bench [rows]      (default 100000)
+//   engine_bench [rows] [statements]    (default 100000 and 2000)
+//
+// `statements` single-row INSERTs also run into a folder of 0, 200 and
+// 1,000 other tables and into Paradox tables of 0, 1,000 and 100,000 rows;
+// those are compared with the empty folder and the empty table.
 //
 // The native database runs with synchronous=OFF, as the engine does not
 // sync either; both work in a fresh temporary folder.
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/include/idapi.h"
@@ -140,6 +146,7 @@ void Report(const char* what, int rows, double engine_s, double native_s) {
 
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const int statements = argc > 2 ? std::atoi(argv[2]) : 2000;
   char tmpl[] = "/tmp/engine_bench_XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   const std::string create = "CREATE TABLE %s (id INTEGER, name CHAR(20), amount NUMERIC(8,2), day DATE)";
@@ -181,6 +188,41 @@ int main(int argc, char** argv) {
     Report("SELECT MAX (dBASE)", rows, e, n);
     e = Seconds([&] { engine.ReadAll("SELECT MAX(id) FROM \"saved.db\""); });
     Report("SELECT MAX (PARADOX)", rows, e, n);
+  }
+  auto inserts = [&](EngineDb& engine, const char* table, int from) {
+    return Seconds([&] {
+      for (int i = from; i < from + statements; ++i)
+        engine.Exec(std::string("INSERT INTO ") + table + " VALUES (" + Row(i) + ")");
+    });
+  };
+  std::printf("\n%d single-row INSERTs%-23s %12s %12s %9s\n", statements, "", "engine/s", "empty/s", "ratio");
+  double empty_s = 0;
+  for (int others : {0, 200, 1000}) {
+    const std::string folder = dir + "/folder" + std::to_string(others);
+    std::filesystem::create_directory(folder);
+    EngineDb engine(folder);
+    for (int i = 0; i < others; ++i) engine.Exec("CREATE TABLE other" + std::to_string(i) + " (id INTEGER)");
+    engine.Exec(table("t"));
+    // A listing made within a clock tick of the folder's last change is
+    // read again at every lookup; time the statements once it has settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double s = inserts(engine, "t", 0);
+    if (others == 0) empty_s = s;
+    const std::string what = "dBASE, folder of " + std::to_string(others) + " other tables";
+    Report(what.c_str(), statements, s, empty_s);
+  }
+  {
+    EngineDb engine(dir);
+    for (int wanted : {0, 1000, 100000}) {
+      const int size = std::min(wanted, rows);
+      const std::string name = "\"p" + std::to_string(wanted) + ".db\"";
+      engine.Exec(table(name.c_str()));
+      if (size > 0) engine.Exec("INSERT INTO " + name + " SELECT * FROM t LIMIT " + std::to_string(size));
+      const double s = inserts(engine, name.c_str(), size);
+      if (size == 0) empty_s = s;
+      const std::string what = "Paradox, table of " + std::to_string(size) + " rows";
+      Report(what.c_str(), statements, s, empty_s);
+    }
   }
   std::filesystem::remove_all(dir);
   return 0;

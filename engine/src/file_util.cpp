@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,6 +69,13 @@ UniqueFd OpenTableFile(const std::string& path, int flags, const std::string& wh
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) ThrowIo("cannot open " + what, errno);
   if (!S_ISREG(st.st_mode)) throw TableError(kErrBadFile, what + " is not a regular file");
+  // A file of the folder itself (no link) that is the one opened lies in it.
+  struct stat entry;
+  if (::lstat(path.c_str(), &entry) == 0 && !S_ISLNK(entry.st_mode) && entry.st_dev == st.st_dev &&
+      entry.st_ino == st.st_ino) {
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+  }
   // Where the descriptor really leads, links resolved.
   char real[PATH_MAX], real_folder[PATH_MAX];
   const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
@@ -207,6 +216,81 @@ std::vector<std::string> ListFolder(const std::string& folder) {
   return names;
 }
 
+std::vector<std::string> FolderListing::WithStem(const std::string& stem) const {
+  std::vector<std::string> out;
+  auto [b, e] = by_stem.equal_range(FoldLower(stem));
+  for (auto it = b; it != e; ++it) out.push_back(names[it->second]);
+  return out;
+}
+
+namespace {
+struct CachedFolder {
+  std::shared_ptr<const FolderListing> listing;
+  struct stat st;                  // the folder when it was listed
+  bool trusted = false;            // old enough that a later change shows in st
+};
+std::mutex g_folders_mu;
+std::map<std::string, CachedFolder> g_folders;
+constexpr size_t kMaxCachedFolders = 64;
+
+bool SameFolderState(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::chrono::nanoseconds SinceStamp(const struct timespec& stamp) {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return std::chrono::seconds(now.tv_sec - stamp.tv_sec) + std::chrono::nanoseconds(now.tv_nsec - stamp.tv_nsec);
+}
+}  // namespace
+
+// Another change may carry the same time stamp for the kernel's clock tick
+// on local file systems, for whole seconds elsewhere.
+std::chrono::milliseconds FolderStampGranularity(const std::string& folder) {
+  struct statfs fs;
+  if (::statfs(folder.c_str(), &fs) != 0) return std::chrono::seconds(2);
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2/3/4
+    case 0x01021994:  // tmpfs
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x794C7630:  // overlayfs
+      return std::chrono::milliseconds(50);
+    default:
+      return std::chrono::seconds(2);
+  }
+}
+
+std::shared_ptr<const FolderListing> ListFolderCached(const std::string& folder) {
+  const std::string dir = folder.empty() ? "." : folder;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return std::make_shared<FolderListing>();
+  {
+    std::lock_guard<std::mutex> lock(g_folders_mu);
+    auto it = g_folders.find(dir);
+    if (it != g_folders.end() && it->second.trusted && SameFolderState(it->second.st, st)) return it->second.listing;
+  }
+  auto listing = std::make_shared<FolderListing>();
+  listing->names = ListFolder(dir);
+  listing->by_stem.reserve(listing->names.size());
+  for (size_t i = 0; i < listing->names.size(); ++i) listing->by_stem.emplace(FoldLower(StemOf(listing->names[i])), i);
+  char real[PATH_MAX];
+  listing->real = ::realpath(dir.c_str(), real) ? std::string(real) : dir;
+  // A change made in the same tick as the one before it leaves the folder's
+  // time stamps as they were: only a listing read well after the last
+  // change can stand for the folder until its stamps move.
+  struct stat after;
+  const auto tick = FolderStampGranularity(dir);
+  const bool trusted = ::stat(dir.c_str(), &after) == 0 && SameFolderState(st, after) &&
+                       SinceStamp(st.st_mtim) > tick && SinceStamp(st.st_ctim) > tick;
+  std::lock_guard<std::mutex> lock(g_folders_mu);
+  if (g_folders.size() >= kMaxCachedFolders && !g_folders.count(dir)) g_folders.clear();
+  g_folders[dir] = CachedFolder{listing, st, trusted};
+  return listing;
+}
+
 std::string FolderOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -233,9 +317,8 @@ std::vector<std::string> SiblingFiles(const std::string& path, const std::vector
   std::vector<std::string> found;
   const std::string folder = FolderOf(path);
   const std::string base = BaseName(path);
-  const std::string stem = StemOf(base);
-  for (const auto& name : ListFolder(folder)) {
-    if (name == base || !EqualNoCase(StemOf(name), stem)) continue;
+  for (const auto& name : ListFolderCached(folder)->WithStem(StemOf(base))) {
+    if (name == base) continue;
     std::string ext = FoldLower(ExtensionOf(name));
     for (const auto& want : extensions) {
       if (ext == want) {

@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace engine {
@@ -67,6 +69,25 @@ void Truncate(int fd, uint64_t size, const std::string& what);
 
 // Names in `folder` (not recursive), "." and ".." left out.
 std::vector<std::string> ListFolder(const std::string& folder);
+
+// What a folder holds, kept between statements: a listing is read again
+// only when the folder's identity, size, change or modification time
+// differ from the listing's, or when the listing is so recent that a
+// change in the same tick of the file system's clock would not show in
+// them. So a table added, removed or replaced by any program is seen by
+// the next lookup, at the cost of one stat of the folder.
+struct FolderListing {
+  std::string real;                // the folder's real path when listed
+  std::vector<std::string> names;  // "." and ".." left out
+  // Names whose stem (see StemOf) is `stem` without regard to case.
+  std::vector<std::string> WithStem(const std::string& stem) const;
+
+  std::unordered_multimap<std::string, size_t> by_stem;  // folded stem -> index in names
+};
+std::shared_ptr<const FolderListing> ListFolderCached(const std::string& folder);
+// How long after a change of `folder` a listing of it is read again at
+// every lookup (a later change may carry the same time stamps until then).
+std::chrono::milliseconds FolderStampGranularity(const std::string& folder);
 std::string FolderOf(const std::string& path);
 std::string BaseName(const std::string& path);
 // "orders.dbf" -> "orders"; "orders" -> "orders".

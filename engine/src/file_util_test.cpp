@@ -1,5 +1,6 @@
 // Whole-file locks: a writer that waits keeps new readers of this process
 // out until it has had its turn, and every wait ends within its bound.
+// Folder listings kept between lookups.
 #include "engine/src/file_util.h"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -64,6 +66,39 @@ TEST_F(FileLockTest, AWriterThatGivesUpLetsReadersIn) {
   EXPECT_EQ(LockCode(writer.get(), true, 20ms), kErrTableLocked);
   EXPECT_EQ(WaitingWritersForTesting(writer.get()), 0);
   EXPECT_EQ(LockCode(late_reader.get(), false, 0ms), 0);
+}
+
+bool Lists(const std::string& dir, const std::string& name) {
+  const auto listing = ListFolderCached(dir);
+  return std::find(listing->names.begin(), listing->names.end(), name) != listing->names.end();
+}
+
+// A folder's listing is kept while the folder stays as it was, and every
+// change by any program shows at the next lookup: after a quiet spell (the
+// folder's stamps move) and within one tick of the clock (they may not).
+TEST_F(FileLockTest, AKeptListingSeesEveryChangeOfItsFolder) {
+  std::this_thread::sleep_for(FolderStampGranularity(dir_) + 10ms);
+  const auto first = ListFolderCached(dir_);
+  EXPECT_EQ(ListFolderCached(dir_), first) << "a folder that stayed as it was is not listed again";
+  for (bool quiet : {true, false}) {
+    // A quiet spell leaves a listing that stands until the folder's stamps move.
+    auto settle = [&] {
+      if (!quiet) return;
+      std::this_thread::sleep_for(FolderStampGranularity(dir_) + 10ms);
+      ListFolderCached(dir_);
+    };
+    const char* when = quiet ? " after a quiet spell" : " in the same tick";
+    for (int i = 0; i < (quiet ? 3 : 20); ++i) {
+      const std::string name = "n" + std::to_string(i) + ".dbf";
+      settle();
+      std::ofstream(dir_ + "/" + name) << "x";
+      ASSERT_TRUE(Lists(dir_, name)) << name << when;
+      settle();
+      ::unlink((dir_ + "/" + name).c_str());
+      ASSERT_FALSE(Lists(dir_, name)) << name << when;
+    }
+  }
+  EXPECT_EQ(ListFolderCached(dir_)->WithStem("T"), std::vector<std::string>{"t.dbf"});
 }
 
 }  // namespace

@@ -92,8 +92,9 @@ std::optional<FoundTable> FindTable(const std::string& folder, const std::string
   std::optional<TableKind> kind = tn.kind ? tn.kind : prefer;
   std::optional<FoundTable> best;
   int best_rank = -1;
-  const std::vector<std::string> listing = ListFolder(folder);
-  for (const auto& file : listing) {
+  const auto listing = ListFolderCached(folder);
+  const std::vector<std::string> same_stem = listing->WithStem(tn.stem);
+  for (const auto& file : same_stem) {
     std::string ext = FoldLower(ExtensionOf(file));
     TableKind k;
     if (ext == "dbf")
@@ -113,29 +114,29 @@ std::optional<FoundTable> FindTable(const std::string& folder, const std::string
       best = FoundTable{Join(folder, file), k};
     }
   }
-  // A symbolic link may not lead a table name out of its folder.
-  char real[PATH_MAX];
-  if (best && ::realpath(best->path.c_str(), real)) {
-    char real_folder[PATH_MAX];
-    std::string inside = ::realpath(folder.c_str(), real_folder) ? std::string(real_folder) : folder;
-    if (FolderOf(real) != inside)
-      throw EngineError(DBIERR_BADNAME, "table " + name + " lies outside the database folder");
-    // Neither may a companion file; and only regular files are opened, so
-    // that no open blocks on a FIFO.
-    // (Every file of the table's name but other tables, from the listing at hand.)
-    const std::string stem = StemOf(BaseName(best->path));
-    std::vector<std::string> files{best->path};
-    for (const auto& file : listing) {
-      const std::string ext = FoldLower(ExtensionOf(file));
-      if (ext != "dbf" && ext != "db" && EqualNoCase(StemOf(file), stem)) files.push_back(Join(folder, file));
+  if (!best) return best;
+  // A symbolic link may not lead the table or a companion file out of its
+  // folder; and only regular files are opened, so that no open blocks on a
+  // FIFO. (Every file of the table's name but other tables, from the
+  // listing at hand.) A file of the folder that is no link lies in it.
+  const std::string stem = StemOf(BaseName(best->path));
+  std::vector<std::string> files{best->path};
+  for (const auto& file : same_stem) {
+    const std::string ext = FoldLower(ExtensionOf(file));
+    if (ext != "dbf" && ext != "db" && EqualNoCase(StemOf(file), stem)) files.push_back(Join(folder, file));
+  }
+  for (const auto& f : files) {
+    struct stat st;
+    if (::lstat(f.c_str(), &st) != 0) continue;  // gone meanwhile: opening it says so
+    if (S_ISLNK(st.st_mode)) {
+      char real[PATH_MAX];
+      if (::realpath(f.c_str(), real) && FolderOf(real) != listing->real)
+        throw EngineError(DBIERR_BADNAME, f == best->path ? "table " + name + " lies outside the database folder"
+                                                          : "table " + name + ": " + BaseName(f) + " lies outside the database folder");
+      if (::stat(f.c_str(), &st) != 0) continue;
     }
-    for (const auto& f : files) {
-      struct stat st;
-      if (::stat(f.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        throw EngineError(DBIERR_BADFILE, "table " + name + ": " + BaseName(f) + " is not a regular file");
-      if (::realpath(f.c_str(), real) && FolderOf(real) != inside)
-        throw EngineError(DBIERR_BADNAME, "table " + name + ": " + BaseName(f) + " lies outside the database folder");
-    }
+    if (!S_ISREG(st.st_mode))
+      throw EngineError(DBIERR_BADFILE, "table " + name + ": " + BaseName(f) + " is not a regular file");
   }
   return best;
 }

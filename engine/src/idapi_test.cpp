@@ -380,6 +380,42 @@ TEST_F(Engine, FolderAndTablesResolveWithoutCase) {
   DbiCloseDatabase(&db2);
 }
 
+// Tables and companion files that another program adds, replaces or
+// removes are seen by the next statement: after a quiet spell, and within
+// one tick of the folder's clock, where its time stamps may not move.
+TEST_F(Engine, TablesChangedByAnotherProgramAreSeenAtTheNextStatement) {
+  namespace fs = std::filesystem;
+  Ok("CREATE TABLE one (id INTEGER)");
+  Ok("INSERT INTO one VALUES (1)");
+  Ok("CREATE TABLE two (id INTEGER)");
+  Ok("INSERT INTO two VALUES (1)");
+  Ok("INSERT INTO two VALUES (2)");
+  for (bool quiet : {true, false}) {
+    SCOPED_TRACE(quiet ? "after a quiet spell" : "in the same tick");
+    auto settle = [&] {
+      if (!quiet) return;
+      std::this_thread::sleep_for(FolderStampGranularity(dir_) + std::chrono::milliseconds(10));
+      Query("SELECT * FROM one");
+    };
+    settle();
+    fs::copy_file(dir_ + "/one.dbf", dir_ + "/c.dbf");
+    EXPECT_EQ(Query("SELECT id FROM c").rows, (std::vector<V>{{"1"}}));
+    settle();
+    fs::copy_file(dir_ + "/two.dbf", dir_ + "/c.new");
+    fs::rename(dir_ + "/c.new", dir_ + "/c.dbf");
+    EXPECT_EQ(Query("SELECT id FROM c").rows.size(), 2u);
+    settle();
+    std::ofstream(dir_ + "/C.MDX") << "index";
+    EXPECT_EQ(Exec("INSERT INTO c VALUES (3)"), DBIERR_FOREIGNINDEX);
+    settle();
+    fs::remove(dir_ + "/C.MDX");
+    Ok("INSERT INTO c VALUES (3)");
+    settle();
+    fs::remove(dir_ + "/c.dbf");
+    EXPECT_EQ(Exec("SELECT * FROM c"), DBIERR_NOSUCHTABLE);
+  }
+}
+
 TEST_F(Engine, UnqualifiedNamePrefersDbase) {
   Ok("CREATE TABLE \"t.db\" (id INTEGER)");
   Ok("INSERT INTO \"t.db\" VALUES (1)");

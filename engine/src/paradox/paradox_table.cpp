@@ -1,7 +1,6 @@
 // Paradox tables: open, read, stage, and commit by writing new files.
 #include "engine/src/paradox/paradox_table.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include "engine/src/paradox/px_pxlib.h"
 #include <sys/stat.h>
@@ -19,6 +18,8 @@
 #include <random>
 #include <set>
 
+#include "engine/src/codepage.h"
+#include "engine/src/file_util.h"
 #include "engine/src/paradox/px_blob.h"
 #include "engine/src/paradox/px_codepage.h"
 #include "engine/src/paradox/px_format.h"
@@ -57,28 +58,6 @@ constexpr int kMaxRecord = 16 * 1024 - px::kBlockHeaderSize;
 
 // --- paths ------------------------------------------------------------------
 
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string StemOf(const std::string& base) {
-  size_t dot = base.rfind('.');
-  return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
-}
-
-std::string ExtOf(const std::string& base) {
-  size_t dot = base.rfind('.');
-  return dot == std::string::npos || dot == 0 ? std::string() : base.substr(dot + 1);
-}
-
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // ext is folded to lower case.
@@ -96,30 +75,24 @@ bool IsCompanionExt(const std::string& ext) {
 // extension.
 std::multimap<std::string, std::string> Companions(const std::string& path) {
   std::multimap<std::string, std::string> out;
-  std::string dir = DirOf(path);
-  std::string base = BaseOf(path);
-  std::string stem = px::FoldCaseUtf8(StemOf(base));
-  DIR* d = opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
+  const std::string dir = FolderOf(path);
+  const std::string base = BaseName(path);
+  for (const std::string& name : ListFolderCached(dir)->WithStem(StemOf(base))) {
     if (name == base) continue;
-    std::string ext = px::FoldCaseUtf8(ExtOf(name));
+    std::string ext = FoldLower(ExtensionOf(name));
     if (ext.empty() || !IsCompanionExt(ext)) continue;
-    if (px::FoldCaseUtf8(StemOf(name)) != stem) continue;
     out.emplace(ext, (dir == "/" ? "" : dir) + "/" + name);
   }
-  closedir(d);
   return out;
 }
 
 // The .mb name for a table that has none yet: same stem, extension in the
 // case of the .db's.
 std::string NewMbPath(const std::string& path) {
-  std::string base = BaseOf(path);
-  std::string ext = ExtOf(base);
+  std::string base = BaseName(path);
+  std::string ext = ExtensionOf(base);
   bool upper = !ext.empty() && ext[0] >= 'A' && ext[0] <= 'Z';
-  std::string dir = DirOf(path);
+  std::string dir = FolderOf(path);
   return (dir == "/" ? "" : dir) + "/" + StemOf(base) + (upper ? ".MB" : ".mb");
 }
 
@@ -128,12 +101,12 @@ std::string NewMbPath(const std::string& path) {
 // mode 0666 less the umask, as the table file itself would be.
 px::UniqueFd MakeTemp(const std::string& path, std::string* tmp_path, const std::string& what) {
   static std::atomic<uint64_t> counter{0};
-  std::string dir = DirOf(path);
+  std::string dir = FolderOf(path);
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[32];
     snprintf(suffix, sizeof suffix, ".%08x%04x", rd(), static_cast<unsigned>(counter++ & 0xFFFF));
-    std::string candidate = (dir == "/" ? "" : dir) + "/." + BaseOf(path) + suffix;
+    std::string candidate = (dir == "/" ? "" : dir) + "/." + BaseName(path) + suffix;
     int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       *tmp_path = candidate;
@@ -348,7 +321,7 @@ std::vector<Spec> SpecsForNewTable(const std::vector<Field>& fields, const px::C
     s.field = f;
     std::string problem = NameProblem(f.name, page, &s.raw_name);
     if (!problem.empty()) throw bad(problem);
-    if (!seen.insert(px::FoldCaseUtf8(f.name)).second) throw bad("duplicate field name");
+    if (!seen.insert(FoldLower(f.name)).second) throw bad("duplicate field name");
     s.code = f.native ? px::TypeCodeOf(f.native) : CodeForType(f.type);
     if (s.code == 0) throw bad(std::string("unknown Paradox type '") + f.native + "'");
     if (s.code == px::kFmtMemo || s.code == px::kOle || s.code == px::kGraphic) {
@@ -514,7 +487,7 @@ struct Pending {
 class ParadoxTable final : public TableFile {
  public:
   ParadoxTable(std::string path, OpenMode mode)
-      : path_(std::move(path)), name_(BaseOf(path_)), mode_(mode) {}
+      : path_(std::move(path)), name_(BaseName(path_)), mode_(mode) {}
 
   void Open(std::chrono::milliseconds wait);
 
@@ -957,7 +930,7 @@ void WriteTableFiles(const std::string& path, const std::string& mb_path, const 
                      int record_size, uint32_t code_page, const std::string& table_name_raw,
                      std::vector<std::string>* records,
                      const BlobSource& source, uint32_t auto_inc, TempFiles* temps, Written* out) {
-  const std::string what = BaseOf(path);
+  const std::string what = BaseName(path);
   bool has_blobs = std::any_of(specs.begin(), specs.end(), [](const Spec& s) { return IsBlobCode(s.code); });
   if (has_blobs) {
     out->mb_fd = MakeTemp(mb_path, &out->mb_tmp, what);
@@ -1070,7 +1043,7 @@ void WriteTableFiles(const std::string& path, const std::string& mb_path, const 
 }
 
 std::string RawTableName(const std::string& path, const px::CodePage& page) {
-  std::string base = BaseOf(path), raw, why;
+  std::string base = BaseName(path), raw, why;
   if (!page.Encode(base, &raw, &why)) {
     raw.clear();
     for (char c : base) raw.push_back(static_cast<unsigned char>(c) < 0x80 ? c : '_');
@@ -1191,7 +1164,7 @@ void ParadoxTable::Commit() {
   records_ = std::move(records);
   loaded_ = true;
   Rollback();
-  SyncDir(DirOf(path_), name_);
+  SyncDir(FolderOf(path_), name_);
 }
 
 }  // namespace
@@ -1204,7 +1177,7 @@ std::unique_ptr<TableFile> OpenParadoxTable(const std::string& path, OpenMode mo
 }
 
 void CreateParadoxTable(const std::string& path, const std::vector<Field>& fields) {
-  const std::string what = BaseOf(path);
+  const std::string what = BaseName(path);
   auto page = px::CodePage::Get(kDefaultCodePage);
   std::vector<Spec> specs = SpecsForNewTable(fields, *page, what);
   struct stat st;
@@ -1241,7 +1214,7 @@ void CreateParadoxTable(const std::string& path, const std::vector<Field>& field
     }
     temps.Forget(w.mb_tmp);
   }
-  SyncDir(DirOf(path), what);
+  SyncDir(FolderOf(path), what);
 }
 
 std::vector<std::string> ParadoxCompanionFiles(const std::string& path) {
@@ -1317,13 +1290,13 @@ std::vector<Field> ParadoxFieldsFor(const std::vector<Field>& wanted) {
     if (name.empty() || name == "#") name = "Field" + std::to_string(i + 1);
     name = Utf8Prefix(name, kMaxNameChars);
     std::string candidate = name;
-    for (int k = 2; used.count(px::FoldCaseUtf8(candidate)); ++k) {
+    for (int k = 2; used.count(FoldLower(candidate)); ++k) {
       std::string suffix = std::to_string(k);
       suffix.insert(suffix.begin(), '_');
       candidate = Utf8Prefix(name, kMaxNameChars - suffix.size());
       candidate.append(suffix);
     }
-    used.insert(px::FoldCaseUtf8(candidate));
+    used.insert(FoldLower(candidate));
     f.name = candidate;
     out.push_back(f);
   }

@@ -183,30 +183,4 @@ bool CodePage::Encode(const std::string& utf8, std::string* out, std::string* wh
   return true;
 }
 
-std::string FoldCaseUtf8(const std::string& utf8) {
-  std::string out;
-  out.reserve(utf8.size());
-  size_t pos = 0;
-  while (pos < utf8.size()) {
-    char32_t c;
-    size_t start = pos;
-    if (!NextUtf8(utf8, &pos, &c)) {
-      out.push_back(utf8[start]);
-      pos = start + 1;
-      continue;
-    }
-    if (c >= 'A' && c <= 'Z') {
-      c += 0x20;
-    } else if (c >= 0x0410 && c <= 0x042F) {
-      c += 0x20;
-    } else if (c >= 0x0400 && c <= 0x040F) {
-      c += 0x50;
-    } else if (c == 0x0490) {
-      c = 0x0491;
-    }
-    AppendUtf8(out, c);
-  }
-  return out;
-}
-
 }  // namespace engine::paradox

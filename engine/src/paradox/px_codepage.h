@@ -36,8 +36,4 @@ class CodePage {
   std::array<char16_t, 128> upper_;  // bytes 0x80..0xFF
 };
 
-// Case folding for file names and field names: ASCII and Cyrillic letters of
-// UTF-8 text; everything else is kept as it is.
-std::string FoldCaseUtf8(const std::string& utf8);
-
 }  // namespace engine::paradox

@@ -174,7 +174,6 @@ TEST(PxCodePage, EncodeRefusesWhatThePageLacks) {
   EXPECT_EQ(cp866->Decode("\x8F\xE0\xA8"), "При");
   EXPECT_TRUE(CodePage::Get(437));
   EXPECT_FALSE(CodePage::Get(65001)) << "UTF-8 is no single-byte page";
-  EXPECT_EQ(FoldCaseUtf8("ПрИвЕт Ёж ABC"), "привет ёж abc");
 }
 
 class MbFile : public ::testing::Test {
