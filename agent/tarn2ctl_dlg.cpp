@@ -17,6 +17,14 @@ std::wstring Fill(const std::wstring& text, const std::wstring& name, const std:
   return kel::ReplaceParam(text, kel::MsgParam(name, value));
 }
 
+// The report's sentence ends with its own full stop; the server's texts
+// bring one too, and a message should not end in two.
+std::wstring FillError(UINT id, const std::wstring& error) {
+  std::wstring text = error;
+  if (text.ends_with(L'.')) text.pop_back();
+  return Fill(res::LoadResString(id), L"ERR", text);
+}
+
 }  // namespace
 
 CTarn2ctlDlg::CTarn2ctlDlg() {
@@ -227,7 +235,7 @@ void CTarn2ctlDlg::Report() {
   if (target_state_ == 2 && last_state_ == 1) {
     const std::wstring error = LastErrorText();
     if (!error.empty())
-      Box(Fill(res::LoadResString(IDS_START_ERROR), L"ERR", error), win::MB_ICONHAND);
+      Box(FillError(IDS_START_ERROR, error), win::MB_ICONHAND);
   } else if (target_state_ == 2 && last_state_ == 2) {
     Box(Fill(res::LoadResString(IDS_NOT_STARTED), L"SEC", seconds), win::MB_ICONEXCLAMATION);
   } else if (target_state_ == 3 && last_state_ == 3) {
@@ -235,7 +243,7 @@ void CTarn2ctlDlg::Report() {
   } else if (target_state_ == 3 && last_state_ == 1) {
     const std::wstring error = LastErrorText();
     if (!error.empty())
-      Box(Fill(res::LoadResString(IDS_STOP_ERROR), L"ERR", error), win::MB_ICONHAND);
+      Box(FillError(IDS_STOP_ERROR, error), win::MB_ICONHAND);
   }
 }
 

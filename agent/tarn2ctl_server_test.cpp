@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -159,6 +160,14 @@ TEST_F(AgentServerTest, StartsSeesRunningStopsAndSeesStopped) {
   EXPECT_EQ(StateText(), L"Остановлен");
   EXPECT_FALSE(Connects(port_.port()));
   port_.Release();
+  // The name that /i gave, and its start on demand switched to automatic.
+  EXPECT_FALSE(s->DisplayName().empty());
+  EXPECT_EQ(win::FromQ(Control<QLabel>("id1003")->text()), s->DisplayName());
+  QCheckBox* automatic = Control<QCheckBox>("id1005");
+  EXPECT_FALSE(automatic->isChecked());
+  automatic->click();
+  EXPECT_TRUE(automatic->isChecked());
+  EXPECT_EQ(s->StartType(), static_cast<DWORD>(SERVICE_AUTO_START));
 
   QPushButton* start = Control<QPushButton>("id1000");
   ASSERT_TRUE(start->isEnabled());
@@ -193,7 +202,9 @@ TEST_F(AgentServerTest, FailedStartShowsTheRestartFileText) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !f_.boxes.empty(); }, kWaitMs)) << Log();
   const std::wstring run = RunError();
   EXPECT_FALSE(run.empty()) << ReadText(app_ / "tarnval2.rst");
-  EXPECT_EQ(f_.boxes[0].text, L"Ошибка при запуске службы: " + run + L".");
+  // The server's texts end their sentence; the message keeps one full stop.
+  const std::wstring sentence = run.ends_with(L'.') ? run.substr(0, run.size() - 1) : run;
+  EXPECT_EQ(f_.boxes[0].text, L"Ошибка при запуске службы: " + sentence + L".");
   EXPECT_EQ(f_.boxes[0].type, static_cast<UINT>(win::MB_ICONHAND));
   EXPECT_EQ(StateText(), L"Остановлен");
   EXPECT_EQ(dlg_->Countdown(), -1);
