@@ -66,6 +66,11 @@ class xTSSLGlobals final : public xISSLGlobals {
     return narrow_text(key_password_);
   }
 
+  unsigned long long params_generation() override {
+    xTLockGuard guard(lock_.get());
+    return params_generation_;
+  }
+
   int cipher_count() override {
     xTLockGuard guard(lock_.get());
     return static_cast<int>(ciphers_.size());
@@ -136,6 +141,7 @@ class xTSSLGlobals final : public xISSLGlobals {
 
   void set_params(const sTSocketSecurityParam& p) override {
     xTLockGuard guard(lock_.get());
+    ++params_generation_;
     cert_file_ = p.cert_file;
     key_file_ = p.key_file;
     ca_file_ = p.ca_file;
@@ -203,6 +209,7 @@ class xTSSLGlobals final : public xISSLGlobals {
 
   std::unique_ptr<xIMutex> lock_;
   int library_users_ = 0;
+  unsigned long long params_generation_ = 0;
   std::wstring cert_file_;
   std::wstring key_file_;
   std::wstring ca_file_;

@@ -30,6 +30,9 @@ class xISSLGlobals {
   virtual std::string key_file() = 0;
   virtual std::string ca_file() = 0;
   virtual std::string key_password() = 0;
+  // Changes with every set_params, so that a context made from older
+  // settings is never taken for the current ones.
+  virtual unsigned long long params_generation() = 0;
   virtual int cipher_count() = 0;
   virtual std::string cipher(int index) = 0;
   virtual int log_level() = 0;

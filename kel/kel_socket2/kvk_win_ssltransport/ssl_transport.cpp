@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "kel/kel_socket2/kvk_win_ssltransport/ssl_globals.h"
 #include "kel/kel_socket2/socket_error.h"
@@ -119,6 +121,111 @@ BIO* new_socket_bio(SOCKET s) {
   return b;
 }
 
+// What a context was made from: the settings (by their generation), the
+// level and the three files as they were on disk. A file that is replaced or
+// written changes its stamp, so the next connection makes a new context.
+struct sTFileStamp {
+  std::string path;
+  bool found = false;
+  off_t size = 0;
+  timespec mtime{};
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  bool operator==(const sTFileStamp& o) const {
+    return path == o.path && found == o.found && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && device == o.device && inode == o.inode;
+  }
+};
+
+sTFileStamp stamp_of(const std::string& path) {
+  sTFileStamp stamp;
+  stamp.path = path;
+  struct stat st{};
+  if (is_local_file_name(path) && ::stat(path.c_str(), &st) == 0) {
+    stamp.found = true;
+    stamp.size = st.st_size;
+    stamp.mtime = st.st_mtim;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+  }
+  return stamp;
+}
+
+struct sTContextKey {
+  unsigned long long generation = 0;
+  int level = 0;
+  sTFileStamp cert, key, ca;
+
+  bool operator==(const sTContextKey& o) const {
+    return generation == o.generation && level == o.level && cert == o.cert && key == o.key && ca == o.ca;
+  }
+};
+
+sTContextKey current_context_key(int level) {
+  sTContextKey k;
+  // The generation first: settings that change while the files are looked
+  // at give a key that no later connection matches.
+  k.generation = ssl_globals().params_generation();
+  k.level = level;
+  k.cert = stamp_of(ssl_globals().cert_file());
+  k.key = stamp_of(ssl_globals().key_file());
+  k.ca = stamp_of(ssl_globals().ca_file());
+  return k;
+}
+
+// The contexts that every transport of a level shares while nothing they
+// were made from has changed: reading the files and decrypting the key for
+// every connection would halve the handshakes a server can make. One entry
+// per level; a new context for a level replaces the old one, which lives on
+// in the transports that still hold it.
+class xTContextCache {
+ public:
+  ~xTContextCache() {
+    for (auto& e : entries_) SSL_CTX_free(e.context);
+  }
+
+  // A counted reference to the context made for this key, null when none.
+  SSL_CTX* find(const sTContextKey& key) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& e : entries_) {
+      if (e.key == key) {
+        SSL_CTX_up_ref(e.context);
+        return e.context;
+      }
+    }
+    return nullptr;
+  }
+
+  void keep(const sTContextKey& key, SSL_CTX* context) {
+    SSL_CTX_up_ref(context);
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& e : entries_) {
+      if (e.key.level == key.level) {
+        SSL_CTX_free(e.context);
+        e = {key, context};
+        return;
+      }
+    }
+    entries_.push_back({key, context});
+  }
+
+ private:
+  struct sTEntry {
+    sTContextKey key;
+    SSL_CTX* context;
+  };
+  std::mutex lock_;
+  std::vector<sTEntry> entries_;
+};
+
+// Made after OpenSSL has started, so that it is freed before OpenSSL's own
+// clean-up at exit.
+xTContextCache& context_cache() {
+  static xTContextCache cache;
+  return cache;
+}
+
 }  // namespace
 
 xITransport* xITransport::Factory(SOCKET s, int security_level) {
@@ -177,6 +284,12 @@ void xTSSLTransport::log(int level, const std::string& text) {
 void xTSSLTransport::init_context() {
   ssl_acquire_library();
   library_held_ = true;
+  const sTContextKey key = current_context_key(level_);
+  context_ = context_cache().find(key);
+  if (context_ != nullptr) {
+    log(2, "Init SSL is OK.");
+    return;
+  }
   before_call();
   context_ = SSL_CTX_new(TLS_method());
   if (context_ == nullptr) {
@@ -184,6 +297,13 @@ void xTSSLTransport::init_context() {
     throw socket_error("SSL create context fail");
   }
   SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+  // Connections share the context, so a session of one must not resume in
+  // another: that would skip the checks a new handshake makes, and OpenSSL
+  // refuses it outright where client certificates are verified. Every
+  // handshake is a full one, as with a context of its own.
+  SSL_CTX_set_session_cache_mode(context_, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(context_, SSL_OP_NO_TICKET);
+  context_whole_ = true;
   load_cert_file();
   load_key_file();
   load_ca_file();
@@ -201,6 +321,9 @@ void xTSSLTransport::init_context() {
     set_dh();
     set_ephemeral_rsa();
   }
+  // Only a context made from all three files is shared; one that lacks a
+  // file is made again, and logged again, for every connection.
+  if (context_whole_) context_cache().keep(key, context_);
   log(2, "Init SSL is OK.");
 }
 
@@ -208,6 +331,7 @@ void xTSSLTransport::load_cert_file() {
   const std::string path = ssl_globals().cert_file();
   if (!file_exists(path)) {
     log(1, "SSL::certificate file <" + path + "> can not be found.");
+    context_whole_ = false;
     if (level_ > 2) throw socket_error("SSL certificate file not found: " + path);
     return;
   }
@@ -215,6 +339,7 @@ void xTSSLTransport::load_cert_file() {
   if (SSL_CTX_use_certificate_file(context_, path.c_str(), SSL_FILETYPE_PEM) != 1) {
     const int shortage = descriptor_shortage();
     log(1, "SSL::CTX_use_certificate_file <" + path + "> FAIL: " + error_queue_text());
+    context_whole_ = false;
     if (level_ > 2) throw socket_error("Set SSL certificate file fail: " + path, shortage);
   }
 }
@@ -224,6 +349,7 @@ void xTSSLTransport::load_key_file() {
   const std::string path = ssl_globals().key_file();
   if (!file_exists(path)) {
     log(1, "SSL::key file <" + path + "> can not be found.");
+    context_whole_ = false;
     if (level_ > 2) throw socket_error("SSL private key file not found: " + path);
     return;
   }
@@ -231,6 +357,7 @@ void xTSSLTransport::load_key_file() {
   if (SSL_CTX_use_PrivateKey_file(context_, path.c_str(), SSL_FILETYPE_PEM) != 1) {
     const int shortage = descriptor_shortage();
     log(1, "SSL::CTX_use_PrivateKey_file <" + path + "> FAIL: " + error_queue_text());
+    context_whole_ = false;
     if (level_ > 2) throw socket_error("SSL set private key file fail: " + path, shortage);
   }
 }
@@ -239,6 +366,7 @@ void xTSSLTransport::load_ca_file() {
   const std::string path = ssl_globals().ca_file();
   if (!file_exists(path)) {
     log(1, "SSL::CA file <" + path + "> can not be found.");
+    context_whole_ = false;
     if (level_ > 2) throw socket_error("CA file not found: " + path);
     return;
   }
@@ -246,6 +374,7 @@ void xTSSLTransport::load_ca_file() {
   if (SSL_CTX_load_verify_locations(context_, path.c_str(), nullptr) != 1) {
     const int shortage = descriptor_shortage();
     log(1, "SSL::CTX_load_verify_locations <" + path + "> FAIL:" + error_queue_text());
+    context_whole_ = false;
     if (level_ > 2) throw socket_error("Verify CA file fail: " + path, shortage);
   }
 }

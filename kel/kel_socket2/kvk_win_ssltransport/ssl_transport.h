@@ -1,9 +1,14 @@
-// The TLS transport: one TCP connection run through an OpenSSL session, with
-// a private context made from the process-wide settings when the transport
-// is made. The security level decides the options, whether missing
-// certificate, key or CA files stop the transport (level 3 and above) or are
-// only logged, the verify mode of the session (the client certificate is
-// required from level 3 on), and which cipher entry a server session uses.
+// The TLS transport: one TCP connection run through an OpenSSL session, on
+// a context made from the process-wide settings. Transports of one level
+// share the context while the settings and the certificate, key and CA
+// files (path, size, modification time) stay as they were when it was
+// made; a changed file is read again by the next transport, and a context
+// that lacks a file is never shared. Sessions never resume across
+// connections: every handshake is a full one. The security level decides
+// the options, whether missing certificate, key or CA files stop the
+// transport (level 3 and above) or are only logged, the verify mode of the
+// session (the client certificate is required from level 3 on), and which
+// cipher entry a server session uses.
 //
 // Protocol: TLS 1.2 and 1.3 over the general TLS method; Diffie-Hellman
 // parameters are chosen by OpenSSL; the cipher entry sets the TLS 1.2
@@ -20,9 +25,10 @@
 // transfer throws "SSL attachment error: ..." with its code.
 //
 // Ownership and threads: made only by kel::xITransport::Factory; owns its
-// socket, context and session; one thread at a time. Errors: the constructor
-// throws kel::socket_error and leaves nothing behind (socket closed, library
-// and log uses released); the destructor never throws.
+// socket and session and a reference to its context; one thread at a time.
+// Errors: the constructor throws kel::socket_error and leaves nothing behind
+// (socket closed, library and log uses released); the destructor never
+// throws.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -109,6 +115,8 @@ class xTSSLTransport : public xITransport {
   // or SSL_ERROR_WANT_WRITE), SSL_ERROR_NONE after one that did.
   int send_want_ = SSL_ERROR_NONE;
   bool library_held_ = false;
+  // The context being made got all three files.
+  bool context_whole_ = false;
   std::unique_ptr<sTSSLError> last_error_;
   std::string error_queue_text_;
   std::string last_error_text_;

@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -284,6 +286,10 @@ TEST_F(Tls, ShortageOfDescriptorsAtLevelThreeGivesNoConnection) {
   GTEST_SKIP() << "needs a moment without any free descriptor";
 #endif
   { std::unique_ptr<xITransport> warm(xITransport::Factory(3)); }
+  // Settings set again: the next transport reads the files anew.
+  sTSocketSecurityParam same;
+  GetSocketSecurityParams(same);
+  SetSocketSecurityParams(same);
   auto server = listen(3);
   int wait = 50;
   server->set_accept_timeout(&wait);
@@ -738,6 +744,111 @@ TEST_F(Tls, ShutdownSendSendsTheCloseAlert) {
   EXPECT_TRUE(SendText(*s, kAnswer));
   s->shutdown_send();
   EXPECT_EQ(client_side.get(), kAnswer + "|");
+}
+
+// The subject's common name of the certificate a context holds.
+std::string CertificateName(SSL_CTX* context) {
+  X509* x = context != nullptr ? SSL_CTX_get0_certificate(context) : nullptr;
+  if (x == nullptr) return "";
+  char name[256] = "";
+  X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, name, sizeof name);
+  return name;
+}
+
+SSL_CTX* ContextOf(const std::unique_ptr<xITransport>& t) { return static_cast<xTSSLTransport*>(t.get())->context(); }
+
+TEST_F(Tls, ContextIsSharedUntilItsSettingsOrFilesChange) {
+  const test::sTPki& pki = test::Pki();
+  const std::string dir = test::TempDir();
+  const std::string cert = dir + "/cert.pem";
+  const std::string key = dir + "/key.pem";
+  auto put = [](const std::string& path, const std::string& text, int stamp) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    // Modification times far apart: a rewrite within one clock tick of the
+    // file system would look unchanged.
+    const timespec times[2] = {{stamp, 0}, {stamp, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  put(cert, test::ReadFile(pki.server_cert), 1000000);
+  put(key, test::ReadFile(pki.server_key), 1000000);
+  sTSocketSecurityParam p;
+  p.cert_file = test::Wide(cert);
+  p.key_file = test::Wide(key);
+  p.ca_file = test::Wide(pki.ca);
+  SetSocketSecurityParams(p);
+
+  std::unique_ptr<xITransport> a(xITransport::Factory(3));
+  std::unique_ptr<xITransport> b(xITransport::Factory(3));
+  EXPECT_EQ(ContextOf(a), ContextOf(b));
+  EXPECT_EQ(CertificateName(ContextOf(a)), "server");
+  std::unique_ptr<xITransport> other_level(xITransport::Factory(1));
+  EXPECT_NE(ContextOf(other_level), ContextOf(a));
+
+  // A new certificate and key: the next transport reads them, the ones
+  // alive keep theirs.
+  put(cert, test::ReadFile(pki.client_cert), 2000000);
+  put(key, test::ReadFile(pki.client_key), 2000000);
+  std::unique_ptr<xITransport> c(xITransport::Factory(3));
+  EXPECT_NE(ContextOf(c), ContextOf(a));
+  EXPECT_EQ(CertificateName(ContextOf(c)), "client");
+  EXPECT_TRUE(static_cast<xTSSLTransport*>(c.get())->can_serve());
+  EXPECT_EQ(CertificateName(ContextOf(a)), "server");
+  // Only the modification time changes.
+  put(cert, test::ReadFile(pki.client_cert), 3000000);
+  std::unique_ptr<xITransport> d(xITransport::Factory(3));
+  EXPECT_NE(ContextOf(d), ContextOf(c));
+  // The same settings set again count as new ones.
+  SetSocketSecurityParams(p);
+  std::unique_ptr<xITransport> e(xITransport::Factory(3));
+  EXPECT_NE(ContextOf(e), ContextOf(d));
+
+  // A context without one of its files is made anew, and logged, each time.
+  p.ca_file = test::Wide(dir + "/no-ca.pem");
+  SetSocketSecurityParams(p);
+  std::unique_ptr<xITransport> f(xITransport::Factory(1));
+  std::unique_ptr<xITransport> g(xITransport::Factory(1));
+  EXPECT_NE(ContextOf(f), ContextOf(g));
+  const std::string text = log_text();
+  EXPECT_NE(text.find("no-ca.pem> can not be found."), text.rfind("no-ca.pem> can not be found."));
+}
+
+TEST_F(Tls, SessionsDoNotResumeOnAnotherConnection) {
+  // openssl s_client -reconnect offers the first session on five more
+  // connections: each gets a full handshake, its certificate checked again.
+  const test::sTPki& pki = test::Pki();
+  for (const char* protocol : {"-tls1_2", "-tls1_3"}) {
+    for (int level : {1, 3}) {
+      SCOPED_TRACE(std::string(protocol) + " level " + std::to_string(level));
+      auto server = listen(level);
+      int wait = 3000;
+      server->set_accept_timeout(&wait);
+      const std::string command = std::string("timeout 20 openssl s_client ") + protocol +
+                                  " -reconnect -cert '" + pki.client_cert + "' -key '" + pki.client_key +
+                                  "' -connect 127.0.0.1:" + std::to_string(server->port()) + " </dev/null 2>&1";
+      auto outside = std::async(std::launch::async, [&] {
+        std::string out;
+        std::FILE* p = ::popen(command.c_str(), "r");
+        if (p == nullptr) return out;
+        char buffer[256];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        ::pclose(p);
+        return out;
+      });
+      for (int i = 0; i < 6; ++i) {
+        std::unique_ptr<xIClientSocket> s(server->accept());
+        if (s == nullptr) break;
+      }
+      const std::string out = outside.get();
+      int full = 0;
+      for (auto at = out.find("\nNew, "); at != std::string::npos; at = out.find("\nNew, ", at + 1)) ++full;
+      EXPECT_EQ(full, 6) << out;
+      EXPECT_EQ(out.find("Reused, "), std::string::npos) << out;
+    }
+  }
 }
 
 TEST_F(Tls, CheckServerSecurityByLevelAndFiles) {
