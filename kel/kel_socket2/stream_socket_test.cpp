@@ -7,6 +7,8 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +50,12 @@ class RawPeer {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
   void send(std::size_t n, char fill) { send(std::vector<char>(n, fill)); }
+  int port() const {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+  }
   std::vector<char> read(std::size_t n) {
     std::vector<char> got(n);
     std::size_t done = 0;
@@ -145,9 +153,9 @@ TEST_F(StreamSocket, ClientFactoryRoundTrip) {
   EXPECT_EQ(back.get_data(), std::vector<char>(50, 'r'));
 }
 
-// The TCP_NODELAY setting of this process's socket whose local and peer
-// ports are these; -1 when there is none.
-int NoDelayOf(int local_port, int peer_port) {
+// This process's socket whose local and peer ports are these (peer port 0:
+// the listening socket of the local port); -1 when there is none.
+int SocketOf(int local_port, int peer_port) {
   int found = -1;
   DIR* d = opendir("/proc/self/fd");
   if (d == nullptr) return -1;
@@ -155,16 +163,39 @@ int NoDelayOf(int local_port, int peer_port) {
     const int fd = atoi(e->d_name);
     sockaddr_in here{}, there{};
     socklen_t a = sizeof here, b = sizeof there;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&here), &a) != 0 ||
-        getpeername(fd, reinterpret_cast<sockaddr*>(&there), &b) != 0 || here.sin_family != AF_INET ||
-        ntohs(here.sin_port) != local_port || ntohs(there.sin_port) != peer_port)
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&here), &a) != 0 || here.sin_family != AF_INET ||
+        ntohs(here.sin_port) != local_port)
       continue;
-    int on = 0;
-    socklen_t len = sizeof on;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0) found = on;
+    const bool connected = getpeername(fd, reinterpret_cast<sockaddr*>(&there), &b) == 0;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len);
+    if (peer_port == 0 ? listening == 1 : connected && ntohs(there.sin_port) == peer_port) found = fd;
   }
   closedir(d);
   return found;
+}
+
+// The TCP_NODELAY setting of that socket; -1 when there is none.
+int NoDelayOf(int local_port, int peer_port) {
+  const int fd = SocketOf(local_port, peer_port);
+  int on = 0;
+  socklen_t len = sizeof on;
+  if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0) return -1;
+  return on;
+}
+
+// Waits until the count of bytes queued for reading on fd passes the test;
+// false after 10 s.
+bool WaitForQueued(int fd, const std::function<bool(int)>& test) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int queued = -1;
+    if (::ioctl(fd, FIONREAD, &queued) != 0) return false;
+    if (test(queued)) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
 }
 
 TEST_F(StreamSocket, ConnectedAndAcceptedSocketsSendWithoutDelay) {
@@ -188,20 +219,24 @@ TEST_F(StreamSocket, ReceiveBoundaries) {
   ASSERT_TRUE(c->receive(p));
   EXPECT_EQ(p.size(), 100u);
 
-  // 10 bytes, then 30 more within the further wait: one receive of 40.
+  // 10 bytes, then 30 more once the receive has taken the 10 and waits for
+  // more within the further wait: one receive of 40.
+  const int accepted = SocketOf(server_->port(), peer.port());
+  ASSERT_GE(accepted, 0);
   socket_packet q;
   peer.send(10, 'b');
-  std::thread later([&peer] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread later([&peer, accepted] {
+    EXPECT_TRUE(WaitForQueued(accepted, [](int n) { return n == 0; }));
     peer.send(30, 'c');
   });
   ASSERT_TRUE(c->receive(q));
   later.join();
   EXPECT_EQ(q.size(), 40u);
 
-  // More than the room of one receive: 8200 now, the rest next time.
+  // More than the room of one receive, all of it there: 8200 now, the rest
+  // next time.
   peer.send(9000, 'd');
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WaitForQueued(accepted, [](int n) { return n == 9000; }));
   socket_packet big;
   ASSERT_TRUE(c->receive(big));
   EXPECT_EQ(big.size(), 8200u);
@@ -274,8 +309,7 @@ TEST_F(StreamSocket, PeerThatResets) {
   RawPeer peer(server_->port());
   auto c = accept_one();
   ASSERT_NE(c, nullptr);
-  peer.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  peer.reset();  // the receive's wait ends when the reset arrives
   socket_packet p;
   try {
     c->receive(p);
@@ -351,7 +385,7 @@ TEST_F(StreamSocket, PortInUseAndRestart) {
     auto c = accept_one();
     ASSERT_NE(c, nullptr);
     c.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(peer.read(1).empty());  // the server's end reached the peer
   }
   server_.reset();
   std::unique_ptr<xIServerSocket> again(xIServerSocket::Factory(port, kLoopback, -1));
@@ -360,7 +394,11 @@ TEST_F(StreamSocket, PortInUseAndRestart) {
 
 TEST_F(StreamSocket, OutOfDescriptorsGivesNoConnection) {
   RawPeer peer(server_->port());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The connection waits in the listener's queue before descriptors run out.
+  const int listener = SocketOf(server_->port(), 0);
+  ASSERT_GE(listener, 0);
+  pollfd queued{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&queued, 1, 10000), 1);
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   int highest = ::dup(0);

@@ -399,11 +399,13 @@ TEST_F(Tls, PeerThatResetsDuringTheHandshake) {
 
 TEST_F(Tls, PeerThatEndsTheSessionInOrder) {
   auto server = listen(1);
+  std::promise<void> checked;
   auto peer = std::async(std::launch::async, [&] {
     RawTlsClient c(server->port(), false);
     EXPECT_TRUE(c.handshake());
     c.shutdown();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Open until the server has read the close alert: no reset instead.
+    checked.get_future().wait_for(std::chrono::seconds(20));
   });
   std::unique_ptr<xIClientSocket> s(server->accept());
   ASSERT_NE(s, nullptr);
@@ -415,6 +417,7 @@ TEST_F(Tls, PeerThatEndsTheSessionInOrder) {
     EXPECT_STREQ(e.what(), "SSL receive error");
     EXPECT_EQ(e.GetSysCode(), 0);
   }
+  checked.set_value();
   peer.get();
   EXPECT_NE(log_text().find("SSL error: ZERO return."), std::string::npos);
 }
@@ -545,11 +548,13 @@ TEST_F(Tls, SendWaitIsBoundedWhenThePeerStopsReading) {
 
 TEST_F(Tls, RecordThatStopsHalfwayIsAWaitThatRunsOut) {
   auto server = listen(1);
+  std::promise<void> checked;
   auto peer = std::async(std::launch::async, [&] {
     RawTlsClient c(server->port(), false);
     EXPECT_TRUE(c.handshake());
     c.send_half_record(kRequest);
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // Open, with the rest never sent, until the server's wait has run out.
+    checked.get_future().wait_for(std::chrono::seconds(20));
   });
   std::unique_ptr<xIClientSocket> s(server->accept());
   ASSERT_NE(s, nullptr);
@@ -558,6 +563,7 @@ TEST_F(Tls, RecordThatStopsHalfwayIsAWaitThatRunsOut) {
   socket_packet in;
   EXPECT_FALSE(s->receive(in));
   EXPECT_EQ(in.size(), 0u);
+  checked.set_value();
   peer.get();
 }
 
@@ -603,7 +609,8 @@ TEST_F(Tls, ServerUsesTheCipherEntryOfItsLevel) {
 
 TEST_F(Tls, OpensslSClientRoundTrip) {
   auto server = listen(1);
-  const std::string command = "(printf '" + kRequest + "'; sleep 1) | timeout 10 openssl s_client -connect 127.0.0.1:" +
+  // -quiet goes on after the end of its input, until the server closes.
+  const std::string command = "printf '" + kRequest + "' | timeout 10 openssl s_client -connect 127.0.0.1:" +
                               std::to_string(server->port()) + " -quiet 2>/dev/null";
   auto outside = std::async(std::launch::async, [&] {
     std::string out;
