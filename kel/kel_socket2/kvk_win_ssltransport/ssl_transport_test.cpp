@@ -607,12 +607,9 @@ TEST_F(Tls, ServerUsesTheCipherEntryOfItsLevel) {
   EXPECT_NE(log_text().find("SSL::set_cipher_list ERROR: SSL error: "), std::string::npos);
 }
 
-TEST_F(Tls, OpensslSClientRoundTrip) {
-  auto server = listen(1);
-  // -quiet goes on after the end of its input, until the server closes.
-  const std::string command = "printf '" + kRequest + "' | timeout 10 openssl s_client -connect 127.0.0.1:" +
-                              std::to_string(server->port()) + " -quiet 2>/dev/null";
-  auto outside = std::async(std::launch::async, [&] {
+// The output of a shell command, run on its own thread.
+std::future<std::string> Outside(const std::string& command) {
+  return std::async(std::launch::async, [command] {
     std::string out;
     std::FILE* p = ::popen(command.c_str(), "r");
     if (p == nullptr) return out;
@@ -622,6 +619,14 @@ TEST_F(Tls, OpensslSClientRoundTrip) {
     ::pclose(p);
     return out;
   });
+}
+
+TEST_F(Tls, OpensslSClientRoundTrip) {
+  auto server = listen(1);
+  // -quiet goes on after the end of its input, until the server closes.
+  const std::string command = "printf '" + kRequest + "' | timeout 10 openssl s_client -connect 127.0.0.1:" +
+                              std::to_string(server->port()) + " -quiet 2>/dev/null";
+  auto outside = Outside(command);
   std::unique_ptr<xIClientSocket> s(server->accept());
   ASSERT_NE(s, nullptr);
   socket_packet in;
@@ -835,16 +840,7 @@ TEST_F(Tls, SessionsDoNotResumeOnAnotherConnection) {
       const std::string command = std::string("timeout 20 openssl s_client ") + protocol +
                                   " -reconnect -cert '" + pki.client_cert + "' -key '" + pki.client_key +
                                   "' -connect 127.0.0.1:" + std::to_string(server->port()) + " </dev/null 2>&1";
-      auto outside = std::async(std::launch::async, [&] {
-        std::string out;
-        std::FILE* p = ::popen(command.c_str(), "r");
-        if (p == nullptr) return out;
-        char buffer[256];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-        ::pclose(p);
-        return out;
-      });
+      auto outside = Outside(command);
       for (int i = 0; i < 6; ++i) {
         std::unique_ptr<xIClientSocket> s(server->accept());
         if (s == nullptr) break;
