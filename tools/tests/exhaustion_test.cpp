@@ -1,0 +1,239 @@
+// The server at the end of its resources: more clients than it has
+// descriptors, a client that never reads its answers, and bodies of the
+// largest size at several connections at once. It may refuse or delay the
+// greedy ones, but the others go on being served, and its memory stays
+// within a bound that follows the bodies (peak resident size, VmHWM).
+// TARN_BIG_BODIES sets how many connections send the largest body at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/tarnproto/tarn_client.h"
+#include "tools/tests/server_process.h"
+#include "tools/tests/table_readers.h"
+
+namespace tarn::tool::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A well-behaved client that asks for generator values in a thread of its
+// own until it is told to stop; every request must be answered in order.
+class xTBystander {
+ public:
+  xTBystander(const xTServerProcess& server, const std::string& db)
+      : connection_(server.Endpoint(30000)), db_(db) {
+    const sTAnswer a = connection_.Exchange(InitValueRequest(db_, "bystander", "by_gen", {}));
+    if (a.type != kAnswer) throw std::runtime_error("bystander set-up refused: " + ErrorText(a));
+    thread_ = std::thread([this] {
+      try {
+        for (std::uint32_t expected = 2; !stop_.load(); ++expected) {
+          const sTRequest r = NextValueRequest(db_, "bystander", "by_gen");
+          const std::vector<std::string> got = DescribeAnswer(r, connection_.Exchange(r));
+          if (got != std::vector<std::string>{"unknown: false", "value: " + std::to_string(expected)}) {
+            fault_ = "unexpected answer " + got.front();
+            return;
+          }
+          ++answered_;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      } catch (const std::exception& e) {
+        fault_ = std::string("connection broke: ") + e.what();
+      }
+    });
+  }
+  ~xTBystander() { Finish(); }
+
+  // Waits (bounded) until `n` more answers have come.
+  bool AnswersMore(int n, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    const int target = answered_.load() + n;
+    const Clock::time_point end = Clock::now() + bound;
+    while (answered_.load() < target && fault_.empty() && Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return answered_.load() >= target;
+  }
+  std::string Finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return fault_;
+  }
+  int Answered() const { return answered_.load(); }
+
+ private:
+  xTConnection connection_;
+  std::string db_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::string fault_;
+  std::thread thread_;
+};
+
+class ServerExhaustion : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "server log:\n" << server_.LogText().substr(0, 20000) << "\n";
+  }
+  xTServerProcess server_;
+};
+
+TEST_F(ServerExhaustion, ClientsBeyondTheDescriptorLimitDoNotStopTheOthers) {
+  const long limit = 128;
+  sTServerOptions o;
+  o.open_files = limit;
+  ASSERT_NO_THROW(server_.Start(o));
+  const std::string db = server_.DataFolder();
+  xTBystander bystander(server_, db);
+  ASSERT_TRUE(bystander.AnswersMore(5));
+
+  // More connections than the server has descriptors left, all held open.
+  const int flood = static_cast<int>(limit) - server_.OpenDescriptors() + 40;
+  // Made side by side: once the listener's backlog is full, each connect
+  // waits out its own bound.
+  std::vector<std::unique_ptr<xTRawConnection>> held(static_cast<std::size_t>(flood));
+  {
+    std::vector<std::thread> openers;
+    for (int i = 0; i < flood; ++i) {
+      openers.emplace_back([&, i] { held[static_cast<std::size_t>(i)] = std::make_unique<xTRawConnection>(server_.Port()); });
+    }
+    for (auto& t : openers) t.join();
+  }
+  int connected = 0;
+  for (const auto& c : held) connected += c->Valid() ? 1 : 0;
+  std::cout << flood << " connections tried at the limit of " << limit << " descriptors, " << connected
+            << " connected\n";
+  EXPECT_GE(server_.OpenDescriptors(), limit - 8) << "the flood did not reach the limit";
+  EXPECT_TRUE(bystander.AnswersMore(20)) << "the connected client was not served at the limit";
+  EXPECT_TRUE(server_.Running());
+
+  held.clear();
+  EXPECT_TRUE(bystander.AnswersMore(20));
+  // Once the descriptors are back, new clients and table files work again.
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(30);
+  bool served = false;
+  while (!served && Clock::now() < end) {
+    try {
+      xTConnection c(server_.Endpoint(10000));
+      const sTAnswer a = c.Exchange(SqlRequest(db, "later", "CREATE TABLE later (n INTEGER)"));
+      ASSERT_EQ(a.type, kAnswer) << ErrorText(a);
+      served = c.Exchange(SqlRequest(db, "later", "INSERT INTO later VALUES (1)")).type == kAnswer;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  EXPECT_TRUE(served) << "no new client served after the flood";
+  EXPECT_EQ(bystander.Finish(), "");
+  EXPECT_EQ(server_.Stop(), 0) << server_.Output();
+}
+
+TEST_F(ServerExhaustion, AClientThatNeverReadsIsDroppedAndTheOthersGoOn) {
+  ASSERT_NO_THROW(server_.Start());
+  const std::string db = server_.DataFolder();
+  // Every answer to the greedy client carries the owner's 16 MiB name, more
+  // than the socket buffers on both sides hold.
+  const std::string owner(16 << 20, 'o');
+  {
+    xTConnection c(server_.Endpoint());
+    const sTRequest r = LockRequest(db, owner, "big", 1);
+    ASSERT_EQ(DescribeAnswer(r, c.Exchange(r)), std::vector<std::string>{"locked: true"});
+  }
+  xTBystander bystander(server_, db);
+  const long peak_before = server_.PeakKiB();
+
+  xTRawConnection greedy(server_.Port(), 4096);
+  ASSERT_TRUE(greedy.Valid());
+  const std::vector<char> frame = Frame(LockRequest(db, "greedy", "big", 1));
+  // One request at a time, as a client that waits for nothing would send
+  // them; two in one read would be refused as a bad frame instead.
+  int sent = 0;
+  while (sent < 20 && greedy.Send(frame, 2000)) {
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(bystander.AnswersMore(20)) << "the others were not served while one client did not read";
+  // The server gives up on it, without the client ever reading: only the
+  // bystander's connection is left.
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(30);
+  long connections = -1;
+  while (Clock::now() < end && (connections = server_.Figures()["connections"]) != 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(connections, 1) << "the connection of the client that never reads stays open";
+  EXPECT_TRUE(greedy.ClosedByPeer(30000));
+  EXPECT_TRUE(bystander.AnswersMore(20));
+  EXPECT_EQ(bystander.Finish(), "");
+  const long peak = server_.PeakKiB();
+  std::cout << "never-reading client: " << sent << " requests sent; peak " << peak_before << " KiB before, " << peak
+            << " KiB after\n";
+  EXPECT_LT(peak - peak_before, 128 * 1024) << "memory grew with the answers nobody read";
+  EXPECT_NE(server_.LogText().find("send message timeout"), std::string::npos) << "the dropped client is not logged";
+  EXPECT_EQ(server_.Stop(), 0) << server_.Output();
+}
+
+TEST_F(ServerExhaustion, LargestBodiesAtOnceKeepMemoryBoundedAndOthersServed) {
+  const int senders = EnvNumber("TARN_BIG_BODIES", Sanitized() ? 2 : 4);
+  ASSERT_NO_THROW(server_.Start());
+  const std::string db = server_.DataFolder();
+  xTBystander bystander(server_, db);
+  ASSERT_TRUE(bystander.AnswersMore(5));
+  const long peak_before = server_.PeakKiB();
+
+  // One request of exactly the largest body: a statement far beyond what
+  // the engine takes, so each is answered with an error.
+  const std::string user = "big";
+  const std::size_t sql_size = kMaxBodySize - (5 + db.size()) - (5 + user.size()) - 5;
+  std::string sql = "SELECT '";
+  sql.resize(sql_size - 1, 'x');
+  sql += '\'';
+  const sTRequest big = SqlRequest(db, user, sql);
+  ASSERT_EQ(big.body.size(), kMaxBodySize);
+  sql.clear();
+  sql.shrink_to_fit();
+
+  std::vector<std::string> results(static_cast<std::size_t>(senders));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < senders; ++i) {
+    threads.emplace_back([&, i] {
+      std::string& result = results[static_cast<std::size_t>(i)];
+      try {
+        xTConnection c(server_.Endpoint(120000));
+        const sTAnswer a = c.Exchange(big);
+        result = a.type == kErrorAnswer ? "error: " + ErrorText(a).substr(0, 200) : "answered";
+        // The connection serves on after its error answer.
+        const sTRequest small = InitValueRequest(db, user, "big_gen" + std::to_string(i), {});
+        if (DescribeAnswer(small, c.Exchange(small)) != std::vector<std::string>{"value: 1"}) {
+          result += "; small request misanswered";
+        }
+      } catch (const std::exception& e) {
+        result = std::string("broke: ") + e.what();
+      }
+    });
+  }
+  EXPECT_TRUE(bystander.AnswersMore(20, std::chrono::seconds(60))) << "the others were not served meanwhile";
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bystander.Finish(), "");
+  for (const auto& r : results) {
+    EXPECT_EQ(r.rfind("error: ", 0), 0u) << r;
+    EXPECT_EQ(r.find("misanswered"), std::string::npos) << r;
+  }
+  const long peak = server_.PeakKiB();
+  const long body_kib = static_cast<long>(kMaxBodySize / 1024);
+  std::cout << senders << " bodies of " << kMaxBodySize << " bytes: peak " << peak_before << " KiB before, " << peak
+            << " KiB after (" << static_cast<double>(peak - peak_before) / static_cast<double>(body_kib)
+            << " bodies' worth)\n";
+  // A body is held once as it arrives and once while it is decoded; three
+  // times each, plus room for the engine, is generous.
+  if (!Sanitized()) {
+    EXPECT_LT(peak - peak_before, senders * body_kib * 3 + 128 * 1024);
+  }
+  if (results.front().rfind("error: ", 0) == 0) std::cout << "their answer: " << results.front() << "\n";
+  EXPECT_EQ(server_.Stop(), 0) << server_.Output();
+}
+
+}  // namespace
+}  // namespace tarn::tool::testing
