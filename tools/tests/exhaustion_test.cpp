@@ -107,6 +107,10 @@ TEST_F(ServerExhaustion, ClientsBeyondTheDescriptorLimitDoNotStopTheOthers) {
   for (const auto& c : held) connected += c->Valid() ? 1 : 0;
   std::cout << flood << " connections tried at the limit of " << limit << " descriptors, " << connected
             << " connected\n";
+  const Clock::time_point full = Clock::now() + std::chrono::seconds(20);
+  while (server_.OpenDescriptors() < limit - 8 && Clock::now() < full) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_GE(server_.OpenDescriptors(), limit - 8) << "the flood did not reach the limit";
   EXPECT_TRUE(bystander.AnswersMore(20)) << "the connected client was not served at the limit";
   EXPECT_TRUE(server_.Running());
