@@ -1,9 +1,8 @@
 // The agent against the server program itself as the service "Tarnvale2":
-// the program, its libraries and language packages copied into a temporary
-// folder with a configuration on a free loopback port, installed by its own
-// /i on a temporary service database. The dialog runs on its real timer with
+// the program copied into an application folder of its own with a
+// configuration on free loopback ports, installed by its own /i on a
+// temporary service database. The dialog runs on its real timer with
 // the real service wrapper; only the tray and the message boxes are recorded.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,15 +11,12 @@
 
 #include <QCheckBox>
 #include <QLabel>
-#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "agent/agent_test_fakes.h"
@@ -29,41 +25,11 @@
 #include "agent/tarn2ctl_dlg.h"
 #include "kel/core/text/text.h"
 #include "platform/scm/testing/temp_service_root.h"
+#include "server/app/testing/program_folder.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr int kWaitMs = 30000;  // far above what a start or stop takes
-
-// A TCP socket bound to a loopback port that the system chose.
-class xTLoopbackPort {
- public:
-  xTLoopbackPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-      port_ = ntohs(a.sin_port);
-  }
-  ~xTLoopbackPort() { Release(); }
-  xTLoopbackPort(const xTLoopbackPort&) = delete;
-  xTLoopbackPort& operator=(const xTLoopbackPort&) = delete;
-
-  int port() const { return port_; }
-  bool Listen() { return ::listen(fd_, 1) == 0; }
-  void Release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 bool Connects(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -76,26 +42,15 @@ bool Connects(int port) {
   return ok;
 }
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 class AgentServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "installing a service needs root";
-    ASSERT_GT(port_.port(), 0);
-    LayOut();
-    setenv("TARN_REGISTRY", (app_ / "registry.ini").c_str(), 1);  // the service gets it too
-    QProcess install;
-    install.setProcessChannelMode(QProcess::MergedChannels);
-    install.start(QString::fromStdString(program_.string()), {"/i"});
-    ASSERT_TRUE(install.waitForFinished(kWaitMs));
-    ASSERT_EQ(install.exitStatus(), QProcess::NormalExit);
-    ASSERT_EQ(install.exitCode(), 0) << install.readAll().toStdString();
+    app_.WriteIni(port_, tarn::testing::FreePort());
+    // The service gets the engine's registry file from its starter.
+    setenv("TARN_REGISTRY", (app_.path() / "registry.ini").c_str(), 1);
+    const tarn::testing::sTRun install = app_.RunProgram({"/i"}, std::chrono::milliseconds(kWaitMs));
+    ASSERT_EQ(install.code, 0) << install.output;
 
     sc::SetServiceFactory(nullptr);  // the real service manager
     win::SetTimersManual(false);     // and the real timer
@@ -110,28 +65,6 @@ class AgentServerTest : public ::testing::Test {
     unsetenv("TARN_REGISTRY");
   }
 
-  // The application folder as the demo lays it out, on plain TCP without
-  // the status server.
-  void LayOut() {
-    const fs::path bin = TARN_SERVER_BIN_DIR;
-    app_ = fs::path(db_.path()) / "app";
-    fs::create_directory(app_);
-    program_ = app_ / "tarnval2";
-    fs::copy_file(bin / "tarnval2", program_);
-    for (const auto& entry : fs::directory_iterator(bin)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind("lib", 0) == 0 && entry.path().extension() == ".so")
-        fs::copy_file(entry.path(), app_ / name);
-    }
-    fs::copy(bin / "locale", app_ / "locale", fs::copy_options::recursive);
-    std::ofstream(app_ / "registry.ini") << "[SOFTWARE\\Borland\\Database Engine]\nDLLPATH = "
-                                         << app_.string() << "\n";
-    std::ofstream(app_ / "tarnval2.ini") << "[Common]\nLogFile = tarnval2.log\nLogLevel = 5\n"
-                                         << "[Server]\nPort = " << port_.port()
-                                         << "\nSecurityLevel = 0\nExecPoolSize = 2\n"
-                                         << "[HTTP]\nEnable = 0\n";
-  }
-
   template <class W>
   W* Control(const char* name) {
     W* w = dlg_->findChild<W*>(name);
@@ -142,24 +75,23 @@ class AgentServerTest : public ::testing::Test {
   bool WaitStateText(const std::wstring& text) {
     return QTest::qWaitFor([&] { return StateText() == text; }, kWaitMs);
   }
-  std::string Log() const { return ReadText(app_ / "tarnval2.log"); }
+  std::string Log() const { return app_.Read("tarnval2.log"); }
   std::wstring RunError() const {
-    return ReadRunErrorLikeTheServer(kel::Utf8ToUtf16((app_ / "tarnval2.rst").string()));
+    return ReadRunErrorLikeTheServer(kel::Utf8ToUtf16((app_.path() / "tarnval2.rst").string()));
   }
 
-  scm::testing::xTTempServiceRoot db_{"agent_server_scm"};
-  xTLoopbackPort port_;
-  fs::path app_, program_;
+  tarn::testing::xTProgramFolder app_{"agent_server_app"};
+  scm::testing::xTTempServiceRoot db_{"agent_server_scm"};  // ends first: no service outlives it
+  const int port_ = tarn::testing::FreePort();
   xTAgentFakes f_;
   std::unique_ptr<CTarn2ctlDlg> dlg_;
 };
 
 TEST_F(AgentServerTest, StartsSeesRunningStopsAndSeesStopped) {
   std::unique_ptr<sc::xIServiceControl> s(sc::xIServiceControl::Factory(L"Tarnvale2"));
-  EXPECT_EQ(s->BinaryPath(), kel::Utf8ToUtf16(program_.string()));
+  EXPECT_EQ(s->BinaryPath(), kel::Utf8ToUtf16(app_.program().string()));
   EXPECT_EQ(StateText(), L"Остановлен");
-  EXPECT_FALSE(Connects(port_.port()));
-  port_.Release();
+  EXPECT_FALSE(Connects(port_));
   // The name that /i gave, and its start on demand switched to automatic.
   EXPECT_FALSE(s->DisplayName().empty());
   EXPECT_EQ(win::FromQ(Control<QLabel>("id1003")->text()), s->DisplayName());
@@ -173,7 +105,7 @@ TEST_F(AgentServerTest, StartsSeesRunningStopsAndSeesStopped) {
   ASSERT_TRUE(start->isEnabled());
   start->click();
   ASSERT_TRUE(WaitStateText(L"Работает")) << kel::Utf16ToUtf8(StateText()) << "\n" << Log();
-  EXPECT_TRUE(Connects(port_.port())) << Log();
+  EXPECT_TRUE(Connects(port_)) << Log();
   EXPECT_FALSE(Control<QPushButton>("id1000")->isEnabled());
   EXPECT_TRUE(Control<QPushButton>("id1001")->isEnabled());
   EXPECT_TRUE(f_.tray.tip.ends_with(L" - Работает")) << kel::Utf16ToUtf8(f_.tray.tip);
@@ -184,7 +116,7 @@ TEST_F(AgentServerTest, StartsSeesRunningStopsAndSeesStopped) {
   ASSERT_EQ(f_.boxes.size(), 1u);  // the stop question
   EXPECT_EQ(f_.boxes[0].type, static_cast<UINT>(win::MB_YESNO | win::MB_ICONQUESTION));
   ASSERT_TRUE(WaitStateText(L"Остановлен")) << Log();
-  EXPECT_FALSE(Connects(port_.port()));
+  EXPECT_FALSE(Connects(port_));
   EXPECT_TRUE(Control<QPushButton>("id1000")->isEnabled());
   EXPECT_TRUE(f_.tray.tip.ends_with(L" - Остановлен")) << kel::Utf16ToUtf8(f_.tray.tip);
   // The wait ends without a report: a normal stop leaves no error.
@@ -196,12 +128,12 @@ TEST_F(AgentServerTest, StartsSeesRunningStopsAndSeesStopped) {
 }
 
 TEST_F(AgentServerTest, FailedStartShowsTheRestartFileText) {
-  ASSERT_TRUE(port_.Listen());  // the server's port is taken
+  tarn::testing::xTPortHolder taken(port_);  // as another program would
 
   Control<QPushButton>("id1000")->click();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !f_.boxes.empty(); }, kWaitMs)) << Log();
   const std::wstring run = RunError();
-  EXPECT_FALSE(run.empty()) << ReadText(app_ / "tarnval2.rst");
+  EXPECT_FALSE(run.empty()) << app_.Read("tarnval2.rst");
   // The server's texts end their sentence; the message keeps one full stop.
   const std::wstring sentence = run.ends_with(L'.') ? run.substr(0, run.size() - 1) : run;
   EXPECT_EQ(f_.boxes[0].text, L"Ошибка при запуске службы: " + sentence + L".");
