@@ -146,6 +146,46 @@ class xTSeriatedBuffImpl {
 
   std::vector<sTSeriatedItem> items;
   xTRecordArena arena;
+  // The records of all items, in item order, as runs of bytes that lie back
+  // to back in the arena: usually one run a chunk, so that the whole buffer
+  // is encoded with a few copies and without a walk over the items. The
+  // open run is [run_begin, run_end); closed ones are in `runs`. Kept only
+  // while the list stays short (runs_kept); otherwise encoding walks the
+  // items.
+  struct sTRun {
+    const unsigned char* begin;
+    const unsigned char* end;
+  };
+  std::vector<sTRun> runs;
+  const unsigned char* run_begin = nullptr;
+  const unsigned char* run_end = nullptr;
+  bool runs_kept = true;
+
+  // The next item's record, of `size` bytes, joins the runs. Called before
+  // the item is appended (whose room is reserved), so that a failure here
+  // leaves items and runs alike.
+  [[gnu::always_inline]] void note_record(const unsigned char* record, std::size_t size) {
+    if (record == run_end) {
+      run_end = record + size;
+      return;
+    }
+    start_run(record, size);
+  }
+
+  void start_run(const unsigned char* record, std::size_t size) {
+    if (run_begin != nullptr && runs_kept) {
+      if (runs.size() >= kRunsFree && runs.size() > items.size() / 8) {
+        // A run for a few items each: walking the items is as quick, and
+        // the list would cost more memory than it saves time.
+        runs_kept = false;
+        std::vector<sTRun>().swap(runs);
+      } else {
+        runs.push_back({run_begin, run_end});
+      }
+    }
+    run_begin = record;
+    run_end = record + size;
+  }
 
   // Grows the item list ahead of a store, so that appending the item itself
   // cannot fail after its record was stored.
@@ -165,23 +205,26 @@ class xTSeriatedBuffImpl {
 
   // A new record of `payload` bytes behind the type byte; the caller fills
   // the payload. `odd` aligns the units of a wide string.
-  unsigned char* add_record(unsigned char type, std::size_t payload, bool odd = false) {
+  [[gnu::always_inline]] unsigned char* add_record(unsigned char type, std::size_t payload,
+                                                   bool odd = false) {
     reserve_items(1);
     unsigned char* record = arena.allocate(1 + payload, odd);
+    note_record(record, 1 + payload);
     record[0] = type;
     items.push_back({record});
     return record;
   }
 
   // A single value of n bytes.
-  void add_value(unsigned char code, const void* value, std::size_t n) {
+  [[gnu::always_inline]] void add_value(unsigned char code, const void* value, std::size_t n) {
     unsigned char* record = add_record(code, n);
     std::memcpy(record + 1, value, n);
   }
 
   // An array or string record: the count word, then `bytes` bytes that the
   // caller fills; where they go is returned.
-  unsigned char* add_counted(unsigned char type, std::uint32_t count, std::size_t bytes) {
+  [[gnu::always_inline]] unsigned char* add_counted(unsigned char type, std::uint32_t count,
+                                                    std::size_t bytes) {
     const bool wide = (type & kSeriatedArrayFlag) == 0 && (type & kSeriatedCodeMask) == st_wstring;
     unsigned char* record = add_record(type, 4 + bytes, wide);
     std::memcpy(record + 1, &count, 4);
@@ -191,7 +234,14 @@ class xTSeriatedBuffImpl {
   void clear() {
     items.clear();
     arena.clear();
+    runs.clear();
+    run_begin = nullptr;
+    run_end = nullptr;
+    runs_kept = true;
   }
+
+ private:
+  static constexpr std::size_t kRunsFree = 64;
 };
 
 }  // namespace kel

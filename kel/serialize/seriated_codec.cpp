@@ -59,6 +59,13 @@ struct sTCheckedRecord {
   return nullptr;
 }
 
+// Room for `more` bytes; geometric, for callers that append many bodies to
+// one vector.
+void ReserveMore(std::vector<char>& out, std::size_t more) {
+  const std::size_t need = out.size() + more;
+  if (need > out.capacity()) out.reserve(std::max(need, out.capacity() + out.capacity() / 2));
+}
+
 // One copy of bytes that lie back to back.
 void AppendRun(std::vector<char>& out, const unsigned char* first, const unsigned char* last) {
   out.insert(out.end(), reinterpret_cast<const char*>(first), reinterpret_cast<const char*>(last));
@@ -100,11 +107,19 @@ void xTSeriatedBuff::Clear() { clear_data(); }
 
 void xTSeriatedBuff::get_seriated_data(unsigned first, unsigned last,
                                        std::vector<char>& out) const {
-  const std::vector<sTSeriatedItem>& items = impl_->items;
+  const xTSeriatedBuffImpl& impl = *impl_;
+  if (first == 0 && last == impl.items.size() && impl.runs_kept) {
+    std::size_t total = static_cast<std::size_t>(impl.run_end - impl.run_begin);
+    for (const auto& run : impl.runs) total += static_cast<std::size_t>(run.end - run.begin);
+    ReserveMore(out, total);
+    for (const auto& run : impl.runs) AppendRun(out, run.begin, run.end);
+    if (impl.run_begin != nullptr) AppendRun(out, impl.run_begin, impl.run_end);
+    return;
+  }
+  const std::vector<sTSeriatedItem>& items = impl.items;
   std::size_t total = 0;
   for (unsigned i = first; i < last; ++i) total += SeriatedRecordSize(items[i].record);
-  const std::size_t need = out.size() + total;
-  if (need > out.capacity()) out.reserve(std::max(need, out.capacity() + out.capacity() / 2));
+  ReserveMore(out, total);
   // Records that lie back to back in the store go out in one copy.
   const unsigned char* run = nullptr;
   const unsigned char* run_end = nullptr;
@@ -155,6 +170,7 @@ void xTSeriatedBuff::set_seriated_data(const char* first, const char* last) {
       std::memcpy(moved, q, bytes);
       record = moved;
     }
+    impl.note_record(record, SeriatedRecordSize(record));
     impl.items.push_back({record});
   }
   if (error != nullptr) throw serialize_error(error);

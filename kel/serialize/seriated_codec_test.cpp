@@ -371,6 +371,68 @@ TEST(SeriatedCodecTest, EncodersAppendAndRangesAreChecked) {
   EXPECT_EQ(range.size(), 2u);
 }
 
+// Encoding the whole buffer copies its records in runs; it must give what
+// the items give one by one, whatever breaks the runs: wide strings that
+// need an odd address, records moved after a decode, a large record in a
+// chunk of its own, appended bodies, and so many breaks that the buffer
+// stops keeping runs.
+TEST(SeriatedCodecTest, WholeEncodeEqualsTheItemsOneByOne) {
+  auto one_by_one = [](const xTSeriatedBuff& b) {
+    std::vector<char> out;
+    for (unsigned i = 0; i < b.size(); ++i) b.GetSeriatedDataRange(At(i), At(i + 1), out);
+    return out;
+  };
+  struct Shape {
+    const char* name;
+    void (*fill)(xTSeriatedBuff&);
+  } shapes[] = {
+      {"adds", [](xTSeriatedBuff& b) {
+         for (int i = 0; i < 300; ++i) {
+           b.add_int32(i);
+           b.add_string("row");
+           b.add_bool(true);
+         }
+       }},
+      {"wide strings between bytes", [](xTSeriatedBuff& b) {
+         for (int i = 0; i < 40; ++i) {
+           b.add_byte(static_cast<unsigned char>(i));
+           b.add_wstring(std::wstring(1 + i % 3, L'w'));
+         }
+       }},
+      {"large record between small ones", [](xTSeriatedBuff& b) {
+         b.add_int32(1);
+         b.add_string(std::string(40000, 'x'));
+         b.add_int32(2);
+         b.add_string(std::string(70000, 'y'));
+         b.add_int32(3);
+       }},
+      {"decoded, appended and added", [](xTSeriatedBuff& b) {
+         // 0F 01 00 00 00 41 00 at an even offset is moved to align its unit.
+         b.SetSeriatedData(Hex("01 01 0F 01 00 00 00 41 00 07 05 00 00 00"));
+         b.AppendSeriatedData(Hex("0F 01 00 00 00 42 00 01 00"));
+         b.add_wstring(L"z");
+         b.add_int32(9);
+       }},
+      {"too many runs to keep", [](xTSeriatedBuff& b) {
+         for (int i = 0; i < 2000; ++i) {
+           b.add_bool(i % 2 == 0);
+           b.add_wstring(L"u");
+         }
+       }},
+  };
+  for (const Shape& shape : shapes) {
+    xTSeriatedBuff b;
+    shape.fill(b);
+    std::vector<char> whole;
+    b.GetSeriatedData(whole);
+    EXPECT_EQ(whole, one_by_one(b)) << shape.name;
+    xTSeriatedBuff back(whole);
+    std::vector<char> again;
+    back.GetSeriatedData(again);
+    EXPECT_EQ(again, whole) << shape.name;
+  }
+}
+
 TEST(SeriatedCodecTest, LongStringKeepsItsWholeLength) {
   // Longer than the 24 bits a length once had: stored and sent whole.
   const std::string big((1u << 24) + 3, 'q');
