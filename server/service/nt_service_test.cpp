@@ -10,6 +10,7 @@
 
 #include "kel/core/console/console.h"
 #include "kel/core/testing/unprivileged.h"
+#include "kel/core/text/text.h"
 #include "platform/scm/scm_store.h"
 #include "platform/scm/testing/temp_service_root.h"
 #include "server/app/testing/program_folder.h"
@@ -176,6 +177,39 @@ TEST_F(ServiceRun, ARestartFileThatCannotBeReplacedStaysWhole) {
   // The lost write shows: the stop reports the old run error.
   EXPECT_NE(as_user("/t").find(Lead("nts_stop_error") + "old error"), std::string::npos);
   EXPECT_EQ(Rst(), old);
+}
+
+// The service runs the program's whole path, however long and whatever it
+// holds, as one path.
+TEST_F(ServiceRun, AProgramOnALongPathWithBlanksRunsAsInstalled) {
+  namespace fs = std::filesystem;
+  std::string name;  // a folder name holds at most 255 bytes: four of them
+  while (name.size() < 150) name += "папка с пробелом ";
+  const fs::path deep = folder_.path() / name / name / name / name / "bin";
+  fs::create_directories(deep);
+  for (const char* part : {"tarnval2", "tarnval2.ini"}) fs::copy_file(folder_.path() / part, deep / part);
+  fs::copy(folder_.path() / "locale", deep / "locale", fs::copy_options::recursive);
+  const std::string program = (deep / "tarnval2").string();
+  ASSERT_GT(program.size(), 600u);
+
+  auto run = folder_.Run({program, "/i"}, 60s);
+  ASSERT_NE(run.output.find(Text("nts_install_ok")), std::string::npos) << run.output;
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = OpenServiceW(manager, L"Tarnvale2", SERVICE_QUERY_CONFIG);
+  alignas(QUERY_SERVICE_CONFIGW) char buffer[16384];
+  DWORD needed = 0;
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer);
+  ASSERT_TRUE(service != nullptr && QueryServiceConfigW(service, config, sizeof buffer, &needed));
+  EXPECT_EQ(kel::Utf16ToUtf8(config->lpBinaryPathName), program);
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+
+  run = folder_.Run({program, "/s"}, 60s);
+  EXPECT_NE(run.output.find(Text("nts_start_ok")), std::string::npos) << run.output;
+  EXPECT_TRUE(fs::exists(deep / "tarnval2.rst"));  // beside the program that ran
+  EXPECT_EQ(folder_.Request(port_, (folder_.path() / "data").string(), "SELECT * FROM customers").code, 0);
+  run = folder_.Run({program, "/t"}, 60s);
+  EXPECT_NE(run.output.find(Text("nts_stop_ok")), std::string::npos) << run.output;
 }
 
 }  // namespace
