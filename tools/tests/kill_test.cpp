@@ -3,7 +3,8 @@
 // every kill each table must open in the engine and in the outside readers
 // and hold a prefix of the rows that its client sent: every row answered as
 // done, at most the one that was under way, no half record and no garbage.
-// A saved table is either whole or absent. TARN_KILL_CYCLES makes it longer.
+// A saved table is either whole or absent. A last round ends with SIGINT
+// under the same load. TARN_KILL_CYCLES makes it longer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -105,7 +106,10 @@ TEST(ServerKill, TablesHoldAPrefixOfTheCommittedRows) {
   }
 
   std::mt19937 rng(20261215u);
-  for (int cycle = 0; cycle < cycles; ++cycle) {
+  // The last cycle ends with SIGINT instead: a stop in the middle of the
+  // same load ends the program cleanly and keeps the same promise.
+  for (int cycle = 0; cycle <= cycles; ++cycle) {
+    const bool kill = cycle < cycles;
     if (cycle > 0) {
       ASSERT_NO_THROW(server.Start());
     }
@@ -150,12 +154,18 @@ TEST(ServerKill, TablesHoldAPrefixOfTheCommittedRows) {
     };
     while (!grown() && Clock::now() < bound) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 200));
-    server.Kill();
+    int stopped = 0;
+    if (kill) {
+      server.Kill();
+    } else {
+      stopped = server.Stop();
+    }
     stop = true;
     for (auto& t : threads) t.join();
     ASSERT_TRUE(grown()) << "the clients made no progress before the kill";
 
-    std::cout << "kill " << cycle + 1 << ": rows";
+    EXPECT_EQ(stopped, 0) << "the stop under load ended with " << stopped << "\n" << server.Output();
+    std::cout << (kill ? "kill " : "stop ") << cycle + 1 << ": rows";
     for (sTTable& t : tables) {
       t.answered = CheckPrefix(db, t);
       std::cout << " " << t.file << " " << t.answered;
@@ -170,7 +180,7 @@ TEST(ServerKill, TablesHoldAPrefixOfTheCommittedRows) {
     }
     std::cout << "\n";
     if (HasFailure()) {
-      std::cerr << "after kill " << cycle + 1 << ", server log:\n" << server.LogText().substr(0, 20000) << "\n";
+      std::cerr << "after cycle " << cycle + 1 << ", server log:\n" << server.LogText().substr(0, 20000) << "\n";
       return;
     }
   }

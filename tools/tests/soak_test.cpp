@@ -95,7 +95,22 @@ class xTHonestClient {
             break;
           }
           case 8:
-            Save(c, rng() % 2 == 0 ? "DBASE" : "PARADOX");
+            if (rng() % 4 == 0) {
+              // A request kind the server does not run is answered, and no executor ends.
+              sTRequest r = rng() % 2 == 0 ? NextValueRequest(db_, user_, gen) : UnlockAllRequest(db_, user_);
+              if (r.type == kRecordLock) {
+                r = LockRequest(db_, user_, "t", 1);
+                r.body[r.body.size() - 15] = 2;  // the operation ahead of table "t" and the record: 2
+              } else {
+                r.type = kAnswer;
+              }
+              const sTAnswer a = Send(c, r);
+              if (a.type != kErrorAnswer || ErrorText(a) != "db_unsup_req") {
+                Fault("unsupported request answered with " + Join(DescribeAnswer(SqlRequest("", "", ""), a)));
+              }
+            } else {
+              Save(c, rng() % 2 == 0 ? "DBASE" : "PARADOX");
+            }
             break;
           default:
             // A generator that exists ignores the pairs it is given.
@@ -236,7 +251,7 @@ TEST_F(ServerSoak, MixedAndHostileConnectionsLoseNothing) {
     std::lock_guard<std::mutex> g(faults_lock);
     faults.push_back(f);
   };
-  std::atomic<int> silent_requests{0}, cut_frames{0}, bad_frames{0};
+  std::atomic<int> silent_requests{0}, cut_frames{0}, bad_frames{0}, abandoned{0};
   const std::vector<sTBadFrame> bad = BadFrames(db_);
   std::vector<std::thread> threads;
   for (int c = 0; c < connections; ++c) {
@@ -250,8 +265,15 @@ TEST_F(ServerSoak, MixedAndHostileConnectionsLoseNothing) {
         std::vector<char> announced;
         AppendFrameHeader(announced, kExecSql, 4u << 20);
         announced.resize(announced.size() + 1000, '\x16');
+        const std::vector<char> whole = Frame(NextValueRequest(db_, "gone", "gone_gen"));
         while (Clock::now() < deadline) {
           xTRawConnection r(server_->Port());
+          if (rng() % 4 == 0) {
+            // A whole request, then gone before its answer: it still runs.
+            if (r.Send(whole)) ++abandoned;
+            r.Close();
+            continue;
+          }
           const std::vector<char>& f = rng() % 4 == 0 ? announced : frame;
           const std::size_t cut = 1 + rng() % (f.size() - 1);
           r.Send(f.data(), cut);
@@ -292,7 +314,7 @@ TEST_F(ServerSoak, MixedAndHostileConnectionsLoseNothing) {
   }
   for (auto& t : threads) t.join();
 
-  long requests = silent_requests.load(), errors = 0, tolerated = 0, inserted = 0;
+  long requests = silent_requests.load() + abandoned.load(), errors = 0, tolerated = 0, inserted = 0;
   std::vector<std::string> rows_d, rows_p;
   for (int c = 0; c < connections; ++c) {
     const sTHonest& h = honest[static_cast<std::size_t>(c)];
@@ -310,7 +332,7 @@ TEST_F(ServerSoak, MixedAndHostileConnectionsLoseNothing) {
   EXPECT_GT(cut_frames.load(), 0);
   EXPECT_GT(bad_frames.load(), 0);
   std::cout << "soak: " << connections << " connections for " << seconds << " s: " << requests << " requests, "
-            << inserted << " rows, " << cut_frames << " cut frames, " << bad_frames << " bad frames, " << tolerated
+            << inserted << " rows, " << cut_frames << " cut frames, " << abandoned << " abandoned, " << bad_frames << " bad frames, " << tolerated
             << " refused as locked\n";
 
   // The server goes on answering after all of it.
