@@ -7,10 +7,11 @@
 //   - type 6 saves of a 100,000-row query, also beside the same save called
 //     on the database object directly (the engine's own time).
 //
-//   server_bench [scale]     (default 1: 20,000 type-4 requests per run)
+//   server_bench [scale [executors]]   (default 1: 20,000 type-4 requests
+//                                       per run; 5 executors, as shipped)
 //
-// Every run is bounded in count and by 120 s. The listener runs with the
-// shipped defaults (5 executors), plain TCP, in a fresh temporary folder.
+// Every run is bounded in count and by 120 s. The listener runs plain TCP
+// with the shipped defaults otherwise, in a fresh temporary folder.
 #include <stdlib.h>
 
 #include <chrono>
@@ -71,8 +72,9 @@ void Must(tool::xTConnection& c, const tool::sTRequest& r) {
 
 int main(int argc, char** argv) {
   const int scale = argc > 1 ? std::atoi(argv[1]) : 1;
-  if (scale < 1 || scale > 100) {
-    std::fprintf(stderr, "usage: server_bench [scale 1..100]\n");
+  const int executors = argc > 2 ? std::atoi(argv[2]) : 5;
+  if (scale < 1 || scale > 100 || executors < 1 || executors > 10) {
+    std::fprintf(stderr, "usage: server_bench [scale 1..100 [executors 1..10]]\n");
     return 2;
   }
   vox_test::TempFolder work;
@@ -82,7 +84,7 @@ int main(int argc, char** argv) {
   const std::string db = work.path() + "/data";
   std::filesystem::create_directories(db);
 
-  tarn::xTLocalHost host("[Server]\nPort=0\nSecurityLevel=0\n");
+  tarn::xTLocalHost host("[Server]\nPort=0\nSecurityLevel=0\nExecPoolSize=" + std::to_string(executors) + "\n");
   std::unique_ptr<tarn::xTDbServer> server;
   try {
     server = std::make_unique<tarn::xTDbServer>(&host, host.Config());

@@ -2,10 +2,11 @@
 //
 // Each waitable object (event or semaphore) has its own mutex, its state and
 // the list of threads that wait on it. A waiter brings its own condition
-// variable and registers it with every object it waits on, so one Set or
-// Post wakes exactly the threads that may care. Objects of one wait are
-// always locked in address order, and an object's lock is always taken before
-// a waiter's, so a multi-object wait cannot deadlock with a signaller.
+// variable and registers it with every object it waits on, so one Set wakes
+// exactly the threads that may care, and one Post one thread. Objects of one
+// wait are always locked in address order, and an object's lock is always
+// taken before a waiter's, so a multi-object wait cannot deadlock with a
+// signaller.
 #include "kel/core/sync/sync.h"
 #include "kel/core/sync/sync_testing.h"
 
@@ -36,7 +37,12 @@ struct Waiter {
   pthread_mutex_t mu;
   pthread_cond_t cv;
   bool woken = false;
+  bool all = false;  // waits for all its objects
 };
+
+// What the tests read (sync_testing.h).
+std::atomic<long> wakeups{0};
+std::atomic<int> sleeping{0};
 
 }  // namespace
 
@@ -86,13 +92,34 @@ void Consume(xTWaitable* w) {
   if (w->kind == WaitKind::kSemaphore) --w->count;
 }
 
-// Wakes every waiter of w; w->mu is held.
+// Wakes the waiters of w that may take what it offers now; w->mu is held.
+// A set event may let every waiter go. A semaphore unit goes to one waiter
+// only, so a post wakes one waiter for any of its objects that is not awake
+// already (waking them all would make every executor of a pool run for each
+// request); a waiter that then leaves without the unit passes the wake on
+// (PassOn). Waiters for all their objects are all woken, since each needs
+// its other objects too.
 void WakeWaiters(xTWaitable* w) {
+  bool one_woken = false;
   for (Waiter* waiter : w->waiters) {
     pthread_mutex_lock(&waiter->mu);
-    waiter->woken = true;
-    pthread_cond_signal(&waiter->cv);
+    const bool wake = w->kind == WaitKind::kEvent || waiter->all || (!one_woken && !waiter->woken);
+    if (wake) {
+      if (w->kind == WaitKind::kSemaphore && !waiter->all) one_woken = true;
+      waiter->woken = true;
+      pthread_cond_signal(&waiter->cv);
+      ++wakeups;
+    }
     pthread_mutex_unlock(&waiter->mu);
+  }
+}
+
+// A waiter leaves (it is no longer registered): units of its semaphores that
+// are left may have been meant for it, so another waiter gets the wake.
+// Every object of objs is locked.
+void PassOn(const std::vector<xTWaitable*>& objs) {
+  for (xTWaitable* o : objs) {
+    if (o->kind == WaitKind::kSemaphore && o->count > 0) WakeWaiters(o);
   }
 }
 
@@ -195,8 +222,10 @@ int WaitObjects(const std::vector<xTWaitable*>& handles, const std::uint32_t* ti
     }
     const bool expired = limited && (*timeout == 0 || Reached(MonotonicNow(), deadline));
     if (found != kWaitTimeout || expired) {
-      if (registered)
+      if (registered) {
         for (xTWaitable* o : objs) Unregister(o, waiter);
+        PassOn(objs);
+      }
       UnlockAll(objs);
       result = found;
       registered = false;
@@ -222,6 +251,7 @@ int WaitObjects(const std::vector<xTWaitable*>& handles, const std::uint32_t* ti
         *error = crc != 0 ? crc : mrc;
         return kWaitFailed;
       }
+      waiter->all = wait_all;
       waiter_ready = true;
     }
     if (!registered) {
@@ -241,15 +271,18 @@ int WaitObjects(const std::vector<xTWaitable*>& handles, const std::uint32_t* ti
     waiter->woken = false;
     UnlockAll(objs);
     int wrc = 0;
+    ++sleeping;
     while (!waiter->woken && wrc == 0) {
       wrc = limited ? pthread_cond_timedwait(&waiter->cv, &waiter->mu, &deadline)
                     : pthread_cond_wait(&waiter->cv, &waiter->mu);
     }
+    --sleeping;
     pthread_mutex_unlock(&waiter->mu);
     if (wrc != 0 && wrc != ETIMEDOUT) {
       // Leave through the normal path so that the waiter is unregistered.
       if (LockAll(objs) == 0) {
         for (xTWaitable* o : objs) Unregister(o, waiter);
+        PassOn(objs);
         UnlockAll(objs);
         registered = false;
       }
@@ -308,6 +341,8 @@ int CreateWaitable(WaitKind kind, bool set, long count, SyncHandle* out) {
 }  // namespace
 
 void InjectSyncFailure(int error) { injected_failure = error; }
+long SyncWakeups() { return wakeups.load(); }
+int SyncSleepingWaiters() { return sleeping.load(); }
 
 // ---- free waits --------------------------------------------------------
 

@@ -439,6 +439,85 @@ TEST(SyncWaitMultipleTest, TimedWaitersRaceWithPosts) {
   EXPECT_EQ(got.load(), 1000);
 }
 
+// Waits (bounded, 20 s) until `n` waiters sleep in the whole process.
+bool Asleep(int n) {
+  for (int i = 0; i < 4000; ++i) {
+    if (SyncSleepingWaiters() == n) return true;
+    Sleep(5);
+  }
+  return false;
+}
+
+// A pool of executors on {own stop, one queue}: one post wakes one of them,
+// not the whole pool.
+TEST(SyncWaitMultipleTest, OnePostWakesOneWaiter) {
+  constexpr int kWaiters = 5;
+  Owned<xISemaphore> queue(xISemaphore::Factory(0));
+  std::vector<Owned<xIManualEvent>> stops;
+  for (int i = 0; i < kWaiters; ++i) stops.emplace_back(xIManualEvent::Factory(false));
+  std::atomic<int> taken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] {
+      std::vector<xISyncWait*> objs{stops[static_cast<std::size_t>(i)].get(), queue.get()};
+      while (WaitMultiple(objs, nullptr, false) == 1) ++taken;
+    });
+  }
+  ASSERT_TRUE(Asleep(kWaiters));
+  for (int round = 1; round <= 3; ++round) {
+    const long before = SyncWakeups();
+    queue->Post();
+    for (int i = 0; i < 4000 && taken.load() < round; ++i) Sleep(5);
+    ASSERT_EQ(taken.load(), round);
+    ASSERT_TRUE(Asleep(kWaiters)) << "round " << round;
+    EXPECT_EQ(SyncWakeups() - before, 1) << "round " << round;
+  }
+  for (auto& s : stops) s->Set();
+  for (auto& t : waiters) t.join();
+}
+
+// Waiters that leave through their own stop while units are posted pass
+// the wake on: once all have settled, no unit is left beside a sleeper.
+TEST(SyncWaitMultipleTest, AWaiterThatLeavesPassesTheUnitOn) {
+  constexpr int kWaiters = 8;
+  constexpr int kUnits = 4;
+  for (int round = 0; round < 50; ++round) {
+    Owned<xISemaphore> queue(xISemaphore::Factory(0));
+    std::vector<Owned<xIManualEvent>> stops;
+    for (int i = 0; i < kWaiters; ++i) stops.emplace_back(xIManualEvent::Factory(false));
+    std::atomic<int> left{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+      waiters.emplace_back([&, i] {
+        std::vector<xISyncWait*> objs{stops[static_cast<std::size_t>(i)].get(), queue.get()};
+        WaitMultiple(objs, nullptr, false);
+        ++left;
+      });
+    }
+    ASSERT_TRUE(Asleep(kWaiters));
+    // Half of them are told to stop while the units are posted.
+    std::thread stopper([&] {
+      for (int i = 0; i < kWaiters; i += 2) stops[static_cast<std::size_t>(i)]->Set();
+    });
+    for (int i = 0; i < kUnits; ++i) queue->Post();
+    stopper.join();
+    // Settled: every waiter asleep or gone, for a while.
+    int settled = 0;
+    int asleep = 0;
+    for (int i = 0; i < 4000 && settled < 10; ++i) {
+      Sleep(2);
+      asleep = SyncSleepingWaiters();
+      settled = asleep + left.load() == kWaiters ? settled + 1 : 0;
+    }
+    ASSERT_EQ(settled, 10);
+    for (auto& s : stops) s->Set();  // the sleepers leave by their stop
+    for (auto& t : waiters) t.join();
+    long rest = 0;
+    while (queue->TryWait()) ++rest;
+    ASSERT_FALSE(asleep > 0 && rest > 0) << asleep << " asleep beside " << rest << " units, round " << round;
+  }
+}
+
 TEST(SyncMiscTest, SleepWaitsAtLeastTheTime) {
   auto start = std::chrono::steady_clock::now();
   Sleep(20);

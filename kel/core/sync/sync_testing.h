@@ -9,5 +9,7 @@
 namespace kel {
 
 void InjectSyncFailure(int error);
+long SyncWakeups();
+int SyncSleepingWaiters();
 
 }  // namespace kel
