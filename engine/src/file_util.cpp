@@ -223,35 +223,29 @@ std::vector<std::string> FolderListing::WithStem(const std::string& stem) const 
   return out;
 }
 
-namespace {
-struct CachedFolder {
-  std::shared_ptr<const FolderListing> listing;
-  struct stat st;                  // the folder when it was listed
-  bool trusted = false;            // old enough that a later change shows in st
-};
-std::mutex g_folders_mu;
-std::map<std::string, CachedFolder> g_folders;
-constexpr size_t kMaxCachedFolders = 64;
-
-bool SameFolderState(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+FileState FileState::Of(const struct stat& st) {
+  return FileState{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-std::chrono::nanoseconds SinceStamp(const struct timespec& stamp) {
+bool FileState::operator==(const FileState& o) const {
+  return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+bool FileState::SettledFor(std::chrono::milliseconds tick) const {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return std::chrono::seconds(now.tv_sec - stamp.tv_sec) + std::chrono::nanoseconds(now.tv_nsec - stamp.tv_nsec);
+  auto since = [&](const struct timespec& t) {
+    return std::chrono::seconds(now.tv_sec - t.tv_sec) + std::chrono::nanoseconds(now.tv_nsec - t.tv_nsec);
+  };
+  return since(mtime) > tick && since(ctime) > tick;
 }
-}  // namespace
 
+namespace {
 // Another change may carry the same time stamp for the kernel's clock tick
 // on local file systems, for whole seconds elsewhere.
-std::chrono::milliseconds FolderStampGranularity(const std::string& folder) {
-  struct statfs fs;
-  if (::statfs(folder.c_str(), &fs) != 0) return std::chrono::seconds(2);
-  switch (static_cast<unsigned long>(fs.f_type)) {
+std::chrono::milliseconds StampGranularity(unsigned long fs_type) {
+  switch (fs_type) {
     case 0xEF53:      // ext2/3/4
     case 0x01021994:  // tmpfs
     case 0x58465342:  // xfs
@@ -262,15 +256,39 @@ std::chrono::milliseconds FolderStampGranularity(const std::string& folder) {
       return std::chrono::seconds(2);
   }
 }
+}  // namespace
+
+std::chrono::milliseconds FolderStampGranularity(const std::string& folder) {
+  struct statfs fs;
+  return ::statfs(folder.c_str(), &fs) == 0 ? StampGranularity(static_cast<unsigned long>(fs.f_type))
+                                            : std::chrono::seconds(2);
+}
+
+std::chrono::milliseconds FileStampGranularity(int fd) {
+  struct statfs fs;
+  return ::fstatfs(fd, &fs) == 0 ? StampGranularity(static_cast<unsigned long>(fs.f_type)) : std::chrono::seconds(2);
+}
+
+namespace {
+struct CachedFolder {
+  std::shared_ptr<const FolderListing> listing;
+  FileState state;       // the folder when it was listed
+  bool trusted = false;  // old enough that a later change shows in state
+};
+std::mutex g_folders_mu;
+std::map<std::string, CachedFolder> g_folders;
+constexpr size_t kMaxCachedFolders = 64;
+}  // namespace
 
 std::shared_ptr<const FolderListing> ListFolderCached(const std::string& folder) {
   const std::string dir = folder.empty() ? "." : folder;
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return std::make_shared<FolderListing>();
+  const FileState state = FileState::Of(st);
   {
     std::lock_guard<std::mutex> lock(g_folders_mu);
     auto it = g_folders.find(dir);
-    if (it != g_folders.end() && it->second.trusted && SameFolderState(it->second.st, st)) return it->second.listing;
+    if (it != g_folders.end() && it->second.trusted && it->second.state == state) return it->second.listing;
   }
   auto listing = std::make_shared<FolderListing>();
   listing->names = ListFolder(dir);
@@ -282,12 +300,11 @@ std::shared_ptr<const FolderListing> ListFolderCached(const std::string& folder)
   // time stamps as they were: only a listing read well after the last
   // change can stand for the folder until its stamps move.
   struct stat after;
-  const auto tick = FolderStampGranularity(dir);
-  const bool trusted = ::stat(dir.c_str(), &after) == 0 && SameFolderState(st, after) &&
-                       SinceStamp(st.st_mtim) > tick && SinceStamp(st.st_ctim) > tick;
+  const bool trusted = ::stat(dir.c_str(), &after) == 0 && FileState::Of(after) == state &&
+                       state.SettledFor(FolderStampGranularity(dir));
   std::lock_guard<std::mutex> lock(g_folders_mu);
   if (g_folders.size() >= kMaxCachedFolders && !g_folders.count(dir)) g_folders.clear();
-  g_folders[dir] = CachedFolder{listing, st, trusted};
+  g_folders[dir] = CachedFolder{listing, state, trusted};
   return listing;
 }
 

@@ -7,6 +7,9 @@
 // Failures throw TableError (kErrIo, kErrTableLocked) naming the file.
 #pragma once
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -67,6 +70,20 @@ void WriteAt(int fd, const void* buf, size_t size, uint64_t offset, const std::s
 uint64_t FileSize(int fd, const std::string& what);
 void Truncate(int fd, uint64_t size, const std::string& what);
 
+// A file's or folder's identity, size and time stamps, to tell whether it
+// changed since it was seen.
+struct FileState {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {}, ctime {};
+  static FileState Of(const struct stat& st);
+  bool operator==(const FileState& other) const;
+  // True when its last change lies more than `tick` back: any later change
+  // moves its stamps then, where one within the same tick may not.
+  bool SettledFor(std::chrono::milliseconds tick) const;
+};
+
 // Names in `folder` (not recursive), "." and ".." left out.
 std::vector<std::string> ListFolder(const std::string& folder);
 
@@ -88,6 +105,8 @@ std::shared_ptr<const FolderListing> ListFolderCached(const std::string& folder)
 // How long after a change of `folder` a listing of it is read again at
 // every lookup (a later change may carry the same time stamps until then).
 std::chrono::milliseconds FolderStampGranularity(const std::string& folder);
+// The same for the file system of an open file.
+std::chrono::milliseconds FileStampGranularity(int fd);
 std::string FolderOf(const std::string& path);
 std::string BaseName(const std::string& path);
 // "orders.dbf" -> "orders"; "orders" -> "orders".

@@ -129,19 +129,6 @@ void CopyOwnerAndMode(int from_fd, int to_fd, const std::string& what) {
     throw TableError(kErrIo, what + ": cannot give the new file the table's mode: " + strerror(errno));
 }
 
-bool WriteAll(int fd, const void* data, size_t n, off_t at) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (n > 0) {
-    ssize_t w = pwrite(fd, p, n, at);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-    at += w;
-  }
-  return true;
-}
-
 // Makes the renames of a commit durable. The files are in place by then, so
 // a failure says that the change is made but may not survive a crash.
 void SyncDir(const std::string& dir, const std::string& what) {
@@ -474,6 +461,44 @@ std::string TypeName(const Value& v) {
   return kNames[v.index()];
 }
 
+// --- field names --------------------------------------------------------------
+
+// What pxlib reads from a header: the field names and the table name, in
+// the table's code page.
+struct Schema {
+  std::vector<std::string> names;
+  std::string table_name;
+};
+
+// pxlib walks the whole chain of blocks when it opens a file; a header that
+// it has read before (but for the counts, which the chain check covers) is
+// not given to it again.
+Schema SchemaOf(int fd, const px::HeaderInfo& head, const std::string& what) {
+  static std::mutex mu;
+  static std::map<std::string, Schema> known;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = known.find(head.schema_key);
+    if (it != known.end()) return it->second;
+  }
+  PxDoc doc;
+  if (!doc.Open(fd)) throw TableError(kErrBadFile, what + ": " + (doc.error().empty() ? "cannot read header" : doc.error()));
+  const int n = PX_get_num_fields(doc.get());
+  if (n != head.num_fields) throw TableError(kErrBadFile, what + ": field count does not match");
+  Schema schema;
+  for (int i = 0; i < n; ++i) {
+    pxfield_t* f = PX_get_field(doc.get(), i);
+    if (!f || static_cast<uint8_t>(f->px_ftype) != head.fields[i].code || f->px_flen != head.fields[i].width)
+      throw TableError(kErrBadFile, what + ": field " + std::to_string(i + 1) + " does not match the header");
+    schema.names.push_back(f->px_fname ? f->px_fname : "");
+  }
+  if (doc.get()->px_head && doc.get()->px_head->px_tablename) schema.table_name = doc.get()->px_head->px_tablename;
+  std::lock_guard<std::mutex> lock(mu);
+  if (known.size() >= 64) known.clear();
+  known.emplace(head.schema_key, schema);
+  return schema;
+}
+
 // --- the table --------------------------------------------------------------
 
 // A staged record: encoded fixed fields, and the values of its blob fields,
@@ -508,6 +533,7 @@ class ParadoxTable final : public TableFile {
 
  private:
   void Load();
+  bool AppendInPlace();
   void CheckWritable() const;
   void CheckRow(uint64_t row) const;
   Pending Encode(const Row& values) const;
@@ -548,18 +574,11 @@ void ParadoxTable::Open(std::chrono::milliseconds wait) {
   if (!page_) {
     throw TableError(kErrBadFile, name_ + ": unsupported code page " + std::to_string(head_.code_page));
   }
-  PxDoc doc;
-  if (!doc.Open(fd_.get())) throw TableError(kErrBadFile, name_ + ": " + (doc.error().empty() ? "cannot read header" : doc.error()));
-  int n = PX_get_num_fields(doc.get());
-  if (n != head_.num_fields) throw TableError(kErrBadFile, name_ + ": field count does not match");
+  const Schema schema = SchemaOf(fd_.get(), head_, name_);
   int offset = 0;
-  for (int i = 0; i < n; ++i) {
-    pxfield_t* f = PX_get_field(doc.get(), i);
-    if (!f || static_cast<uint8_t>(f->px_ftype) != head_.fields[i].code || f->px_flen != head_.fields[i].width) {
-      throw TableError(kErrBadFile, name_ + ": field " + std::to_string(i + 1) + " does not match the header");
-    }
+  for (int i = 0; i < head_.num_fields; ++i) {
     Spec s;
-    s.raw_name = f->px_fname ? f->px_fname : "";
+    s.raw_name = schema.names[static_cast<size_t>(i)];
     s.code = head_.fields[i].code;
     s.width = head_.fields[i].width;
     s.offset = offset;
@@ -577,9 +596,7 @@ void ParadoxTable::Open(std::chrono::milliseconds wait) {
     fields_.push_back(s.field);
     specs_.push_back(std::move(s));
   }
-  if (doc.get()->px_head && doc.get()->px_head->px_tablename) {
-    table_name_raw_ = doc.get()->px_head->px_tablename;
-  }
+  table_name_raw_ = schema.table_name;
 
   auto comp = Companions(path_);
   for (const auto& [ext, p] : comp) {
@@ -611,19 +628,16 @@ void ParadoxTable::Load() {
     if (hops >= head_.file_blocks || b > head_.file_blocks) {
       throw TableError(kErrBadFile, name_ + ": broken chain of data blocks");
     }
-    off_t at = head_.header_size + static_cast<off_t>(b - 1) * head_.block_size;
-    size_t got = 0;
-    while (got < block.size()) {
-      ssize_t r = pread(fd_.get(), block.data() + got, block.size() - got, at + static_cast<off_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) throw TableError(kErrBadFile, name_ + ": cannot read data block " + std::to_string(b));
-      got += static_cast<size_t>(r);
-    }
+    const uint64_t at = static_cast<uint64_t>(head_.header_size) + uint64_t(b - 1) * head_.block_size;
+    if (!ReadAt(fd_.get(), block.data(), block.size(), at))
+      throw TableError(kErrBadFile, name_ + ": cannot read data block " + std::to_string(b));
     int last = static_cast<int16_t>(px::GetLe16(&block[4]));
     size_t count = last < 0 ? 0 : static_cast<size_t>(last) / rec + 1;
     if (px::kBlockHeaderSize + count * rec > block.size()) {
       throw TableError(kErrBadFile, name_ + ": bad record count in data block " + std::to_string(b));
     }
+    // Records beyond the header's count (an append that did not finish) do not count.
+    count = std::min<size_t>(count, head_.num_records - records_.size());
     for (size_t i = 0; i < count; ++i) {
       records_.emplace_back(reinterpret_cast<const char*>(&block[px::kBlockHeaderSize + i * rec]), rec);
     }
@@ -980,7 +994,7 @@ void WriteTableFiles(const std::string& path, const std::string& mb_path, const 
   // lays them (full blocks in order, each linked to its neighbours), since
   // pxlib's own record writer reads and rewrites a block for every record.
   uint8_t fixed[px::kFieldInfoV4];
-  if (pread(out->db_fd.get(), fixed, sizeof fixed, 0) != static_cast<ssize_t>(sizeof fixed)) {
+  if (!ReadAt(out->db_fd.get(), fixed, sizeof fixed, 0)) {
     throw TableError(kErrIo, what + ": cannot read back the header");
   }
   const int header_size = px::GetLe16(fixed + px::kHdrHeaderSize);
@@ -1003,10 +1017,7 @@ void WriteTableFiles(const std::string& path, const std::string& mb_path, const 
       std::memcpy(&block[px::kBlockHeaderSize + i * static_cast<size_t>(record_size)], (*records)[first + i].data(),
                   static_cast<size_t>(record_size));
     }
-    if (!WriteAll(out->db_fd.get(), block.data(), block.size(),
-                  header_size + static_cast<off_t>(b) * block_size)) {
-      throw TableError(kErrIo, what + ": cannot write the table: " + strerror(errno));
-    }
+    WriteAt(out->db_fd.get(), block.data(), block.size(), header_size + uint64_t{b} * static_cast<uint64_t>(block_size), what);
   }
   // Counts of records and blocks; pxlib keeps neither the code page nor the
   // autoincrement counter.
@@ -1027,9 +1038,7 @@ void WriteTableFiles(const std::string& path, const std::string& mb_path, const 
   for (const Patch& p : patches) {
     uint8_t bytes[4];
     px::PutLe32(bytes, p.value);
-    if (!WriteAll(out->db_fd.get(), bytes, static_cast<size_t>(p.size), p.at)) {
-      throw TableError(kErrIo, what + ": cannot write the header: " + strerror(errno));
-    }
+    WriteAt(out->db_fd.get(), bytes, static_cast<size_t>(p.size), static_cast<uint64_t>(p.at), what);
   }
   px::HeaderInfo check;
   std::string why;
@@ -1051,9 +1060,113 @@ std::string RawTableName(const std::string& path, const px::CodePage& page) {
   return raw.substr(0, 79);
 }
 
+// New rows go into the free slots of the block that ends the chain and
+// into new blocks after the last one, where no reader looks yet; then one
+// write of that block's header links and counts them, and one write of the
+// file header's counts makes them part of the table. Readers stop at the
+// header's record count, so until that last write they see the rows from
+// before; a statement that stops at any point leaves the table as it was.
+// When a write fails, what was written is put back as far as it can be.
+// False when rows cannot go in this way (values that need the .mb, an
+// autoincrement field, a table without rows or whose chain goes on past its
+// last record): the table is then written anew.
+bool ParadoxTable::AppendInPlace() {
+  if (head_.num_records == 0 || head_.end_block == 0) return false;
+  const size_t rec = static_cast<size_t>(head_.record_size), bs = static_cast<size_t>(head_.block_size);
+  const size_t per_block = (bs - px::kBlockHeaderSize) / rec;
+  const size_t end_count = static_cast<size_t>(head_.end_count);
+  if (std::any_of(specs_.begin(), specs_.end(), [](const Spec& s) { return s.code == px::kAutoInc; })) return false;
+  const size_t total = inserts_.size();
+  std::vector<uint8_t> rows(total * rec);
+  for (size_t i = 0; i < total; ++i) {
+    uint8_t* r = &rows[i * rec];
+    std::memcpy(r, inserts_[i].raw.data(), rec);
+    for (size_t f = 0; f < specs_.size(); ++f) {
+      const Spec& s = specs_[f];
+      if (IsBlobCode(s.code) && !px::StoreInLeader(r + s.offset, s.width, inserts_[i].blobs[f].value_or(std::string())))
+        return false;
+    }
+  }
+  const int fd = fd_.get();
+  const uint64_t last_at = static_cast<uint64_t>(head_.header_size) + uint64_t(head_.end_block - 1) * bs;
+  uint8_t fixed[px::kHdrMaxBlocks + 2], last_header[px::kBlockHeaderSize];
+  if (!ReadAt(fd, fixed, sizeof fixed, 0) || !ReadAt(fd, last_header, sizeof last_header, last_at))
+    throw TableError(kErrIo, name_ + ": cannot read the table header");
+  // A link past the last block is what an unfinished append leaves.
+  const int next = px::GetLe16(last_header);
+  if (next != 0 && next <= head_.file_blocks) return false;
+
+  const size_t into_last = std::min(total, per_block - end_count);
+  const size_t new_blocks = (total - into_last + per_block - 1) / per_block;
+  if (head_.file_blocks + new_blocks > 0xFFFF || head_.num_records + uint64_t{total} > 0xFFFFFFFFu)
+    throw TableError(kErrValueDoesNotFit, name_ + ": table is full");
+  const uint64_t slots_at = last_at + px::kBlockHeaderSize + end_count * rec;
+  const uint64_t blocks_at = static_cast<uint64_t>(head_.header_size) + uint64_t(head_.file_blocks) * bs;
+  const uint64_t old_size = FileSize(fd, name_);
+  std::string old_slots(into_last * rec, '\0');
+  if (!ReadAt(fd, old_slots.data(), old_slots.size(), slots_at)) old_slots.clear();
+
+  // The new blocks, each linked to its neighbours, the first back to the
+  // block that ended the chain.
+  std::vector<uint8_t> blocks(new_blocks * bs, 0);
+  for (size_t b = 0; b < new_blocks; ++b) {
+    uint8_t* block = &blocks[b * bs];
+    const size_t first = into_last + b * per_block;
+    const size_t count = std::min(per_block, total - first);
+    const size_t number = static_cast<size_t>(head_.file_blocks) + 1 + b;
+    px::PutLe16(block, static_cast<uint16_t>(b + 1 < new_blocks ? number + 1 : 0));
+    px::PutLe16(block + 2, static_cast<uint16_t>(b == 0 ? static_cast<size_t>(head_.end_block) : number - 1));
+    px::PutLe16(block + 4, static_cast<uint16_t>((count - 1) * rec));
+    std::memcpy(block + px::kBlockHeaderSize, &rows[first * rec], count * rec);
+  }
+  uint8_t linked[px::kBlockHeaderSize];
+  std::memcpy(linked, last_header, sizeof linked);
+  px::PutLe16(linked, static_cast<uint16_t>(new_blocks > 0 ? head_.file_blocks + 1 : 0));
+  px::PutLe16(linked + 4, static_cast<uint16_t>((end_count + into_last - 1) * rec));
+  const int end_block = new_blocks > 0 ? head_.file_blocks + static_cast<int>(new_blocks) : head_.end_block;
+  uint8_t counts[sizeof fixed];
+  std::memcpy(counts, fixed, sizeof counts);
+  px::PutLe32(counts + px::kHdrNumRecords, static_cast<uint32_t>(head_.num_records + total));
+  px::PutLe16(counts + px::kHdrUsedBlocks, static_cast<uint16_t>(px::GetLe16(fixed + px::kHdrUsedBlocks) + new_blocks));
+  px::PutLe16(counts + px::kHdrFileBlocks, static_cast<uint16_t>(head_.file_blocks + new_blocks));
+  px::PutLe16(counts + px::kHdrLastBlock, static_cast<uint16_t>(end_block));
+  px::PutLe16(counts + px::kHdrMaxBlocks, static_cast<uint16_t>(px::GetLe16(fixed + px::kHdrMaxBlocks) + new_blocks));
+
+  try {
+    if (into_last > 0) WriteAt(fd, rows.data(), into_last * rec, slots_at, name_);
+    if (new_blocks > 0) WriteAt(fd, blocks.data(), blocks.size(), blocks_at, name_);
+    px::CommitStep("appended");
+    WriteAt(fd, linked, sizeof linked, last_at, name_);
+    px::CommitStep("linked");
+    WriteAt(fd, counts + px::kHdrNumRecords, sizeof counts - px::kHdrNumRecords, px::kHdrNumRecords, name_);
+  } catch (const TableError& e) {
+    // Back as it was, step by step; a step that fails leaves the rest, which
+    // readers do not see anyway.
+    try {
+      WriteAt(fd, last_header, sizeof last_header, last_at, name_);
+      if (!old_slots.empty()) WriteAt(fd, old_slots.data(), old_slots.size(), slots_at, name_);
+      Truncate(fd, old_size, name_);
+    } catch (const TableError& undo) {
+      throw TableError(kErrIo, std::string(e.what()) + "; what was written could not be taken back (" + undo.what() +
+                                   "), readers still see the table as it was");
+    }
+    throw;
+  }
+  head_.num_records += static_cast<uint32_t>(total);
+  head_.file_blocks += static_cast<int>(new_blocks);
+  head_.last_block = head_.end_block = end_block;
+  head_.end_count = static_cast<int>(new_blocks > 0 ? total - into_last - (new_blocks - 1) * per_block : end_count + into_last);
+  px::RememberChain(fd, head_);
+  if (loaded_)
+    for (size_t i = 0; i < total; ++i) records_.emplace_back(reinterpret_cast<const char*>(&rows[i * rec]), rec);
+  Rollback();
+  return true;
+}
+
 void ParadoxTable::Commit() {
   if (inserts_.empty() && updates_.empty() && deletes_.empty()) return;
   CheckWritable();
+  if (updates_.empty() && deletes_.empty() && AppendInPlace()) return;
   Load();
 
   // The new file: kept rows in their order (updated ones replaced), then

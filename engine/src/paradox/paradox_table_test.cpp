@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <sstream>
@@ -596,6 +597,96 @@ TEST_F(ParadoxTableTest, FailingCommitLeavesTheFilesAsTheyWere) {
   t->Commit();
   t.reset();
   EXPECT_EQ(OpenParadoxTable(P("all.db"), OpenMode::Read, 1s)->RowCount(), 2u);
+}
+
+// A statement that stops at any of its writes (a crash, played by every
+// write failing from the k-th on, its undo too) or whose failed write is
+// undone leaves a table that opens, here and in pxlib, with the rows from
+// before the statement; one that ends has them all. Appends write in place,
+// updates and deletes write the table anew.
+TEST_F(ParadoxTableTest, AStatementThatStopsAtAnyWriteLeavesTheRowsFromBeforeOrAfter) {
+  const std::vector<Field> fields{F("Id", 'I'), F("Name", 'A', 100)};
+  auto ids = [&] {
+    std::vector<int64_t> out;
+    auto t = OpenParadoxTable(P("t.db"), OpenMode::Read, 1s);
+    Row row;
+    for (uint64_t r = 0; r < t->RowCount(); ++r) {
+      EXPECT_TRUE(t->Read(r, row));
+      out.push_back(std::get<int64_t>(row[0]));
+    }
+    return out;
+  };
+  auto pxlib_count = [&] {
+    pxdoc_t* doc = PX_new();
+    int n = PX_open_file(doc, P("t.db").c_str()) == 0 ? PX_get_num_records(doc) : -1;
+    PX_close(doc);
+    PX_delete(doc);
+    return n;
+  };
+  auto row = [](int64_t id) { return Row{id, std::string("row ") + std::to_string(id)}; };
+  struct Case {
+    const char* what;
+    std::function<void(TableFile&)> stage;
+    size_t rows_after;
+  } cases[] = {
+      // 25 rows of 104 bytes leave 4 free slots in the 3 KiB block: 4 go
+      // there, 60 into two new blocks.
+      {"append", [&](TableFile& t) { for (int i = 100; i < 164; ++i) t.StageInsert(row(i)); }, 89},
+      {"append into the last block", [&](TableFile& t) { t.StageInsert(row(100)); }, 26},
+      {"update and delete", [&](TableFile& t) { t.StageUpdate(0, row(-1)); t.StageDelete(1); }, 24},
+  };
+  CreateParadoxTable(P("t.db"), fields);
+  {
+    auto t = OpenParadoxTable(P("t.db"), OpenMode::Write, 1s);
+    for (int i = 0; i < 25; ++i) t->StageInsert(row(i));
+    t->Commit();
+  }
+  const std::string bytes = ReadBytes(P("t.db"));
+  const std::vector<int64_t> before = ids();
+  for (const Case& c : cases) {
+    for (bool undone : {false, true}) {
+      for (int k = 0;; ++k) {
+        SCOPED_TRACE(std::string(c.what) + (undone ? ", undone" : ", stopped") + " at write " + std::to_string(k));
+        ASSERT_LT(k, 50);
+        WriteBytes(P("t.db"), bytes);
+        uint16_t code;
+        {
+          auto t = OpenParadoxTable(P("t.db"), OpenMode::Write, 1s);
+          c.stage(*t);
+          FailWritesAfterForTesting(k, undone ? 1 : 1000);
+          code = ErrorCodeOf([&] { t->Commit(); });
+          FailWritesAfterForTesting(-1);
+        }
+        const std::vector<int64_t> now = ids();
+        if (code == 0) {
+          EXPECT_EQ(now.size(), c.rows_after);
+          EXPECT_EQ(pxlib_count(), static_cast<int>(c.rows_after));
+          break;
+        }
+        EXPECT_EQ(code, kErrIo);
+        EXPECT_EQ(now, before);
+        EXPECT_EQ(pxlib_count(), static_cast<int>(before.size()));
+        if (undone) {
+          EXPECT_EQ(ReadBytes(P("t.db")), bytes);
+        }
+      }
+    }
+  }
+  // In place: the file stays the one it was.
+  std::vector<int64_t> expected = before;
+  for (int i = 100; i < 164; ++i) expected.push_back(i);
+  WriteBytes(P("t.db"), bytes);
+  struct stat was, is;
+  ASSERT_EQ(stat(P("t.db").c_str(), &was), 0);
+  {
+    auto t = OpenParadoxTable(P("t.db"), OpenMode::Write, 1s);
+    cases[0].stage(*t);
+    t->Commit();
+  }
+  ASSERT_EQ(stat(P("t.db").c_str(), &is), 0);
+  EXPECT_EQ(is.st_ino, was.st_ino) << "the append went into the file itself";
+  EXPECT_EQ(ids(), expected);
+  EXPECT_EQ(DirEntries(), std::vector<std::string>{"t.db"});
 }
 
 // A full disk, played by a file size limit: the write that hits it fails,

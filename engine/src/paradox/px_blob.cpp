@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/src/file_util.h"
 #include "engine/src/paradox/px_format.h"
 
 namespace engine::paradox {
@@ -20,18 +21,6 @@ constexpr int kChunk = 16;
 constexpr int kSubThreshold = 2048;
 constexpr int kHugeHeader = 9;
 
-bool ReadAt(int fd, void* buf, size_t n, off_t at) {
-  auto* p = static_cast<uint8_t*>(buf);
-  while (n > 0) {
-    ssize_t r = pread(fd, p, n, at);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-    at += r;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -104,15 +93,7 @@ std::string MbReader::Read(const uint8_t* field, int width) const {
 MbWriter::MbWriter(int fd, std::string what) : fd_(fd), what_(std::move(what)) { Finish(); }
 
 void MbWriter::WriteAt(const void* p, size_t n, off_t at) {
-  const auto* b = static_cast<const uint8_t*>(p);
-  while (n > 0) {
-    ssize_t w = pwrite(fd_, b, n, at);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) throw TableError(kErrIo, what_ + ": cannot write the blob file: " + strerror(errno));
-    b += w;
-    n -= static_cast<size_t>(w);
-    at += w;
-  }
+  engine::WriteAt(fd_, p, n, static_cast<uint64_t>(at), what_ + " blob file");
 }
 
 uint16_t MbWriter::NextMod() {
@@ -120,17 +101,22 @@ uint16_t MbWriter::NextMod() {
   return mod_;
 }
 
-void MbWriter::Store(uint8_t* field, int width, const std::string& value) {
-  int leader = width - kBlobRefSize;
+bool StoreInLeader(uint8_t* field, int width, const std::string& value) {
+  const size_t leader = static_cast<size_t>(width - kBlobRefSize);
   std::memset(field, 0, static_cast<size_t>(width));
-  if (value.empty()) return;  // blank
-  std::memcpy(field, value.data(), std::min<size_t>(value.size(), static_cast<size_t>(leader)));
+  if (value.empty()) return true;  // blank
+  std::memcpy(field, value.data(), std::min(value.size(), leader));
+  if (value.size() > leader) return false;
   BlobRef ref;
   ref.length = static_cast<uint32_t>(value.size());
-  if (value.size() <= static_cast<size_t>(leader)) {
-    PutBlobRef(field, width, ref);
-    return;
-  }
+  PutBlobRef(field, width, ref);
+  return true;
+}
+
+void MbWriter::Store(uint8_t* field, int width, const std::string& value) {
+  if (StoreInLeader(field, width, value)) return;
+  BlobRef ref;
+  ref.length = static_cast<uint32_t>(value.size());
   // Offsets are 32 bits with the slot in the low byte.
   if (static_cast<uint64_t>(end_) + value.size() + 2 * kMbBlock > 0xFFFFFF00u) {
     throw TableError(kErrValueDoesNotFit, what_ + ": blob file is full");

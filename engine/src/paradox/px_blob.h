@@ -35,6 +35,11 @@ struct BlobRef {
 BlobRef GetBlobRef(const uint8_t* field, int width);
 void PutBlobRef(uint8_t* field, int width, const BlobRef& ref);
 
+// Fills the leader and reference of a field of `width` bytes with `value`;
+// false when the value is longer than the leader and needs the .mb (the
+// leader then holds its start).
+bool StoreInLeader(uint8_t* field, int width, const std::string& value);
+
 class MbReader {
  public:
   // fd < 0: the table has no .mb file; only in-leader values can be read.

@@ -5,23 +5,16 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <set>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "engine/src/file_util.h"
 
 namespace engine::paradox {
 namespace {
 
-bool ReadAt(int fd, void* buf, size_t n, off_t at) {
-  auto* p = static_cast<uint8_t*>(buf);
-  while (n > 0) {
-    ssize_t r = pread(fd, p, n, at);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-    at += r;
-  }
-  return true;
-}
 
 int FieldWidthLimit(uint8_t code, int width) {
   // Returns 0 when the width is possible for the type, else 1.
@@ -104,14 +97,87 @@ FieldType EngineTypeOf(uint8_t code) {
   }
 }
 
+namespace {
+// Where each walked or written chain ends, by the file's identity. An entry
+// stands while the file's size and stamps, its fixed header and the header
+// of its end block are as they were; one from a walk only when the file had
+// not changed within a tick of the clock before it (a later change moves
+// the stamps then). The lock that a writer of ours holds keeps lock-abiding
+// programs out while it writes and remembers.
+struct ChainEnd {
+  FileState state;
+  uint8_t fixed[kFieldInfoV4];
+  int end_block = 0, end_count = 0;
+  uint8_t end_header[kBlockHeaderSize];
+};
+std::mutex g_chains_mu;
+std::map<std::pair<dev_t, ino_t>, ChainEnd> g_chains;
+constexpr size_t kMaxChains = 256;
+
+bool ReadEndHeader(int fd, const HeaderInfo& h, uint8_t* out) {
+  if (h.end_block == 0) {
+    std::memset(out, 0, kBlockHeaderSize);
+    return true;
+  }
+  return ReadAt(fd, out, kBlockHeaderSize, static_cast<uint64_t>(h.header_size) + uint64_t(h.end_block - 1) * h.block_size);
+}
+
+void Remember(int fd, const struct stat& st, const uint8_t* fixed, const HeaderInfo& h) {
+  ChainEnd c;
+  c.state = FileState::Of(st);
+  std::memcpy(c.fixed, fixed, sizeof c.fixed);
+  c.end_block = h.end_block;
+  c.end_count = h.end_count;
+  const bool ok = ReadEndHeader(fd, h, c.end_header);
+  std::lock_guard<std::mutex> lock(g_chains_mu);
+  if (!ok) {
+    g_chains.erase({st.st_dev, st.st_ino});
+    return;
+  }
+  if (g_chains.size() >= kMaxChains) g_chains.clear();
+  g_chains[{st.st_dev, st.st_ino}] = c;
+}
+
+// True, with the end of the chain in h, when the file is as it was when
+// its chain was remembered.
+bool KnownChain(int fd, const struct stat& st, const uint8_t* fixed, HeaderInfo* h) {
+  ChainEnd c;
+  {
+    std::lock_guard<std::mutex> lock(g_chains_mu);
+    auto it = g_chains.find({st.st_dev, st.st_ino});
+    if (it == g_chains.end()) return false;
+    c = it->second;
+  }
+  if (!(c.state == FileState::Of(st)) || std::memcmp(c.fixed, fixed, sizeof c.fixed) != 0) return false;
+  HeaderInfo end = *h;
+  end.end_block = c.end_block;
+  uint8_t now[kBlockHeaderSize];
+  if (!ReadEndHeader(fd, end, now) || std::memcmp(now, c.end_header, sizeof now) != 0) return false;
+  h->end_block = c.end_block;
+  h->end_count = c.end_count;
+  return true;
+}
+}  // namespace
+
+void RememberChain(int fd, const HeaderInfo& info) {
+  struct stat st;
+  uint8_t fixed[kFieldInfoV4];
+  if (fstat(fd, &st) != 0 || !ReadAt(fd, fixed, sizeof fixed, 0)) {
+    std::lock_guard<std::mutex> lock(g_chains_mu);
+    g_chains.clear();
+    return;
+  }
+  Remember(fd, st, fixed, info);
+}
+
 bool CheckTableFile(int fd, HeaderInfo* info, std::string* why) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     *why = "not a regular file";
     return false;
   }
-  uint8_t fixed[kFieldInfoV4];
-  if (st.st_size < kFieldInfoV3 || !ReadAt(fd, fixed, std::min<off_t>(sizeof fixed, st.st_size), 0)) {
+  uint8_t fixed[kFieldInfoV4] = {};
+  if (st.st_size < kFieldInfoV3 || !ReadAt(fd, fixed, std::min<size_t>(sizeof fixed, static_cast<size_t>(st.st_size)), 0)) {
     *why = "file too short for a Paradox header";
     return false;
   }
@@ -123,6 +189,7 @@ bool CheckTableFile(int fd, HeaderInfo* info, std::string* why) {
   h.num_records = GetLe32(fixed + kHdrNumRecords);
   h.file_blocks = GetLe16(fixed + kHdrFileBlocks);
   h.first_block = GetLe16(fixed + kHdrFirstBlock);
+  h.last_block = GetLe16(fixed + kHdrLastBlock);
   h.num_fields = GetLe16(fixed + kHdrNumFields);
   h.key_fields = GetLe16(fixed + kHdrKeyFields);
   h.file_version = fixed[kHdrFileVersion];
@@ -173,6 +240,10 @@ bool CheckTableFile(int fd, HeaderInfo* info, std::string* why) {
     *why = "table is password-protected";
     return false;
   }
+  h.schema_key.assign(reinterpret_cast<const char*>(header.data()), header.size());
+  for (auto [at, size] : {std::pair{kHdrNumRecords, kHdrLastBlock + 2 - kHdrNumRecords}, std::pair{kHdrMaxBlocks, 2},
+                          std::pair{kHdrAutoInc, 4}})
+    h.schema_key.replace(static_cast<size_t>(at), static_cast<size_t>(size), static_cast<size_t>(size), '\0');
   int sum = 0;
   for (int i = 0; i < h.num_fields; ++i) {
     FieldInfo f{header[info_at + 2 * i], header[info_at + 2 * i + 1]};
@@ -201,20 +272,25 @@ bool CheckTableFile(int fd, HeaderInfo* info, std::string* why) {
     *why = "file is shorter than its blocks";
     return false;
   }
-  {
+  if (!KnownChain(fd, st, fixed, &h)) {
     // Walk the chain ourselves, so that a loop or a wild block number is
-    // refused here instead of being followed by the reader.
+    // refused here instead of being followed by pxlib. Records past the
+    // header's count do not count, and a link past the last block after
+    // them ends the chain: both are what an append that did not finish
+    // leaves.
     uint64_t records = 0;
-    std::set<int> seen;
+    std::vector<bool> seen(static_cast<size_t>(h.file_blocks) + 1);
     int block = h.num_records == 0 && h.file_blocks == 0 ? 0 : h.first_block;
     int per_block = (h.block_size - kBlockHeaderSize) / h.record_size;
     while (block != 0) {
-      if (block > h.file_blocks || !seen.insert(block).second) {
+      if (block > h.file_blocks && records == h.num_records && h.num_records > 0) break;
+      if (block > h.file_blocks || seen[static_cast<size_t>(block)]) {
         *why = "broken chain of data blocks";
         return false;
       }
+      seen[static_cast<size_t>(block)] = true;
       uint8_t bh[kBlockHeaderSize];
-      if (!ReadAt(fd, bh, sizeof bh, h.header_size + static_cast<off_t>(block - 1) * h.block_size)) {
+      if (!ReadAt(fd, bh, sizeof bh, static_cast<uint64_t>(h.header_size) + uint64_t(block - 1) * h.block_size)) {
         *why = "cannot read a data block";
         return false;
       }
@@ -223,13 +299,19 @@ bool CheckTableFile(int fd, HeaderInfo* info, std::string* why) {
         *why = "bad record count in data block " + std::to_string(block);
         return false;
       }
-      records += static_cast<uint64_t>(last / h.record_size + 1);
+      const uint64_t counted = std::min<uint64_t>(static_cast<uint64_t>(last / h.record_size + 1), h.num_records - records);
+      records += counted;
+      if (counted > 0) {
+        h.end_block = block;
+        h.end_count = static_cast<int>(counted);
+      }
       block = GetLe16(bh);
     }
     if (records != h.num_records) {
       *why = "record count does not match the data blocks";
       return false;
     }
+    if (FileState::Of(st).SettledFor(FileStampGranularity(fd))) Remember(fd, st, fixed, h);
   }
   *info = std::move(h);
   return true;

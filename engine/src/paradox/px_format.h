@@ -70,14 +70,31 @@ struct HeaderInfo {
   int file_version = 0;
   uint32_t auto_inc = 0;
   uint32_t code_page = 0;  // 0 when the file says nothing
+  int last_block = 0;      // as the header says
+  // Where the records that the header counts end: the block that holds the
+  // last of them (0 in an empty table) and how many of its records count.
+  // Records after them (an append that did not finish) do not count.
+  int end_block = 0;
+  int end_count = 0;
   bool encrypted = false;
   std::vector<FieldInfo> fields;
+  // The header's bytes with the counts of records and blocks and the
+  // autoincrement counter blanked: equal for every state of one table.
+  std::string schema_key;
 };
 
 // Checks the header and the chain of data blocks of an open table file (the
 // file is read with pread, its offset is not moved). False with a reason when
 // it is not a Paradox table that the engine can trust.
+//
+// The walk along the chain costs a read per block; a file whose chain this
+// process walked or wrote before, and which is as it was then (identity,
+// size, time stamps, header, the header of its end block), is not walked
+// again.
 bool CheckTableFile(int fd, HeaderInfo* info, std::string* why);
+// Notes where the chain of the file of `fd` ends after a write of ours,
+// made under its exclusive lock.
+void RememberChain(int fd, const HeaderInfo& info);
 
 char TypeLetter(uint8_t code);        // 'A', 'N', ... ; '?' when unknown
 uint8_t TypeCodeOf(char letter);      // 0 when unknown
