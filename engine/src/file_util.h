@@ -20,9 +20,6 @@
 
 namespace engine {
 
-// A file of a table that lies outside its folder (DBIERR_BADNAME).
-constexpr uint16_t kErrOutsideFolder = 0x2B17;
-
 // Owns one descriptor; closing it releases its OFD lock.
 class UniqueFd {
  public:

@@ -156,6 +156,7 @@ TEST_F(Engine, FailedStatementLeavesTheTableAsItWas) {
 
 TEST_F(Engine, ErrorsAndRefusals) {
   Ok("CREATE TABLE t (id INTEGER)");
+  Ok("CREATE TABLE \"p.db\" (id INTEGER)");
   struct Case {
     const char* sql;
     DBIResult code;
@@ -178,6 +179,7 @@ TEST_F(Engine, ErrorsAndRefusals) {
       {"SELEC * FROM t", DBIERR_SQL, "SQLite"},
       {"SELECT nosuch FROM t", DBIERR_SQL, "nosuch"},
       {"CREATE TABLE t (id INTEGER)", DBIERR_TABLEEXISTS, "t"},
+      {"CREATE TABLE \"p.db\" (id INTEGER)", DBIERR_TABLEEXISTS, "p.db"},
       {"CREATE TABLE u (id INTEGER PRIMARY KEY)", DBIERR_SQL, "constraints"},
       {"CREATE TABLE u (a_very_long_name INTEGER)", DBIERR_BADFIELDDEF, "a_very_long_name"},
       {"DROP TABLE missing", DBIERR_NOSUCHTABLE, "missing"},

@@ -82,6 +82,8 @@ enum TableErrorCode : uint16_t {
   kErrIo = 0x2B03,           // read or write failed
   kErrForeignIndex = 0x2B04, // writes refused: an index we do not maintain
   kErrBadFieldDef = 0x2B05,
+  kErrOutsideFolder = 0x2B17, // a file of the table lies outside its folder
+  kErrTableExists = 0x2B18,   // a new table's name is taken
 };
 
 class TableError : public std::runtime_error {

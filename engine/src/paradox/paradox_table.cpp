@@ -1294,7 +1294,7 @@ void CreateParadoxTable(const std::string& path, const std::vector<Field>& field
   auto page = px::CodePage::Get(kDefaultCodePage);
   std::vector<Spec> specs = SpecsForNewTable(fields, *page, what);
   struct stat st;
-  if (lstat(path.c_str(), &st) == 0) throw TableError(kErrIo, what + ": table already exists");
+  if (lstat(path.c_str(), &st) == 0) throw TableError(kErrTableExists, what + ": table exists already");
   int record_size = specs.back().offset + specs.back().width;
   auto comp = Companions(path);
   auto mb = comp.find("mb");
@@ -1311,7 +1311,7 @@ void CreateParadoxTable(const std::string& path, const std::vector<Field>& field
   if (!px::TryLock(w.db_fd.get(), true)) throw TableError(kErrIo, what + ": cannot lock the new file");
   if (renameat2(AT_FDCWD, w.db_tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
     int e = errno;
-    if (e == EEXIST) throw TableError(kErrIo, what + ": table already exists");
+    if (e == EEXIST) throw TableError(kErrTableExists, what + ": table exists already");
     if (e != EINVAL || link(w.db_tmp.c_str(), path.c_str()) != 0) {
       throw TableError(kErrIo, what + ": cannot create the table: " + strerror(errno == EEXIST ? EEXIST : e));
     }

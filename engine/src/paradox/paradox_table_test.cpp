@@ -697,7 +697,15 @@ TEST_F(ParadoxTableTest, ACommitThatRunsOutOfSpaceLeavesTheFilesAsTheyWere) {
   const auto entries = DirEntries();
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  // The limit and the signal are put back however the test ends.
+  struct Restore {
+    struct rlimit limit;
+    void (*handler)(int);
+    ~Restore() {
+      setrlimit(RLIMIT_FSIZE, &limit);
+      signal(SIGXFSZ, handler);
+    }
+  } restore{saved, signal(SIGXFSZ, SIG_IGN)};
   const rlim_t limit = 256 * 1024;
   ASSERT_LT(db.size() + mb.size(), limit);
   struct Case {
@@ -730,7 +738,6 @@ TEST_F(ParadoxTableTest, ACommitThatRunsOutOfSpaceLeavesTheFilesAsTheyWere) {
     EXPECT_EQ(ReadBytes(P("all.mb")), mb) << c.what;
     EXPECT_EQ(DirEntries(), entries) << "no temporary file is left: " << c.what;
   }
-  signal(SIGXFSZ, old_handler);
   auto t = OpenParadoxTable(P("all.db"), OpenMode::Write, 1s);
   t->StageInsert(AllTypeRows()[0]);
   t->Commit();
@@ -1103,7 +1110,7 @@ TEST_F(ParadoxTableTest, CreateRefusesBadFieldListsAndExistingTables) {
   }
   CreateParadoxTable(P("t.db"), {F("Имя", 'A', 10)});
   const std::string before = ReadBytes(P("t.db"));
-  EXPECT_EQ(ErrorCodeOf([&] { CreateParadoxTable(P("t.db"), {F("Other", 'I')}); }), kErrIo);
+  EXPECT_EQ(ErrorCodeOf([&] { CreateParadoxTable(P("t.db"), {F("Other", 'I')}); }), kErrTableExists);
   EXPECT_EQ(ReadBytes(P("t.db")), before);
   auto t = OpenParadoxTable(P("t.db"), OpenMode::Read, 1s);
   EXPECT_EQ(t->Fields()[0].name, "Имя");
