@@ -83,6 +83,10 @@ class ServerExhaustion : public ::testing::Test {
 };
 
 TEST_F(ServerExhaustion, ClientsBeyondTheDescriptorLimitDoNotStopTheOthers) {
+  // The undefined-behaviour checker proves a vtable readable through a pipe of
+  // its own; at the descriptor limit it gets none and reports sound virtual
+  // calls as bad types. The release build runs this case.
+  if (Sanitized()) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own at the limit";
   const long limit = 128;
   sTServerOptions o;
   o.open_files = limit;
