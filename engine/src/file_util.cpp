@@ -136,24 +136,55 @@ std::pair<dev_t, ino_t> FileKey(int fd, const std::string& what) {
 }
 }  // namespace
 
-void LockWholeFile(int fd, bool exclusive, std::chrono::milliseconds wait, const std::string& what) {
+namespace {
+// A byte far past any table's end that every locker of the engine passes:
+// a reader takes it shared for the moment of taking its own lock, a writer
+// takes it exclusive from the start of its wait. So a writer that waits
+// keeps new readers of every process out (as SQLite's pending lock does),
+// while programs that lock the whole file still exclude us as before.
+constexpr off_t kPendingByte = off_t{1} << 62;
+
+bool TryLockRange(int fd, short type, off_t start, off_t len) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
-  fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  fl.l_type = type;
   fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;
+  fl.l_start = start;
+  fl.l_len = len;
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+}  // namespace
+
+void LockWholeFile(int fd, bool exclusive, std::chrono::milliseconds wait, const std::string& what) {
   const auto key = FileKey(fd, what);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::optional<WaitingWriter> queued;
+  bool pending = false;  // a writer's hold on the pending byte
   auto pause = std::chrono::microseconds(100);
   for (;;) {
     if (!exclusive && !WaitForWriters(key, deadline)) throw TableError(kErrTableLocked, "table locked: " + what);
-    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return;
-    int err = errno;
-    if (err != EAGAIN && err != EACCES && err != EINTR) ThrowIo("cannot lock " + what, err);
-    if (std::chrono::steady_clock::now() >= deadline)
+    bool got = false;
+    if (exclusive) {
+      if (!pending) pending = TryLockRange(fd, F_WRLCK, kPendingByte, 1);
+      if (pending) got = TryLockRange(fd, F_WRLCK, 0, 0);  // covers the pending byte too
+    } else if (TryLockRange(fd, F_RDLCK, kPendingByte, 1)) {
+      got = TryLockRange(fd, F_RDLCK, 0, 0);
+      // A reader lets the pending byte go again, with or without its lock.
+      const int err = errno;
+      TryLockRange(fd, F_UNLCK, kPendingByte, 1);
+      errno = err;
+    }
+    if (got) return;
+    const int err = errno;
+    const bool busy = err == EAGAIN || err == EACCES;
+    if (!busy || std::chrono::steady_clock::now() >= deadline) {
+      if (pending) TryLockRange(fd, F_UNLCK, kPendingByte, 1);
+      if (!busy) ThrowIo("cannot lock " + what, err);
       throw TableError(kErrTableLocked, "table locked: " + what);
+    }
     if (exclusive && !queued) queued.emplace(key);
     std::this_thread::sleep_for(pause);
     if (pause < std::chrono::milliseconds(2)) pause *= 2;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +67,36 @@ TEST_F(FileLockTest, AWriterThatGivesUpLetsReadersIn) {
   EXPECT_EQ(LockCode(writer.get(), true, 20ms), kErrTableLocked);
   EXPECT_EQ(WaitingWritersForTesting(writer.get()), 0);
   EXPECT_EQ(LockCode(late_reader.get(), false, 0ms), 0);
+}
+
+// Readers of another process that keep coming, always one of them holding
+// the file, do not keep a writer out past its bound.
+TEST_F(FileLockTest, ReadersOfAnotherProcessDoNotStarveAWriter) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Two readers in turn, each holding the file 30 ms, overlapping, for 3 s.
+    auto reader = [&](std::chrono::milliseconds start) {
+      std::this_thread::sleep_for(start);
+      const auto end = std::chrono::steady_clock::now() + 3s;
+      while (std::chrono::steady_clock::now() < end) {
+        UniqueFd fd = Open();
+        if (LockCode(fd.get(), false, 5s) != 0) continue;
+        std::this_thread::sleep_for(30ms);
+      }
+    };
+    std::thread a(reader, 0ms), b(reader, 15ms);
+    a.join();
+    b.join();
+    ::_exit(0);
+  }
+  std::this_thread::sleep_for(200ms);
+  UniqueFd writer = Open();
+  EXPECT_EQ(LockCode(writer.get(), true, 2s), 0);
+  writer.Reset();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 bool Lists(const std::string& dir, const std::string& name) {
