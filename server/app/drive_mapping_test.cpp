@@ -64,6 +64,20 @@ TEST(DriveMapping, ARequestOnAMappedDriveReachesTheMappedFolder) {
     EXPECT_NE(answer.output.find(c.said), std::string::npos) << answer.output;
   }
 
+  // One folder however it is named: alice's record lock holds against bob
+  // on the drive, on the share's own name and on the local path.
+  const auto held = folder.Client(port, "Z:\\sub", "alice", {"lock", "customers", "1"});
+  ASSERT_EQ(held.code, 0) << held.output;
+  EXPECT_NE(held.output.find("locked: true"), std::string::npos) << held.output;
+  for (const std::string& other : {std::string("Z:\\sub"), std::string("\\\\fileserver\\sales\\sub"),
+                                  (folder.path() / "share" / "sub").string(), std::string("Z:\\sub\\..\\sub")}) {
+    SCOPED_TRACE(other);
+    const auto refused = folder.Client(port, other, "bob", {"lock", "customers", "1"});
+    EXPECT_EQ(refused.code, 0) << refused.output;
+    EXPECT_NE(refused.output.find("locked: false"), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("alice"), std::string::npos) << refused.output;
+  }
+
   server.Signal(SIGINT);
   EXPECT_EQ(server.Wait(60s), 0) << server.Output();
 }

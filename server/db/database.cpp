@@ -1,7 +1,10 @@
 // Open databases: busy state, generators and record locks; see database.h.
 #include "server/db/database.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 
 #include "kel/core/path/path.h"
@@ -24,7 +27,24 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 }  // namespace
 
-std::string DatabaseKey(const std::string& folder) { return kel::ToNarrow(kel::PathNormalize(kel::ToWide(folder))); }
+// The key names the folder the files are in, not the client's spelling: a
+// drive letter, the share's own name, '..' or a link to the folder give one
+// database, so its record locks and generators are one set.
+std::string DatabaseKey(const std::string& folder) {
+  const std::wstring wide = kel::ToWide(folder);
+  std::string file_name;
+  if (!kel::PathToFileName(wide, file_name)) return kel::ToNarrow(kel::PathNormalize(wide));
+  std::string located;
+  if (char* real = ::realpath(file_name.c_str(), nullptr)) {
+    located = real;
+    std::free(real);
+  } else {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(file_name, ec);
+    located = ec ? file_name : absolute.lexically_normal().string();
+  }
+  return kel::ToNarrow(kel::PathNormalize(kel::Utf8ToUtf16(located)));
+}
 
 std::string ResolveDatabaseFolder(const std::string& folder) {
   std::wstring local;

@@ -298,7 +298,21 @@ TEST(DatabaseKey, FoldersThatNameOneDatabase) {
       {"data", "data2", false},
   };
   for (const auto& c : cases) EXPECT_EQ(tarn::DatabaseKey(c.a) == tarn::DatabaseKey(c.b), c.same) << c.a << " " << c.b;
-  EXPECT_EQ(tarn::DatabaseKey("Data/Shop"), "data\\shop");
+  const std::string key = tarn::DatabaseKey("Data/Shop");
+  EXPECT_EQ(key.front(), '\\') << key;
+  EXPECT_EQ(key.substr(key.size() - 10), "\\data\\shop") << key;
+}
+
+TEST(DatabaseKey, OneFolderNamedSeveralWaysIsOneDatabase) {
+  vox_test::TempFolder folder;
+  const std::filesystem::path base(folder.path());
+  std::filesystem::create_directories(base / "sub");
+  std::filesystem::create_symlink(base / "sub", base / "link");
+  const std::string direct = tarn::DatabaseKey((base / "sub").string());
+  EXPECT_EQ(tarn::DatabaseKey((base / "sub" / ".." / "sub").string()), direct);
+  EXPECT_EQ(tarn::DatabaseKey((base / "link").string()), direct);
+  EXPECT_EQ(tarn::DatabaseKey((base / "sub").string() + "/"), direct);
+  EXPECT_NE(tarn::DatabaseKey((base / "other").string()), direct);
 }
 
 TEST(DatabaseFolder, DriveLettersThroughTheResolver) {

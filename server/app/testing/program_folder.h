@@ -304,6 +304,14 @@ class xTProgramFolder {
                 "--timeout", "20000", "sql", sql},
                40s);
   }
+  // Any tarnclient command as the given user.
+  sTRun Client(int port, const std::string& folder, const std::string& user,
+               const std::vector<std::string>& command) const {
+    std::vector<std::string> argv{(bin_ / "tarnclient").string(), "--port", std::to_string(port), "--db", folder,
+                                  "--user", user, "--timeout", "20000"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return Run(argv, 40s);
+  }
 
  private:
   fs::path bin_;
