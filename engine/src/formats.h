@@ -20,7 +20,6 @@ enum class TableKind { Dbase, Paradox };
 
 const char* KindName(TableKind kind);       // "DBASE", "PARADOX"
 const char* KindExtension(TableKind kind);  // "dbf", "db"
-bool ParadoxAvailable();
 
 std::unique_ptr<TableFile> OpenTable(TableKind kind, const std::string& path, OpenMode mode,
                                      std::chrono::milliseconds lock_wait);
