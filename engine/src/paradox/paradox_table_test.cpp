@@ -33,6 +33,18 @@ namespace {
 using namespace std::chrono_literals;
 namespace px = paradox;
 
+// Waits, bounded, until a writer of this process has met a lock on the file
+// now at `path` and queued for it.
+bool WriterWaitsFor(const std::string& path) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    UniqueFd probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (probe.get() >= 0 && WaitingWritersForTesting(probe.get()) > 0) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -886,11 +898,12 @@ TEST_F(ParadoxTableTest, LockConflictsEndAfterTheWait) {
   // A reader that lets go within the wait lets the writer in.
   auto reader = OpenParadoxTable(P("t.db"), OpenMode::Read, 1s);
   auto release = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(50ms);
+    const bool waits = WriterWaitsFor(P("t.db"));
     reader.reset();
+    return waits;
   });
   EXPECT_NO_THROW(OpenParadoxTable(P("t.db"), OpenMode::Write, 10s));
-  release.get();
+  EXPECT_TRUE(release.get()) << "the writer waited for the reader";
 }
 
 TEST_F(ParadoxTableTest, WriterWaitingOnAReplacedFileSeesTheNewOne) {
@@ -904,11 +917,11 @@ TEST_F(ParadoxTableTest, WriterWaitingOnAReplacedFileSeesTheNewOne) {
     t->Commit();
     return t->RowCount();
   });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(WriterWaitsFor(P("t.db")));
   EXPECT_FALSE(opened) << "the second writer waits";
   first->StageInsert({int64_t{1}});
   first->Commit();  // renames a new file into place; the lock moves with it
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(WriterWaitsFor(P("t.db"))) << "the second writer waits for the new file";
   EXPECT_FALSE(opened) << "still held on the new file";
   first.reset();
   EXPECT_EQ(second.get(), 2u) << "the second writer saw the first one's row";
