@@ -137,6 +137,14 @@ class Tls : public ::testing::Test {
     return s;
   }
 
+  // The server's end of a connection from `client`, its handshake done.
+  std::unique_ptr<xIClientSocket> accept_shaken(xIServerSocket& server, RawTlsClient& client) {
+    auto handshake = std::async(std::launch::async, [&] { return client.handshake(); });
+    std::unique_ptr<xIClientSocket> s(server.accept());
+    EXPECT_TRUE(handshake.get());
+    return s;
+  }
+
   std::string log_text() { return test::ReadFile(log_); }
 
   std::string log_;
@@ -515,10 +523,8 @@ TEST_F(Tls, AnIdleWaitSleepsOnce) {
   // slices that wake the thread again and again.
   auto server = listen(1);
   RawTlsClient client(server->port(), false);
-  auto handshake = std::async(std::launch::async, [&] { return client.handshake(); });
-  std::unique_ptr<xIClientSocket> s(server->accept());
+  std::unique_ptr<xIClientSocket> s = accept_shaken(*server, client);
   ASSERT_NE(s, nullptr);
-  ASSERT_TRUE(handshake.get());
   int wait = 300;
   s->set_timeout(0, &wait);
   socket_packet in;
@@ -535,10 +541,8 @@ TEST_F(Tls, SendWaitIsBoundedWhenThePeerStopsReading) {
   // the send gives false, not an error after the operation time.
   auto server = listen(1);
   RawTlsClient client(server->port(), false);
-  auto handshake = std::async(std::launch::async, [&] { return client.handshake(); });
-  std::unique_ptr<xIClientSocket> s(server->accept());
+  std::unique_ptr<xIClientSocket> s = accept_shaken(*server, client);
   ASSERT_NE(s, nullptr);
-  ASSERT_TRUE(handshake.get());
   int wait = 100;
   s->set_timeout(2, &wait);
   socket_packet out;
