@@ -75,7 +75,7 @@ class xTRequestDispatch final : public xIRequestDispatch {
                   kel::xTOutSerialize& out);
   void Trace(const sTRequestContext& c, const std::wstring& text);
 
-  xIRequestDispatchHost* host_;
+  [[maybe_unused]] xIRequestDispatchHost* host_;  // kept for the host's services; nothing asks it yet
   kel::xILogFileStream* trace_;
   std::wstring trace_err_, unknown_err_, get_auto_inc_, not_calc_auto_inc_, return_auto_inc_, calc_auto_inc_,
       save_result_, lock_record_, lock_ok_, lock_fail_, unlock_record_, unlock_ok_, not_locked_, unlock_all_;
