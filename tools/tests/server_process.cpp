@@ -1,5 +1,7 @@
 #include "tools/tests/server_process.h"
 
+#include "server/app/testing/program_folder.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,28 +28,12 @@ namespace fs = std::filesystem;
 namespace tarn::tool::testing {
 namespace {
 
+using tarn::testing::FreePorts;
+using tarn::testing::ReadWhole;
+using tarn::testing::xTChild;
+using tarn::testing::xTProgramFolder;
+
 using Clock = std::chrono::steady_clock;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-// Hard links where the file system allows, so that a sanitizer build's
-// large program costs nothing to lay out.
-void Place(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_hard_link(from, to, ec);
-  if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-}
 
 sockaddr_in Loopback(int port) {
   sockaddr_in a{};
@@ -55,24 +41,6 @@ sockaddr_in Loopback(int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   return a;
-}
-
-// Two ports that the system hands out now; the server binds them a moment later.
-std::pair<int, int> FreePorts() {
-  int fds[2], ports[2];
-  for (int i = 0; i < 2; ++i) {
-    fds[i] = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = Loopback(0);
-    socklen_t len = sizeof a;
-    if (fds[i] < 0 || ::bind(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fds[i], reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error(std::string("no free port: ") + std::strerror(errno));
-    }
-    ports[i] = ntohs(a.sin_port);
-  }
-  ::close(fds[0]);
-  ::close(fds[1]);
-  return {ports[0], ports[1]};
 }
 
 bool Accepts(int port) {
@@ -111,28 +79,16 @@ int EnvNumber(const char* name, int fallback) {
   return *end == '\0' && n > 0 && n < 1000000 ? static_cast<int>(n) : fallback;
 }
 
-xTServerProcess::xTServerProcess() {
-  std::string tmpl = (fs::temp_directory_path() / "tarn_server_XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = tmpl;
-  const fs::path bin = TARN_BIN_DIR;
-  Place(bin / "tarnval2", fs::path(root_) / "tarnval2");
-  for (const auto& entry : fs::directory_iterator(bin)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("lib", 0) == 0 && entry.path().extension() == ".so") Place(entry.path(), fs::path(root_) / name);
-  }
-  fs::copy(bin / "locale", fs::path(root_) / "locale", fs::copy_options::recursive);
+xTServerProcess::xTServerProcess()
+    : folder_(std::make_unique<xTProgramFolder>("tarn_server", TARN_TEST_BIN_DIR, false)),
+      root_(folder_->path().string()) {
   fs::create_directories(fs::path(root_) / "WWW");
-  fs::create_directories(DataFolder());
-  WriteFile(root_ + "/WWW/stats.html", kStatsPage);
-  WriteFile(root_ + "/registry.ini", "[SOFTWARE\\Borland\\Database Engine]\nDLLPATH = " + root_ + "\n");
+  folder_->Write("WWW/stats.html", kStatsPage);
 }
 
-xTServerProcess::~xTServerProcess() {
-  if (pid_ > 0) Kill();
-  std::error_code ec;
-  if (std::getenv("TARN_KEEP_SERVER_FOLDER") == nullptr) fs::remove_all(root_, ec);
-}
+xTServerProcess::~xTServerProcess() = default;  // the child goes first: killed, then the folder
+
+pid_t xTServerProcess::Pid() const { return child_ ? child_->pid() : -1; }
 
 sTEndpoint xTServerProcess::Endpoint(int timeout_ms) const {
   sTEndpoint e;
@@ -142,10 +98,12 @@ sTEndpoint xTServerProcess::Endpoint(int timeout_ms) const {
 }
 
 void xTServerProcess::Start(const sTServerOptions& o) {
-  if (pid_ > 0) throw std::runtime_error("the server runs already");
+  if (Running()) throw std::runtime_error("the server runs already");
   std::string last_output;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::tie(port_, http_port_) = FreePorts();
+    const std::vector<int> ports = FreePorts(2);
+    port_ = ports[0];
+    http_port_ = ports[1];
     std::ostringstream ini;
     ini << "[Common]\nLogFile = tarnval2.log\nLogLevel = 4\n"
         << "[Server]\nPort = " << port_ << "\nSecurityLevel = 0\nExecPoolSize = " << o.exec_pool
@@ -153,91 +111,37 @@ void xTServerProcess::Start(const sTServerOptions& o) {
         << "[HTTP]\nEnable = 1\nPort = " << http_port_ << "\nFolder = WWW\n"
         << "[Advanced]\nServerSocketTimeout = 100\nClientSocketTimeout = " << o.client_timeout_ms
         << "\nTailSocketTimeout = " << o.tail_timeout_ms << "\nAnswerWaitTime = " << o.answer_wait_s << "\n";
-    WriteFile(root_ + "/tarnval2.ini", ini.str());
-
-    // Everything the child needs is made before fork: after it, only
-    // calls that are safe in a child of a threaded process.
-    const std::string program = root_ + "/tarnval2";
-    const std::string out_file = root_ + "/console.txt";
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "TARN_REGISTRY=", 14) != 0) env_text.emplace_back(*e);
-    }
-    env_text.push_back("TARN_REGISTRY=" + root_ + "/registry.ini");
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    char arg0[] = "tarnval2", arg1[] = "/c";
-    char* argv[] = {arg0, arg1, nullptr};
-    const rlimit limit{static_cast<rlim_t>(o.open_files), static_cast<rlim_t>(o.open_files)};
-    const pid_t parent = ::getpid();
-
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      const int in = ::open("/dev/null", O_RDONLY);
-      const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-      if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
-      if (::chdir(root_.c_str()) != 0) ::_exit(127);
-      if (o.open_files > 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
-      ::execve(program.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-    pid_ = pid;
+    folder_->Write("tarnval2.ini", ini.str());
+    child_ = std::make_unique<xTChild>(std::vector<std::string>{folder_->program().string(), "/c"}, folder_->Env(),
+                                       folder_->path() / "console.txt", folder_->path(), static_cast<uid_t>(-1),
+                                       false, o.open_files);
     const auto deadline = Clock::now() + std::chrono::seconds(Sanitized() ? 120 : 60);
     while (Clock::now() < deadline && Running()) {
       if (Accepts(port_) && Accepts(http_port_)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     last_output = Output();
-    if (pid_ > 0) Kill();
+    Kill();
   }
   throw std::runtime_error("the server did not start; its output:\n" + last_output);
 }
 
-bool xTServerProcess::Running() {
-  if (pid_ <= 0) return false;
-  int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == 0) return true;
-  pid_ = -1;
-  return false;
-}
+bool xTServerProcess::Running() { return child_ && child_->Running(); }
 
 int xTServerProcess::Stop(std::chrono::seconds wait) {
-  if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGINT);
-  const auto deadline = Clock::now() + wait;
-  while (Clock::now() < deadline) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  Kill();
-  return -1;
+  if (!Running()) return -1;
+  child_->Signal(SIGINT);
+  return child_->Wait(wait);  // -1 when it had to be killed
 }
 
-void xTServerProcess::Kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
+void xTServerProcess::Kill() { child_.reset(); }  // SIGKILL and reaped
 
-std::string xTServerProcess::Output() const { return ReadFile(root_ + "/console.txt"); }
+std::string xTServerProcess::Output() const { return folder_->Read("console.txt"); }
 
-std::string xTServerProcess::LogText() const { return ReadFile(root_ + "/tarnval2.log"); }
+std::string xTServerProcess::LogText() const { return folder_->Read("tarnval2.log"); }
 
 long xTServerProcess::PeakKiB() const {
-  std::istringstream in(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
+  std::istringstream in(ReadWhole("/proc/" + std::to_string(Pid()) + "/status"));
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
@@ -248,7 +152,7 @@ long xTServerProcess::PeakKiB() const {
 int xTServerProcess::OpenDescriptors() const {
   std::error_code ec;
   int n = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end; !ec && it != end;
+  for (fs::directory_iterator it("/proc/" + std::to_string(Pid()) + "/fd", ec), end; !ec && it != end;
        it.increment(ec)) {
     ++n;
   }

@@ -1,6 +1,6 @@
 // The server program as the tests meet it: an application folder of its own
-// in a temporary folder (program, libraries, locale, settings, a status page
-// of figures), started in the console mode on free loopback ports, stopped
+// in a temporary folder (laid out as the program tests lay it out, with an
+// empty data folder and a status page of figures), started in the console mode on free loopback ports, stopped
 // with SIGINT or killed with SIGKILL. Plus the raw socket client that the
 // tests use for bytes that no well-behaved client would send.
 //
@@ -12,10 +12,16 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tools/tarnproto/tarn_client.h"
+
+namespace tarn::testing {
+class xTProgramFolder;
+class xTChild;
+}  // namespace tarn::testing
 
 namespace tarn::tool::testing {
 
@@ -51,7 +57,7 @@ class xTServerProcess {
   void Kill();
   bool Running();
 
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const;
   int Port() const { return port_; }
   int HttpPort() const { return http_port_; }
   const std::string& Folder() const { return root_; }
@@ -71,8 +77,9 @@ class xTServerProcess {
   std::map<std::string, long> Figures() const;
 
  private:
+  std::unique_ptr<tarn::testing::xTProgramFolder> folder_;
+  std::unique_ptr<tarn::testing::xTChild> child_;
   std::string root_;
-  pid_t pid_ = -1;
   int port_ = 0;
   int http_port_ = 0;
 };

@@ -16,6 +16,8 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,22 +54,36 @@ inline void WriteWhole(const fs::path& path, const std::string& bytes) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
-// A loopback TCP port that the system has just handed out and is free again.
-inline int FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) throw std::runtime_error("socket");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(s);
-    throw std::runtime_error("no free port");
+// Loopback TCP ports that the system hands out now, all different; each is
+// free again when this returns, for the program under test to bind.
+inline std::vector<int> FreePorts(size_t n) {
+  std::vector<int> fds, ports;
+  auto close_all = [&] {
+    for (int fd : fds) ::close(fd);
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+      close_all();
+      throw std::runtime_error("socket");
+    }
+    fds.push_back(s);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      close_all();
+      throw std::runtime_error("no free port");
+    }
+    ports.push_back(ntohs(a.sin_port));
   }
-  ::close(s);
-  return ntohs(a.sin_port);
+  close_all();
+  return ports;
 }
+
+inline int FreePort() { return FreePorts(1)[0]; }
 
 // Holds a loopback port (bound and listening) for as long as it lives, as
 // another program would.
@@ -100,18 +116,29 @@ class xTPortHolder {
 class xTChild {
  public:
   xTChild() = default;
-  // `user` other than -1: the program runs as that user and group (root
-  // only). `through_pipe`: its output goes into a pipe, which a thread of
-  // the test copies into `output`.
+  // `env` entries replace the test's own of the same name. `user` other
+  // than -1: the program runs as that user and group (root only).
+  // `through_pipe`: its output goes into a pipe, which a thread of the test
+  // copies into `output`. `open_files` above 0: its descriptor limit.
+  // The program is killed when the thread that started it ends, so that a
+  // test that crashes leaves no server behind on its ports.
   xTChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
           const fs::path& output, const fs::path& folder, uid_t user = static_cast<uid_t>(-1),
-          bool through_pipe = false)
+          bool through_pipe = false, long open_files = 0)
       : output_(output) {
     int pipe_fds[2] = {-1, -1};
     if (through_pipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> env_store;
-    for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
-    for (const auto& e : env) env_store.push_back(e);  // later entries win
+    auto name_of = [](const std::string& e) { return e.substr(0, e.find('=')); };
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      bool replaced = false;
+      for (const auto& mine : env) replaced = replaced || name_of(mine) == name_of(entry);
+      if (!replaced) env_store.push_back(entry);
+    }
+    for (const auto& e : env) env_store.push_back(e);
+    const rlimit limit{static_cast<rlim_t>(open_files), static_cast<rlim_t>(open_files)};
+    const pid_t parent = ::getpid();
     std::vector<char*> args, envp;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -120,11 +147,14 @@ class xTChild {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
       ::setpgid(0, 0);  // a group of its own: signals reach it alone
       const int in = ::open("/dev/null", O_RDONLY);
       const int out = through_pipe ? pipe_fds[1]
                                    : ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
       if (in < 0 || out < 0 || ::chdir(folder.c_str()) != 0) ::_exit(126);
+      if (open_files > 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
       if (user != static_cast<uid_t>(-1) &&
           (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) {
         ::_exit(126);
@@ -230,24 +260,31 @@ struct sTRun {
 class xTProgramFolder {
  public:
   // `bin` is the build's program folder: tarnval2, the engine, locale/.
-  explicit xTProgramFolder(const std::string& prefix, const fs::path& bin = TARN_TEST_BIN_DIR)
+  // `demo_tables`: the data folder gets the demo tables; else it is empty.
+  explicit xTProgramFolder(const std::string& prefix, const fs::path& bin = TARN_TEST_BIN_DIR,
+                           bool demo_tables = true)
       : bin_(bin) {
     std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl);
     path_ = tmpl;
     fs::permissions(path_, fs::perms(0755));
-    fs::copy_file(bin_ / "tarnval2", path_ / "tarnval2");
+    // A hard link where the file system allows: a sanitizer build's program
+    // is large.
+    std::error_code linked;
+    fs::create_hard_link(bin_ / "tarnval2", path_ / "tarnval2", linked);
+    if (linked) fs::copy_file(bin_ / "tarnval2", path_ / "tarnval2");
     fs::copy(bin_ / "locale", path_ / "locale", fs::copy_options::recursive);
     fs::create_directory(path_ / "data");
     WriteWhole(path_ / "registry.ini",
                "[SOFTWARE\\Borland\\Database Engine]\r\nDLLPATH = " + bin_.string() + "\r\n");
-    if (Run({(bin_ / "tarn-demo-tables").string(), (path_ / "data").string()}, 60s).code != 0) {
+    if (demo_tables && Run({(bin_ / "tarn-demo-tables").string(), (path_ / "data").string()}, 60s).code != 0) {
       throw std::runtime_error("tarn-demo-tables failed");
     }
   }
+  // TARN_KEEP_SERVER_FOLDER keeps the folder for a look after a failure.
   ~xTProgramFolder() {
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (std::getenv("TARN_KEEP_SERVER_FOLDER") == nullptr) fs::remove_all(path_, ec);
   }
   xTProgramFolder(const xTProgramFolder&) = delete;
   xTProgramFolder& operator=(const xTProgramFolder&) = delete;
