@@ -551,35 +551,14 @@ std::unique_ptr<ResultSet> SqlConnection::Execute(const std::string& folder, con
   return RunSqlite(run, run.folded);
 }
 
-std::unique_ptr<ResultSet> SqlConnection::RunSqlite(Run& run, const std::string& sql) {
-  // Ends the statement on every path: virtual tables dropped, files closed.
-  class Cleanup {
-   public:
-    Cleanup(SqlConnection& c, Run& r) : c_(c), r_(r) {}
-    Cleanup(const Cleanup&) = delete;
-    Cleanup& operator=(const Cleanup&) = delete;
-    ~Cleanup() {
-      sqlite3_finalize(stmt);
-      for (const auto& name : r_.created) {
-        try {
-          c_.Internal(r_, "DROP TABLE temp." + QuoteName(name));
-        } catch (...) {
-        }
-      }
-      r_.bindings.clear();
-    }
-    sqlite3_stmt* stmt = nullptr;
-
-   private:
-    SqlConnection& c_;
-    Run& r_;
-  } cleanup(*this, run);
-
+// Prepares the statement; each "no such table" binds that table and
+// prepares again.
+void SqlConnection::Prepare(Run& run, const std::string& sql, sqlite3_stmt*& stmt) {
   const char* tail = nullptr;
   for (int attempt = 0;; ++attempt) {
     run.refused.clear();
     run.written.clear();
-    int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &cleanup.stmt, &tail);
+    int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail);
     if (rc == SQLITE_OK) break;
     std::string msg = sqlite3_errmsg(db_);
     int offset = sqlite3_error_offset(db_);
@@ -593,11 +572,17 @@ std::unique_ptr<ResultSet> SqlConnection::RunSqlite(Run& run, const std::string&
                       {"", "", offset >= 0 ? "at character " + std::to_string(CharPosition(sql, static_cast<size_t>(offset))) : "",
                        "SQLite: " + msg});
   }
-  if (!cleanup.stmt) throw EngineError(DBIERR_SQL, "empty statement");
+  if (!stmt) throw EngineError(DBIERR_SQL, "empty statement");
   if (tail && HasStatement(tail))
     throw EngineError(DBIERR_REFUSED, "only one statement per call: text follows the first statement",
                       {"", "", "at character " + std::to_string(CharPosition(sql, static_cast<size_t>(tail - sql.c_str()))), ""});
+}
 
+namespace {
+
+// Tables that the statement writes but that were bound for reading are
+// opened again for writing (exclusive lock), and must not have changed.
+void ReopenWritten(Run& run) {
   for (const auto& name : run.written) {
     Binding* b = run.Find(name);
     if (!b || b->write) continue;
@@ -612,12 +597,15 @@ std::unique_ptr<ResultSet> SqlConnection::RunSqlite(Run& run, const std::string&
       throw TableError(kErrForeignIndex, "table " + name + " has an index file that the engine does not maintain; writes are refused");
     b->write = true;
   }
+}
 
-  sqlite3_stmt* stmt = cleanup.stmt;
+// The name of each result column and, for a plain column reference, its
+// source field.
+void DescribeColumns(Run& run, sqlite3_stmt* stmt, std::vector<std::string>& names,
+                     std::vector<const Field*>& source) {
   const int ncol = sqlite3_column_count(stmt);
-  // Source field of each column that is a plain column reference.
-  std::vector<const Field*> source(static_cast<size_t>(ncol), nullptr);
-  std::vector<std::string> names(static_cast<size_t>(ncol));
+  source.assign(static_cast<size_t>(ncol), nullptr);
+  names.assign(static_cast<size_t>(ncol), std::string());
   for (int i = 0; i < ncol; ++i) {
     const char* n = sqlite3_column_name(stmt, i);
     names[static_cast<size_t>(i)] = n ? n : "";
@@ -640,42 +628,50 @@ std::unique_ptr<ResultSet> SqlConnection::RunSqlite(Run& run, const std::string&
         break;
       }
   }
+}
 
+// A step that failed: staged changes are dropped and the cause reported.
+[[noreturn]] void StepFailed(Run& run, sqlite3* db) {
+  for (auto& b : run.bindings)
+    if (b->write && b->file) b->file->Rollback();
+  if (run.error) throw *run.error;
+  if (!run.refused.empty()) Refuse(run.refused);
+  if (run.over_time) {
+    const int64_t ms = g_time_limit_ms.load();
+    throw EngineError(DBIERR_SQL, "the statement ran longer than " +
+                                      (ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " seconds") +
+                                      ": stopped");
+  }
+  throw EngineError(DBIERR_SQL, "SQL statement failed", {"", "", "", std::string("SQLite: ") + sqlite3_errmsg(db)});
+}
+
+// Runs the statement to its end; the rows it yields, as SQLite gave them.
+std::vector<std::vector<Scalar>> StepRows(Run& run, sqlite3_stmt* stmt, sqlite3* db) {
+  const int ncol = sqlite3_column_count(stmt);
   std::vector<std::vector<Scalar>> raw;
   for (;;) {
     int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_ROW) {
-      std::vector<Scalar> row(static_cast<size_t>(ncol));
-      uint64_t bytes = 0;
-      for (int i = 0; i < ncol; ++i) {
-        bytes += SizeOf(sqlite3_column_value(stmt, i));
-        row[static_cast<size_t>(i)] = ScalarFromSqlite(sqlite3_column_value(stmt, i));
-      }
-      Charge(run, bytes);
-      raw.push_back(std::move(row));
-      continue;
+    if (rc == SQLITE_DONE) return raw;
+    if (rc != SQLITE_ROW) StepFailed(run, db);
+    std::vector<Scalar> row(static_cast<size_t>(ncol));
+    uint64_t bytes = 0;
+    for (int i = 0; i < ncol; ++i) {
+      bytes += SizeOf(sqlite3_column_value(stmt, i));
+      row[static_cast<size_t>(i)] = ScalarFromSqlite(sqlite3_column_value(stmt, i));
     }
-    if (rc == SQLITE_DONE) break;
-    for (auto& b : run.bindings)
-      if (b->write && b->file) b->file->Rollback();
-    if (run.error) throw *run.error;
-    if (!run.refused.empty()) Refuse(run.refused);
-    if (run.over_time)
-    {
-      const int64_t ms = g_time_limit_ms.load();
-      throw EngineError(DBIERR_SQL, "the statement ran longer than " +
-                                        (ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " seconds") +
-                                        ": stopped");
-    }
-    throw EngineError(DBIERR_SQL, "SQL statement failed", {"", "", "", std::string("SQLite: ") + sqlite3_errmsg(db_)});
+    Charge(run, bytes);
+    raw.push_back(std::move(row));
   }
-  for (auto& b : run.bindings)
-    if (b->write && b->file) b->file->Commit();
-  if (ncol == 0) return nullptr;
+}
 
+// The result in the engine's types: a plain column keeps its source field,
+// any other column gets a type that holds all its values.
+std::unique_ptr<ResultSet> BuildResult(const Run& run, const std::vector<std::vector<Scalar>>& raw,
+                                       const std::vector<std::string>& names, const std::vector<const Field*>& source) {
+  const size_t ncol = names.size();
   auto result = std::make_unique<ResultSet>();
-  result->rows.assign(raw.size(), Row(static_cast<size_t>(ncol)));
-  for (size_t c = 0; c < static_cast<size_t>(ncol); ++c) {
+  result->rows.assign(raw.size(), Row(ncol));
+  for (size_t c = 0; c < ncol; ++c) {
     Field field;
     field.name = names[c];
     bool done = false;
@@ -742,6 +738,44 @@ std::unique_ptr<ResultSet> SqlConnection::RunSqlite(Run& run, const std::string&
     result->fields.push_back(std::move(derived));
   }
   return result;
+}
+
+}  // namespace
+
+std::unique_ptr<ResultSet> SqlConnection::RunSqlite(Run& run, const std::string& sql) {
+  // Ends the statement on every path: virtual tables dropped, files closed.
+  class Cleanup {
+   public:
+    Cleanup(SqlConnection& c, Run& r) : c_(c), r_(r) {}
+    Cleanup(const Cleanup&) = delete;
+    Cleanup& operator=(const Cleanup&) = delete;
+    ~Cleanup() {
+      sqlite3_finalize(stmt);
+      for (const auto& name : r_.created) {
+        try {
+          c_.Internal(r_, "DROP TABLE temp." + QuoteName(name));
+        } catch (...) {
+        }
+      }
+      r_.bindings.clear();
+    }
+    sqlite3_stmt* stmt = nullptr;
+
+   private:
+    SqlConnection& c_;
+    Run& r_;
+  } cleanup(*this, run);
+
+  Prepare(run, sql, cleanup.stmt);
+  ReopenWritten(run);
+  std::vector<std::string> names;
+  std::vector<const Field*> source;
+  DescribeColumns(run, cleanup.stmt, names, source);
+  std::vector<std::vector<Scalar>> raw = StepRows(run, cleanup.stmt, db_);
+  for (auto& b : run.bindings)
+    if (b->write && b->file) b->file->Commit();
+  if (names.empty()) return nullptr;
+  return BuildResult(run, raw, names, source);
 }
 
 void CreateTableInFolder(const std::string& folder, const std::string& name, const std::vector<Field>& wanted,

@@ -21,6 +21,7 @@
 #include "engine/src/sql/value_convert.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace engine {
 
@@ -42,6 +43,7 @@ class SqlConnection {
 
  private:
   std::unique_ptr<ResultSet> RunSqlite(Run& run, const std::string& sql);
+  void Prepare(Run& run, const std::string& sql, sqlite3_stmt*& stmt);
   void Bind(Run& run, const std::string& name);
   void Internal(Run& run, const std::string& sql);
 
