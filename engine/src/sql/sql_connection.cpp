@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <list>
+#include <unordered_map>
 
 #include "engine/src/codepage.h"
 #include "engine/src/errors.h"
@@ -36,6 +38,37 @@ struct Binding {
   int64_t next_rowid = 0;
 };
 
+// A virtual table kept declared between statements, so that a statement
+// runs no DDL and its compiled form can be kept. It is bound to a table
+// file only while a statement runs, and dropped when the folder entry that
+// it was declared for is gone, replaced, or has other fields.
+struct Declared {
+  uint64_t id = 0;
+  std::string name;  // in SQLite's temp schema
+  FoundTable table;
+  std::vector<Field> fields;
+  Binding* bound = nullptr;  // the running statement's binding
+};
+
+// A compiled statement kept by its text, with what its compilation saw.
+// Kept only while every declaration stays as it was (any change of
+// SQLite's schema drops them all).
+struct Compiled {
+  sqlite3_stmt* stmt = nullptr;
+  std::vector<Declared*> uses;
+  std::vector<std::string> written;
+  std::list<std::string>::iterator age;
+};
+
+struct SqlCache {
+  std::unordered_map<uint64_t, std::unique_ptr<Declared>> by_id;
+  std::unordered_map<std::string, Declared*> by_name;  // names lowered as SQLite compares them
+  uint64_t next_id = 1;
+  std::unordered_map<std::string, Compiled> statements;
+  std::list<std::string> lru;  // statement texts, most recently used first
+  std::string key;             // scratch for lookups by name
+};
+
 struct Run {
   std::string folder;
   DateStyle style;
@@ -45,7 +78,9 @@ struct Run {
     return std::max(left, std::chrono::milliseconds(0));
   }
   std::vector<std::unique_ptr<Binding>> bindings;
-  std::vector<std::string> created;
+  std::vector<Declared*> used;   // declarations bound to this statement's files
+  std::vector<Declared*> stale;  // found out of date: dropped before the next attempt
+  std::optional<LiftedStatement> lifted;
   bool internal = false;
   std::string refused;
   std::vector<std::string> written;
@@ -100,16 +135,88 @@ std::string QuoteName(const std::string& name) {
   return out + "\"";
 }
 
+// A name as SQLite compares names: ASCII letters without regard to case.
+void NameKey(std::string_view name, std::string& key) {
+  key.assign(name);
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+}
+std::string NameKey(std::string_view name) {
+  std::string key;
+  NameKey(name, key);
+  return key;
+}
+
 bool StartsNoCase(const char* s, const char* prefix) {
   return s && sqlite3_strnicmp(s, prefix, static_cast<int>(std::strlen(prefix))) == 0;
 }
 
 // ---- virtual table module ----
 
+// Converts what a table layer threw into the statement's error.
+void Record(Run& run, const std::exception& e) {
+  if (auto* te = dynamic_cast<const TableError*>(&e))
+    run.error = *te;
+  else if (auto* ee = dynamic_cast<const EngineError*>(&e))
+    run.error = TableError(ee->code(), ee->what());
+  else
+    run.error = TableError(DBIERR_INTERNAL, e.what());
+}
+
+bool SameFields(const std::vector<Field>& a, const std::vector<Field>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].name != b[i].name || a[i].native != b[i].native || a[i].type != b[i].type ||
+        a[i].length != b[i].length || a[i].decimals != b[i].decimals)
+      return false;
+  return true;
+}
+
+// The statement's binding of the table file at `found`, opened on first
+// use. The statement's target is opened for writing at once: one open and
+// one lock instead of a read followed by a write.
+Binding& OpenBinding(Run& run, const FoundTable& found, const std::string& name) {
+  for (auto& b : run.bindings)
+    if (b->table.path == found.path) return *b;
+  auto b = std::make_unique<Binding>();
+  b->table = found;
+  b->write = !run.write_target.empty() && EqualNoCase(name, run.write_target);
+  b->file = OpenTable(found.kind, found.path, b->write ? OpenMode::Write : OpenMode::Read, run.LockWaitLeft());
+  if (b->write && b->file->HasForeignIndex())
+    throw TableError(kErrForeignIndex, "table " + name + " has an index file that the engine does not maintain; writes are refused");
+  b->fields = b->file->Fields();
+  for (const auto& f : b->fields) b->columns.push_back(SqlName(f.name));
+  b->next_rowid = static_cast<int64_t>(b->file->RowCount()) + 1;
+  run.bindings.push_back(std::move(b));
+  return *run.bindings.back();
+}
+
+// Binds a declared table to the statement's file, looked up by its name as
+// a new statement would. Null, and the declaration marked stale, when the
+// folder entry or its fields are not those it was declared for.
+Binding* Use(Run& run, Declared& d) {
+  if (d.bound) return d.bound;
+  if (std::find(run.stale.begin(), run.stale.end(), &d) != run.stale.end()) return nullptr;
+  auto found = FindTable(run.folder, d.name);
+  Binding* b = nullptr;
+  if (found && found->path == d.table.path && found->kind == d.table.kind) {
+    b = &OpenBinding(run, *found, d.name);
+    if (!SameFields(b->fields, d.fields)) b = nullptr;
+  }
+  if (!b) {
+    run.stale.push_back(&d);
+    return nullptr;
+  }
+  b->sql_names.push_back(d.name);
+  d.bound = b;
+  run.used.push_back(&d);
+  return b;
+}
+
 struct VTab {
   sqlite3_vtab base;
   SqlConnection* conn;
-  size_t index;
+  Declared* decl;
 };
 
 struct VCursor {
@@ -119,42 +226,40 @@ struct VCursor {
   Row values;
 };
 
-Binding* BindingOf(sqlite3_vtab* vt) {
-  auto* v = reinterpret_cast<VTab*>(vt);
-  Run* run = v->conn->current();
-  if (!run || v->index >= run->bindings.size()) return nullptr;
-  return run->bindings[v->index].get();
-}
-
 int Fail(sqlite3_vtab* vt, const std::exception& e) {
   auto* v = reinterpret_cast<VTab*>(vt);
-  if (Run* run = v->conn->current()) {
-    if (auto* te = dynamic_cast<const TableError*>(&e))
-      run->error = *te;
-    else if (auto* ee = dynamic_cast<const EngineError*>(&e))
-      run->error = TableError(ee->code(), ee->what());
-    else
-      run->error = TableError(DBIERR_INTERNAL, e.what());
-  }
+  if (Run* run = v->conn->current()) Record(*run, e);
   sqlite3_free(vt->zErrMsg);
   vt->zErrMsg = sqlite3_mprintf("%s", e.what());
   return SQLITE_ERROR;
 }
 
+Binding* BindingOf(sqlite3_vtab* vt) {
+  auto* v = reinterpret_cast<VTab*>(vt);
+  if (v->decl->bound) return v->decl->bound;
+  Run* run = v->conn->current();
+  if (!run) return nullptr;
+  // A use that the authorizer did not announce is bound when it comes.
+  try {
+    return Use(*run, *v->decl);
+  } catch (const std::exception& e) {
+    Fail(vt, e);
+    return nullptr;
+  }
+}
+
 int VCreate(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_vtab** out, char** err) {
   auto* conn = static_cast<SqlConnection*>(aux);
-  Run* run = conn->current();
-  size_t index = argc >= 4 ? std::strtoul(argv[3], nullptr, 10) : SIZE_MAX;
-  if (!run || index >= run->bindings.size()) {
+  Declared* d = argc >= 4 ? conn->Declaration(std::strtoull(argv[3], nullptr, 10)) : nullptr;
+  if (!d) {
     *err = sqlite3_mprintf("table is not bound");
     return SQLITE_ERROR;
   }
-  const Binding& b = *run->bindings[index];
   std::string decl = "CREATE TABLE x(";
-  for (size_t i = 0; i < b.columns.size(); ++i) {
-    decl += (i ? "," : "") + QuoteName(b.columns[i]);
+  for (size_t i = 0; i < d->fields.size(); ++i) {
+    decl += (i ? "," : "") + QuoteName(SqlName(d->fields[i].name));
     // Dates compare as dates also with literals in the session's format.
-    if (b.fields[i].type == FieldType::Date || b.fields[i].type == FieldType::Timestamp) decl += " COLLATE TARNDATE";
+    if (d->fields[i].type == FieldType::Date || d->fields[i].type == FieldType::Timestamp) decl += " COLLATE TARNDATE";
   }
   decl += ")";
   int rc = sqlite3_declare_vtab(db, decl.c_str());
@@ -164,7 +269,7 @@ int VCreate(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_v
   }
   auto* vt = new VTab{};
   vt->conn = conn;
-  vt->index = index;
+  vt->decl = d;
   *out = &vt->base;
   return SQLITE_OK;
 }
@@ -344,8 +449,24 @@ int NoCaseCollation(void*, int na, const void* a, int nb, const void* b) {
                        std::string_view(static_cast<const char*>(b), static_cast<size_t>(nb)));
 }
 
-int Authorize(void* self, int action, const char* a1, const char* a2, const char*, const char*) {
-  Run* run = static_cast<SqlConnection*>(self)->current();
+// A table that SQLite resolved to a declared virtual table is bound to the
+// statement's file when the compilation first names it, as a new table is.
+int Announce(SqlConnection& conn, Run& run, const char* table, const char* schema) {
+  if (!table || (schema && std::strcmp(schema, "temp") != 0)) return SQLITE_OK;
+  Declared* d = conn.DeclarationNamed(table);
+  if (!d || d->bound) return SQLITE_OK;
+  try {
+    Use(run, *d);
+  } catch (const std::exception& e) {
+    Record(run, e);
+    return SQLITE_DENY;
+  }
+  return SQLITE_OK;
+}
+
+int Authorize(void* self, int action, const char* a1, const char* a2, const char* a3, const char*) {
+  auto& conn = *static_cast<SqlConnection*>(self);
+  Run* run = conn.current();
   if (!run || run->internal) return SQLITE_OK;
   auto deny = [&](const char* why) {
     if (run->refused.empty()) run->refused = why;
@@ -363,13 +484,13 @@ int Authorize(void* self, int action, const char* a1, const char* a2, const char
       return SQLITE_OK;
     case SQLITE_READ:
       if (StartsNoCase(a1, "sqlite_") || StartsNoCase(a1, "pragma_")) return deny("the engine's own schema cannot be read");
-      return SQLITE_OK;
+      return Announce(conn, *run, a1, a3);
     case SQLITE_INSERT:
     case SQLITE_UPDATE:
     case SQLITE_DELETE:
       if (StartsNoCase(a1, "sqlite_")) return deny("the engine's own schema cannot be written");
       if (a1) run->written.emplace_back(a1);
-      return SQLITE_OK;
+      return Announce(conn, *run, a1, a3);
     case SQLITE_TRANSACTION:
     case SQLITE_SAVEPOINT:
       return deny("transactions are not available: every statement commits on its own");
@@ -433,7 +554,7 @@ struct ColumnStats {
 
 // ---- connection ----
 
-SqlConnection::SqlConnection() {
+SqlConnection::SqlConnection() : cache_(std::make_unique<SqlCache>()) {
   int rc = sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_close(db_);
@@ -459,7 +580,29 @@ SqlConnection::SqlConnection() {
   sqlite3_progress_handler(db_, 1000, Progress, this);
 }
 
-SqlConnection::~SqlConnection() { sqlite3_close_v2(db_); }
+SqlConnection::~SqlConnection() {
+  ForgetStatements();
+  sqlite3_close_v2(db_);
+}
+
+Declared* SqlConnection::Declaration(uint64_t id) const {
+  auto it = cache_->by_id.find(id);
+  return it == cache_->by_id.end() ? nullptr : it->second.get();
+}
+
+Declared* SqlConnection::DeclarationNamed(std::string_view name) const {
+  if (cache_->by_name.empty()) return nullptr;
+  std::string& key = cache_->key;
+  NameKey(name, key);
+  auto it = cache_->by_name.find(key);
+  return it == cache_->by_name.end() ? nullptr : it->second;
+}
+
+void SqlConnection::ForgetStatements() {
+  for (auto& [text, c] : cache_->statements) sqlite3_finalize(c.stmt);
+  cache_->statements.clear();
+  cache_->lru.clear();
+}
 
 void SqlConnection::Internal(Run& run, const std::string& sql) {
   run.internal = true;
@@ -476,32 +619,75 @@ void SqlConnection::Internal(Run& run, const std::string& sql) {
 void SqlConnection::Bind(Run& run, const std::string& name) {
   auto found = FindTable(run.folder, name);
   if (!found) throw EngineError(DBIERR_NOSUCHTABLE, "table " + name + " does not exist", {"table " + name, "", "", ""});
-  size_t index = run.bindings.size();
-  for (size_t i = 0; i < run.bindings.size(); ++i)
-    if (run.bindings[i]->table.path == found->path) index = i;
-  if (index == run.bindings.size()) {
-    auto b = std::make_unique<Binding>();
-    b->table = *found;
-    // The statement's target is opened for writing at once: one open and
-    // one lock instead of a read followed by a write.
-    b->write = !run.write_target.empty() && EqualNoCase(name, run.write_target);
-    b->file = OpenTable(found->kind, found->path, b->write ? OpenMode::Write : OpenMode::Read, run.LockWaitLeft());
-    if (b->write && b->file->HasForeignIndex())
-      throw TableError(kErrForeignIndex, "table " + name + " has an index file that the engine does not maintain; writes are refused");
-    b->fields = b->file->Fields();
-    for (const auto& f : b->fields) b->columns.push_back(SqlName(f.name));
-    b->next_rowid = static_cast<int64_t>(b->file->RowCount()) + 1;
-    run.bindings.push_back(std::move(b));
+  Declare(run, name, OpenBinding(run, *found, name));
+}
+
+void SqlConnection::Declare(Run& run, const std::string& name, Binding& b) {
+  // A new table changes SQLite's schema, which every compiled statement
+  // depends on.
+  ForgetStatements();
+  auto owned = std::make_unique<Declared>();
+  Declared& d = *owned;
+  d.id = cache_->next_id++;
+  d.name = name;
+  d.table = b.table;
+  d.fields = b.fields;
+  cache_->by_id.emplace(d.id, std::move(owned));
+  try {
+    Internal(run, "CREATE VIRTUAL TABLE temp." + QuoteName(name) + " USING tarn(" + std::to_string(d.id) + ")");
+  } catch (...) {
+    cache_->by_id.erase(d.id);
+    throw;
   }
-  run.bindings[index]->sql_names.push_back(name);
-  Internal(run, "CREATE VIRTUAL TABLE temp." + QuoteName(name) + " USING tarn(" + std::to_string(index) + ")");
-  run.created.push_back(name);
+  cache_->by_name[NameKey(name)] = &d;
+  d.bound = &b;
+  b.sql_names.push_back(name);
+  run.used.push_back(&d);
+}
+
+void SqlConnection::Undeclare(Run& run, Declared& d) {
+  ForgetStatements();
+  Internal(run, "DROP TABLE temp." + QuoteName(d.name));
+  const uint64_t id = d.id;
+  cache_->by_name.erase(NameKey(d.name));
+  cache_->by_id.erase(id);
+}
+
+void SqlConnection::DropStale(Run& run) {
+  std::vector<Declared*> stale;
+  stale.swap(run.stale);
+  for (Declared* d : stale) Undeclare(run, *d);
+}
+
+void SqlConnection::UndeclareAll(Run& run) {
+  while (!cache_->by_id.empty()) Undeclare(run, *cache_->by_id.begin()->second);
+}
+
+// Declarations that a statement would not see as it sees a new table are
+// dropped before it is compiled, so that it binds them afresh:
+// - a name qualified by "temp" names no table of the folder, but would
+//   find a declared one;
+// - SQLite matches names without regard to ASCII case, where the folder
+//   lookup prefers the exact spelling, which may be another file.
+void SqlConnection::DropUnseen(Run& run, const std::vector<Token>& tokens) {
+  if (cache_->by_id.empty()) return;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    if (t.kind != Token::Word && t.kind != Token::Quoted) continue;
+    if (t.kind == Token::Word && t.text[0] >= '0' && t.text[0] <= '9') continue;
+    if (i + 1 < tokens.size() && tokens[i + 1].kind == Token::Punct && tokens[i + 1].text == "." &&
+        sqlite3_stricmp(t.text.c_str(), "temp") == 0)
+      return UndeclareAll(run);
+    const std::string name = SqlName(t.text);
+    if (Declared* d = DeclarationNamed(name); d && d->name != name) Undeclare(run, *d);
+  }
 }
 
 std::unique_ptr<ResultSet> SqlConnection::Execute(const std::string& folder, const std::string& sql,
                                                   const DateStyle& style, std::chrono::milliseconds lock_wait) {
   std::vector<Token> tokens = Tokenize(sql);
-  if (!HasStatement(sql)) throw EngineError(DBIERR_SQL, "empty statement");
+  if (std::all_of(tokens.begin(), tokens.end(), [](const Token& t) { return t.kind == Token::Punct && t.text == ";"; }))
+    throw EngineError(DBIERR_SQL, "empty statement");
   // SQLite skips empty statements before the first: so do the keyword checks.
   size_t lead = 0;
   while (lead < tokens.size() && tokens[lead].kind == Token::Punct && tokens[lead].text == ";") ++lead;
@@ -542,13 +728,14 @@ std::unique_ptr<ResultSet> SqlConnection::Execute(const std::string& folder, con
   run.write_target = WriteTarget(tokens);
   run.sql = sql;
   run.folded = FoldIdentifiers(sql, tokens);
+  run.lifted = LiftInsertValues(sql, tokens);
   run.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_time_limit_ms.load());
   run_ = &run;
   struct Reset {
     Run*& slot;
     ~Reset() { slot = nullptr; }
   } reset{run_};
-  return RunSqlite(run, run.folded);
+  return RunSqlite(run, tokens);
 }
 
 // Prepares the statement; each "no such table" binds that table and
@@ -559,6 +746,14 @@ void SqlConnection::Prepare(Run& run, const std::string& sql, sqlite3_stmt*& stm
     run.refused.clear();
     run.written.clear();
     int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail);
+    if (run.error) throw *run.error;
+    if (!run.stale.empty() && attempt < 64) {
+      // Compiled against a declaration that is out of date: again without it.
+      sqlite3_finalize(stmt);
+      stmt = nullptr;
+      DropStale(run);
+      continue;
+    }
     if (rc == SQLITE_OK) break;
     std::string msg = sqlite3_errmsg(db_);
     int offset = sqlite3_error_offset(db_);
@@ -579,6 +774,31 @@ void SqlConnection::Prepare(Run& run, const std::string& sql, sqlite3_stmt*& stm
 }
 
 namespace {
+
+// Kept between statements, per connection.
+constexpr size_t kMaxKeptStatements = 64;
+constexpr size_t kMaxKeptText = 16384;
+constexpr size_t kMaxDeclared = 256;
+
+// The literals taken out of an INSERT, each with its literal's type; the
+// texts stay the run's until the statement's bindings are cleared.
+void BindLifted(sqlite3_stmt* stmt, const std::vector<LiftedValue>& values) {
+  for (size_t k = 0; k < values.size(); ++k) {
+    const LiftedValue& v = values[k];
+    const int at = static_cast<int>(k + 1);
+    int rc = SQLITE_OK;
+    switch (v.kind) {
+      case LiftedValue::Null: rc = sqlite3_bind_null(stmt, at); break;
+      case LiftedValue::Int: rc = sqlite3_bind_int64(stmt, at, v.i); break;
+      case LiftedValue::Real:
+      case LiftedValue::Text: rc = sqlite3_bind_text64(stmt, at, v.text.data(), v.text.size(), SQLITE_STATIC, SQLITE_UTF8); break;
+      case LiftedValue::Blob:
+        rc = v.text.empty() ? sqlite3_bind_zeroblob(stmt, at, 0) : sqlite3_bind_blob64(stmt, at, v.text.data(), v.text.size(), SQLITE_STATIC);
+        break;
+    }
+    if (rc != SQLITE_OK) throw EngineError(DBIERR_INTERNAL, "cannot bind a value of the statement", {"", "", "", sqlite3_errstr(rc)});
+  }
+}
 
 // Tables that the statement writes but that were bound for reading are
 // opened again for writing (exclusive lock), and must not have changed.
@@ -742,31 +962,90 @@ std::unique_ptr<ResultSet> BuildResult(const Run& run, const std::vector<std::ve
 
 }  // namespace
 
-std::unique_ptr<ResultSet> SqlConnection::RunSqlite(Run& run, const std::string& sql) {
-  // Ends the statement on every path: virtual tables dropped, files closed.
+bool SqlConnection::Reuse(Run& run, const std::string& text, sqlite3_stmt*& stmt) {
+  auto it = cache_->statements.find(text);
+  if (it == cache_->statements.end()) return false;
+  Compiled& c = it->second;
+  for (Declared* d : c.uses) Use(run, *d);
+  if (!run.stale.empty()) {
+    DropStale(run);  // and with it this statement
+    return false;
+  }
+  stmt = c.stmt;
+  run.written = c.written;
+  cache_->lru.splice(cache_->lru.begin(), cache_->lru, c.age);
+  return true;
+}
+
+bool SqlConnection::Keep(Run& run, const std::string& text, sqlite3_stmt* stmt) {
+  // A plan over several tables depends on their sizes when compiled; a
+  // statement over one table or none always gets the same plan.
+  if (run.used.size() > 1 || text.size() > kMaxKeptText) return false;
+  if (cache_->statements.size() >= kMaxKeptStatements) {
+    auto old = cache_->statements.find(cache_->lru.back());
+    sqlite3_finalize(old->second.stmt);
+    cache_->statements.erase(old);
+    cache_->lru.pop_back();
+  }
+  cache_->lru.push_front(text);
+  cache_->statements.emplace(text, Compiled{stmt, run.used, run.written, cache_->lru.begin()});
+  return true;
+}
+
+void SqlConnection::EndStatement(Run& run) noexcept {
+  for (Declared* d : run.used) d->bound = nullptr;
+  run.used.clear();
+  run.bindings.clear();
+  try {
+    DropStale(run);  // found stale by a statement that failed before it could drop them
+    if (cache_->by_id.size() > kMaxDeclared) UndeclareAll(run);
+  } catch (...) {
+  }
+}
+
+std::unique_ptr<ResultSet> SqlConnection::RunSqlite(Run& run, const std::vector<Token>& tokens) {
+  // Ends the statement on every path: the statement reset or finalized,
+  // the tables unbound and their files closed.
   class Cleanup {
    public:
     Cleanup(SqlConnection& c, Run& r) : c_(c), r_(r) {}
     Cleanup(const Cleanup&) = delete;
     Cleanup& operator=(const Cleanup&) = delete;
     ~Cleanup() {
-      sqlite3_finalize(stmt);
-      for (const auto& name : r_.created) {
-        try {
-          c_.Internal(r_, "DROP TABLE temp." + QuoteName(name));
-        } catch (...) {
-        }
+      if (kept) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+      } else {
+        sqlite3_finalize(stmt);
       }
-      r_.bindings.clear();
+      c_.EndStatement(r_);
     }
     sqlite3_stmt* stmt = nullptr;
+    bool kept = false;
 
    private:
     SqlConnection& c_;
     Run& r_;
   } cleanup(*this, run);
 
-  Prepare(run, sql, cleanup.stmt);
+  DropUnseen(run, tokens);
+  const std::string* text = run.lifted ? &run.lifted->text : &run.folded;
+  cleanup.kept = Reuse(run, *text, cleanup.stmt);
+  if (!cleanup.kept) {
+    try {
+      Prepare(run, *text, cleanup.stmt);
+    } catch (const EngineError& e) {
+      if (!run.lifted || e.code() != DBIERR_SQL) throw;
+      // The statement as written, for SQLite's own error and its position.
+      sqlite3_finalize(cleanup.stmt);
+      cleanup.stmt = nullptr;
+      run.lifted.reset();
+      text = &run.folded;
+      Prepare(run, *text, cleanup.stmt);
+    }
+    cleanup.kept = Keep(run, *text, cleanup.stmt);
+  }
+  if (run.lifted) BindLifted(cleanup.stmt, run.lifted->values);
   ReopenWritten(run);
   std::vector<std::string> names;
   std::vector<const Field*> source;

@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/src/formats.h"
 #include "engine/src/sql/result_set.h"
@@ -26,6 +28,10 @@ struct sqlite3_stmt;
 namespace engine {
 
 struct Run;
+struct Binding;
+struct Declared;
+struct SqlCache;
+struct Token;
 
 class SqlConnection {
  public:
@@ -40,15 +46,28 @@ class SqlConnection {
                                      std::chrono::milliseconds lock_wait);
 
   Run* current() const { return run_; }
+  // The virtual tables declared in SQLite, by id and by name.
+  Declared* Declaration(uint64_t id) const;
+  Declared* DeclarationNamed(std::string_view name) const;
 
  private:
-  std::unique_ptr<ResultSet> RunSqlite(Run& run, const std::string& sql);
+  std::unique_ptr<ResultSet> RunSqlite(Run& run, const std::vector<Token>& tokens);
   void Prepare(Run& run, const std::string& sql, sqlite3_stmt*& stmt);
+  bool Reuse(Run& run, const std::string& text, sqlite3_stmt*& stmt);
+  bool Keep(Run& run, const std::string& text, sqlite3_stmt* stmt);
+  void EndStatement(Run& run) noexcept;
   void Bind(Run& run, const std::string& name);
+  void Declare(Run& run, const std::string& name, Binding& b);
+  void Undeclare(Run& run, Declared& d);
+  void UndeclareAll(Run& run);
+  void DropStale(Run& run);
+  void DropUnseen(Run& run, const std::vector<Token>& tokens);
+  void ForgetStatements();
   void Internal(Run& run, const std::string& sql);
 
   sqlite3* db_ = nullptr;
   Run* run_ = nullptr;
+  std::unique_ptr<SqlCache> cache_;  // declarations and compiled statements kept between statements
 };
 
 // The engine's own statements, also used by the C interface.

@@ -231,6 +231,142 @@ bool HasStatement(std::string_view text) {
   return false;
 }
 
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A numeric literal as SQLite reads one, with an optional leading minus:
+// [-]digits[.digits][e[+-]digits] or [-].digits[...]. Hex is left alone.
+bool ScanNumber(std::string_view s, bool& integral) {
+  size_t i = s.size() > 0 && s[0] == '-' ? 1 : 0;
+  size_t digits = 0;
+  while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
+  integral = true;
+  if (i < s.size() && s[i] == '.') {
+    integral = false;
+    for (++i; i < s.size() && IsDigit(s[i]); ++i) ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    integral = false;
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp = 0;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++exp;
+    if (exp == 0) return false;
+  }
+  return i == s.size();
+}
+
+// The literal that tokens [a, b) spell, if they spell exactly one.
+std::optional<LiftedValue> Literal(std::string_view sql, const std::vector<Token>& t, size_t a, size_t b) {
+  if (b == a + 1 && t[a].kind == Token::String) return LiftedValue{LiftedValue::Text, 0, t[a].text};
+  if (b == a + 1 && t[a].kind == Token::Word && Upper(t[a].text) == "NULL") return LiftedValue{};
+  if (b == a + 2 && t[a].kind == Token::Word && Upper(t[a].text) == "X" && t[a + 1].kind == Token::String &&
+      t[a + 1].begin == t[a].end) {
+    const std::string& hex = t[a + 1].text;
+    if (hex.size() % 2 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return std::nullopt;
+    LiftedValue v{LiftedValue::Blob, 0, ""};
+    for (size_t i = 0; i < hex.size(); i += 2) v.text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return v;
+  }
+  const std::string_view raw = sql.substr(t[a].begin, t[b - 1].end - t[a].begin);
+  bool integral = false;
+  if (!ScanNumber(raw, integral)) return std::nullopt;
+  if (!integral) return LiftedValue{LiftedValue::Real, 0, std::string(raw)};
+  // Whole numbers beyond 64 bits are reals to SQLite: left in the text.
+  const bool negative = raw[0] == '-';
+  uint64_t magnitude = 0;
+  for (char c : raw.substr(negative ? 1 : 0)) {
+    if (magnitude > (uint64_t{INT64_MAX} - static_cast<uint64_t>(c - '0')) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
+  }
+  const auto value = static_cast<int64_t>(magnitude);
+  return LiftedValue{LiftedValue::Int, negative ? -value : value, ""};
+}
+
+bool IsPunct(const std::vector<Token>& t, size_t i, char c) {
+  return i < t.size() && t[i].kind == Token::Punct && t[i].text[0] == c;
+}
+bool IsWord(const std::vector<Token>& t, size_t i, const char* w) {
+  return i < t.size() && t[i].kind == Token::Word && Upper(t[i].text) == w;
+}
+
+}  // namespace
+
+std::optional<LiftedStatement> LiftInsertValues(std::string_view sql, const std::vector<Token>& t) {
+  // Parameters of the client's own would take the numbers of ours.
+  for (const auto& tok : t)
+    if ((tok.kind == Token::Punct && (tok.text == "?" || tok.text == ":" || tok.text == "@")) ||
+        (tok.kind == Token::Word && tok.text[0] == '$'))
+      return std::nullopt;
+  size_t i = 1;
+  if (IsWord(t, 0, "INSERT")) {
+    if (IsWord(t, 1, "OR")) i = 3;
+  } else if (!IsWord(t, 0, "REPLACE")) {
+    return std::nullopt;
+  }
+  if (!IsWord(t, i, "INTO") || i + 1 >= t.size() || (t[i + 1].kind != Token::Word && t[i + 1].kind != Token::Quoted))
+    return std::nullopt;
+  i += 2;
+  if (IsPunct(t, i, '(')) {
+    for (++i; i < t.size() && !IsPunct(t, i, ')'); ++i)
+      if (t[i].kind != Token::Word && t[i].kind != Token::Quoted && !IsPunct(t, i, ',')) return std::nullopt;
+    ++i;
+  }
+  if (!IsWord(t, i, "VALUES")) return std::nullopt;
+  ++i;
+  struct Item {
+    size_t first, last;  // tokens replaced by the parameter
+  };
+  std::vector<Item> items;
+  LiftedStatement out;
+  for (;;) {
+    if (!IsPunct(t, i, '(')) return std::nullopt;
+    ++i;
+    for (;;) {
+      const size_t a = i;
+      int depth = 0;
+      while (i < t.size() && !(depth == 0 && (IsPunct(t, i, ',') || IsPunct(t, i, ')')))) {
+        if (IsPunct(t, i, '(')) ++depth;
+        if (IsPunct(t, i, ')')) --depth;
+        ++i;
+      }
+      if (i >= t.size() || i == a) return std::nullopt;
+      if (auto v = Literal(sql, t, a, i)) {
+        items.push_back({a, i - 1});
+        out.values.push_back(std::move(*v));
+      }
+      if (IsPunct(t, i++, ')')) break;
+    }
+    if (!IsPunct(t, i, ',')) break;
+    ++i;
+  }
+  // Nothing but ';' may follow (no RETURNING, no second statement).
+  for (; i < t.size(); ++i)
+    if (!IsPunct(t, i, ';')) return std::nullopt;
+  if (items.empty()) return std::nullopt;
+
+  out.text.reserve(sql.size());
+  size_t at = 0, next = 0;
+  for (size_t k = 0; k < t.size(); ++k) {
+    if (next < items.size() && items[next].first == k) {
+      out.text.append(sql.substr(at, t[k].begin - at));
+      out.text += out.values[next].kind == LiftedValue::Real ? "CAST(? AS REAL)" : "?";
+      k = items[next++].last;
+      at = t[k].end;
+      continue;
+    }
+    if ((t[k].kind != Token::Word && t[k].kind != Token::Quoted) || !HasNonAscii(sql.substr(t[k].begin, t[k].end - t[k].begin)))
+      continue;
+    out.text.append(sql.substr(at, t[k].begin - at));
+    out.text.append(FoldUpper(sql.substr(t[k].begin, t[k].end - t[k].begin)));
+    at = t[k].end;
+  }
+  out.text.append(sql.substr(at));
+  return out;
+}
+
 CreateTableStmt ParseCreateTable(std::string_view sql, const std::vector<Token>& tokens) {
   Parser p(sql, tokens);
   p.ExpectWord("CREATE");

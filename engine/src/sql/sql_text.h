@@ -6,6 +6,7 @@
 // of the offending token (1-based characters) in a context text.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,24 @@ struct DropTableStmt {
 // Parse the engine's own statements; throw EngineError on bad syntax.
 CreateTableStmt ParseCreateTable(std::string_view sql, const std::vector<Token>& tokens);
 DropTableStmt ParseDropTable(std::string_view sql, const std::vector<Token>& tokens);
+
+// INSERT or REPLACE ... VALUES (...) with each value that is a single
+// literal taken out as a parameter, so that statements of one shape share
+// one compiled form. Only there: elsewhere a number may name a column
+// (ORDER BY 2). A value keeps exactly its literal's type: an integer is
+// bound as one, a real literal goes in as its text under CAST(? AS REAL),
+// which SQLite converts as it converts the literal.
+struct LiftedValue {
+  enum Kind { Null, Int, Real, Text, Blob } kind = Null;
+  int64_t i = 0;
+  std::string text;  // Real: the literal; Text: its value; Blob: the bytes
+};
+struct LiftedStatement {
+  std::string text;  // identifiers folded as FoldIdentifiers does
+  std::vector<LiftedValue> values;
+};
+// Empty when the statement is of another form or holds no such literal.
+std::optional<LiftedStatement> LiftInsertValues(std::string_view sql, const std::vector<Token>& tokens);
 
 // 1-based character position of a byte offset, for error texts.
 size_t CharPosition(std::string_view sql, size_t byte_offset);
