@@ -1,13 +1,16 @@
 // The SQL layer: an in-memory SQLite connection whose tables are virtual
 // tables over the folder's table files.
 //
-// A statement runs in four steps. Prepare: each "no such table" from SQLite
-// names a table that is looked up in the folder, opened for reading and
-// bound as a temporary virtual table, and the statement is prepared again.
-// Lock: the tables that the authorizer saw written are reopened for writing
+// A statement runs in four steps. Prepare: a compiled statement of the same
+// text is taken when every table it uses is still the one it was compiled
+// over; else the statement is compiled. A table that SQLite resolves to a
+// declared virtual table is looked up in the folder and opened when the
+// authorizer first sees it; each "no such table" names a table that is
+// looked up, opened and declared, and the statement is compiled again.
+// Lock: the tables that the statement writes are reopened for writing
 // (exclusive lock). Step: rows are read through the table files; changes are
 // staged in them. End: staged changes are committed, or rolled back when
-// the statement failed; the virtual tables are dropped and the files closed.
+// the statement failed; the tables are unbound and the files closed.
 #include "engine/src/sql/sql_connection.h"
 
 #include <sqlite3.h>
@@ -16,6 +19,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <list>
 #include <unordered_map>
 
@@ -85,6 +89,7 @@ struct Run {
   std::string refused;
   std::vector<std::string> written;
   std::optional<TableError> error;
+  std::exception_ptr bind_error;  // a table that failed to open while SQLite compiled or ran
   std::string write_target;  // the table that INSERT, UPDATE or DELETE names
   std::string sql, folded;   // the statement as written and as SQLite sees it
   std::chrono::steady_clock::time_point deadline;
@@ -242,8 +247,8 @@ Binding* BindingOf(sqlite3_vtab* vt) {
   // A use that the authorizer did not announce is bound when it comes.
   try {
     return Use(*run, *v->decl);
-  } catch (const std::exception& e) {
-    Fail(vt, e);
+  } catch (...) {
+    run->bind_error = std::current_exception();
     return nullptr;
   }
 }
@@ -457,8 +462,8 @@ int Announce(SqlConnection& conn, Run& run, const char* table, const char* schem
   if (!d || d->bound) return SQLITE_OK;
   try {
     Use(run, *d);
-  } catch (const std::exception& e) {
-    Record(run, e);
+  } catch (...) {
+    run.bind_error = std::current_exception();
     return SQLITE_DENY;
   }
   return SQLITE_OK;
@@ -746,6 +751,7 @@ void SqlConnection::Prepare(Run& run, const std::string& sql, sqlite3_stmt*& stm
     run.refused.clear();
     run.written.clear();
     int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail);
+    if (run.bind_error) std::rethrow_exception(run.bind_error);
     if (run.error) throw *run.error;
     if (!run.stale.empty() && attempt < 64) {
       // Compiled against a declaration that is out of date: again without it.
@@ -854,6 +860,7 @@ void DescribeColumns(Run& run, sqlite3_stmt* stmt, std::vector<std::string>& nam
 [[noreturn]] void StepFailed(Run& run, sqlite3* db) {
   for (auto& b : run.bindings)
     if (b->write && b->file) b->file->Rollback();
+  if (run.bind_error) std::rethrow_exception(run.bind_error);
   if (run.error) throw *run.error;
   if (!run.refused.empty()) Refuse(run.refused);
   if (run.over_time) {
@@ -980,7 +987,7 @@ bool SqlConnection::Reuse(Run& run, const std::string& text, sqlite3_stmt*& stmt
 bool SqlConnection::Keep(Run& run, const std::string& text, sqlite3_stmt* stmt) {
   // A plan over several tables depends on their sizes when compiled; a
   // statement over one table or none always gets the same plan.
-  if (run.used.size() > 1 || text.size() > kMaxKeptText) return false;
+  if (run.used.size() > 1 || text.size() > kMaxKeptText || cache_->statements.count(text)) return false;
   if (cache_->statements.size() >= kMaxKeptStatements) {
     auto old = cache_->statements.find(cache_->lru.back());
     sqlite3_finalize(old->second.stmt);

@@ -1,7 +1,9 @@
 // One SQLite connection that runs the engine's SQL over the tables of a
-// folder. Tables are bound to SQLite as virtual tables when a statement
-// names them and unbound when it ends, so every statement sees the folder
-// as it is. CREATE TABLE and DROP TABLE are the engine's own; transactions,
+// folder. Tables are declared to SQLite as virtual tables and stay declared
+// between statements, with the statements compiled over them; each
+// statement binds them to the table files that it opens and unbinds them
+// when it ends, and a table whose folder entry or fields changed is
+// declared again, so every statement sees the folder as it is. CREATE TABLE and DROP TABLE are the engine's own; transactions,
 // ATTACH, PRAGMA, index statements and SQLite's own schema objects are
 // refused.
 //

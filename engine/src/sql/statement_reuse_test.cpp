@@ -130,6 +130,16 @@ TEST_F(StatementReuse, AStatementAfterAFailedOneOfTheSameShape) {
   SameAsFresh("SELECT a, b FROM t ORDER BY a");
 }
 
+TEST_F(StatementReuse, ChangesOfOneTextRepeated) {
+  Ok("CREATE TABLE t (a INTEGER)");
+  for (int i = 0; i < 3; ++i) {
+    Ok("WITH v(x) AS (VALUES (10)) INSERT INTO t SELECT x FROM v");  // written, not named as the target
+    Ok("UPDATE t SET a = a + 1");
+  }
+  Ok("DELETE FROM t WHERE a = (SELECT MIN(a) FROM t)");
+  EXPECT_EQ(Run("SELECT a FROM t ORDER BY a").rows, (std::vector<V>{{"12"}, {"13"}}));
+}
+
 // Each literal of an INSERT goes in as SQLite takes the literal itself: the
 // same statement with the literal in parentheses (never taken out) is the
 // reference.
@@ -194,6 +204,7 @@ TEST_F(StatementReuse, NamesThatAnotherSpellingOrSchemaWouldFindElsewhere) {
   }
   EXPECT_EQ(Run("SELECT * FROM T").rows, (std::vector<V>{{"x"}}));
   // A schema name reaches no table of the folder, also once it is bound.
+  SameAsFresh("SELECT * FROM t");
   SameAsFresh("SELECT * FROM temp.t");
   SameAsFresh("SELECT * FROM main.t");
   EXPECT_NE(Run("SELECT * FROM temp.t").rc, 0);
