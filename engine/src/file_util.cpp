@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -156,28 +157,43 @@ bool TryLockRange(int fd, short type, off_t start, off_t len) {
     if (errno != EINTR) return false;
   }
 }
+
+// One try at the lock. A writer keeps the pending byte from its first try
+// until it gets the file or gives up (`pending`); a reader holds it only
+// while it takes its own lock.
+bool TryLockStep(int fd, bool exclusive, bool* pending) {
+  if (exclusive) {
+    if (!*pending) *pending = TryLockRange(fd, F_WRLCK, kPendingByte, 1);
+    return *pending && TryLockRange(fd, F_WRLCK, 0, 0);  // covers the pending byte too
+  }
+  if (!TryLockRange(fd, F_RDLCK, kPendingByte, 1)) return false;
+  const bool got = TryLockRange(fd, F_RDLCK, 0, 0);
+  const int err = errno;
+  TryLockRange(fd, F_UNLCK, kPendingByte, 1);
+  errno = err;
+  return got;
+}
 }  // namespace
 
+bool TryLockWholeFile(int fd, bool exclusive) {
+  bool pending = false;
+  if (TryLockStep(fd, exclusive, &pending)) return true;
+  if (pending) TryLockRange(fd, F_UNLCK, kPendingByte, 1);
+  return false;
+}
+
 void LockWholeFile(int fd, bool exclusive, std::chrono::milliseconds wait, const std::string& what) {
+  LockWholeFile(fd, exclusive, std::chrono::steady_clock::now() + wait, what);
+}
+
+void LockWholeFile(int fd, bool exclusive, std::chrono::steady_clock::time_point deadline, const std::string& what) {
   const auto key = FileKey(fd, what);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
   std::optional<WaitingWriter> queued;
   bool pending = false;  // a writer's hold on the pending byte
   auto pause = std::chrono::microseconds(100);
   for (;;) {
     if (!exclusive && !WaitForWriters(key, deadline)) throw TableError(kErrTableLocked, "table locked: " + what);
-    bool got = false;
-    if (exclusive) {
-      if (!pending) pending = TryLockRange(fd, F_WRLCK, kPendingByte, 1);
-      if (pending) got = TryLockRange(fd, F_WRLCK, 0, 0);  // covers the pending byte too
-    } else if (TryLockRange(fd, F_RDLCK, kPendingByte, 1)) {
-      got = TryLockRange(fd, F_RDLCK, 0, 0);
-      // A reader lets the pending byte go again, with or without its lock.
-      const int err = errno;
-      TryLockRange(fd, F_UNLCK, kPendingByte, 1);
-      errno = err;
-    }
-    if (got) return;
+    if (TryLockStep(fd, exclusive, &pending)) return;
     const int err = errno;
     const bool busy = err == EAGAIN || err == EACCES;
     if (!busy || std::chrono::steady_clock::now() >= deadline) {
@@ -186,8 +202,29 @@ void LockWholeFile(int fd, bool exclusive, std::chrono::milliseconds wait, const
       throw TableError(kErrTableLocked, "table locked: " + what);
     }
     if (exclusive && !queued) queued.emplace(key);
-    std::this_thread::sleep_for(pause);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - std::chrono::steady_clock::now()));
     if (pause < std::chrono::milliseconds(2)) pause *= 2;
+  }
+}
+
+UniqueFd OpenLockedFile(const std::string& path, OpenMode mode, std::chrono::steady_clock::time_point deadline) {
+  const bool exclusive = mode == OpenMode::Write;
+  const std::string name = BaseName(path), what = "table " + name;
+  for (;;) {
+    UniqueFd fd = OpenTableFile(path, exclusive ? O_RDWR : O_RDONLY, what);
+    LockWholeFile(fd.get(), exclusive, deadline, name);
+    struct stat by_fd, by_path;
+    if (::fstat(fd.get(), &by_fd) != 0) ThrowIo("cannot open " + what, errno);
+    // Replaced or deleted while we waited: the next open finds what the
+    // path names now, or that there is nothing.
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    if (::stat(path.c_str(), &by_path) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) ThrowIo("cannot open " + what, errno);
+      if (late) throw TableError(kErrNoSuchTable, what + " does not exist");
+      continue;
+    }
+    if (by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino) return fd;
+    if (late) throw TableError(kErrTableLocked, "table locked: " + name);
   }
 }
 

@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/src/table_file.h"
+
 namespace engine {
 
 // Owns one descriptor; closing it releases its OFD lock.
@@ -52,11 +54,25 @@ class UniqueFd {
 // the file in the error texts.
 UniqueFd OpenTableFile(const std::string& path, int flags, const std::string& what);
 
-// Locks the whole file, shared or exclusive, waiting at most `wait`. While
-// a writer of this process waits for a file, shared locks of this process
-// on it wait behind the writer (within their own bound), so that readers
-// that keep coming do not keep a writer out.
+// Opens an existing table file as OpenTableFile does (read-only for
+// OpenMode::Read, read-write for OpenMode::Write) and locks it whole, shared
+// or exclusive, waiting until `deadline`. Tables are replaced by renaming a
+// new file into place: a file that was replaced or deleted while we waited
+// is let go and the one the path names now is taken, within the same
+// deadline. Errors name the file: kErrNoSuchTable ("table t.dbf does not
+// exist"), kErrOutsideFolder and kErrBadFile as OpenTableFile,
+// kErrTableLocked ("table locked: t.dbf") at the deadline, kErrIo otherwise.
+UniqueFd OpenLockedFile(const std::string& path, OpenMode mode, std::chrono::steady_clock::time_point deadline);
+
+// Locks the whole file, shared or exclusive, waiting at most `wait` (or
+// until `deadline`). A writer that waits keeps new readers of every process
+// out until it has had its turn or given up, so that readers that keep
+// coming do not keep a writer out.
 void LockWholeFile(int fd, bool exclusive, std::chrono::milliseconds wait, const std::string& what);
+void LockWholeFile(int fd, bool exclusive, std::chrono::steady_clock::time_point deadline, const std::string& what);
+// Takes the lock at once or returns false (a file that no one else can have
+// open yet, such as a table written aside).
+bool TryLockWholeFile(int fd, bool exclusive);
 // Writers of this process waiting for the file of `fd` (tests wait on it).
 int WaitingWritersForTesting(int fd);
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "engine/src/table_file.h"
@@ -97,6 +99,93 @@ TEST_F(FileLockTest, ReadersOfAnotherProcessDoNotStarveAWriter) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+uint16_t OpenCode(const std::string& path, OpenMode mode, std::chrono::milliseconds wait, std::string* text = nullptr) {
+  try {
+    OpenLockedFile(path, mode, std::chrono::steady_clock::now() + wait);
+    return 0;
+  } catch (const TableError& e) {
+    if (text) *text = e.what();
+    return e.code();
+  }
+}
+
+// The one open of a table file for both formats: what it gives beside a
+// lock another descriptor holds, and for files it must not open.
+TEST_F(FileLockTest, OpenLockedFileGivesTheLockOrOneErrorWithinItsBound) {
+  const std::string outside = dir_ + "-outside.dbf";
+  std::ofstream(outside) << "x";
+  ASSERT_EQ(::symlink(outside.c_str(), (dir_ + "/link.dbf").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo.dbf").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::optional<OpenMode> held;  // a lock held by another descriptor
+    OpenMode mode;
+    uint16_t code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"t.dbf", OpenMode::Read, OpenMode::Read, 0, ""},
+      {"t.dbf", std::nullopt, OpenMode::Write, 0, ""},
+      {"t.dbf", OpenMode::Read, OpenMode::Write, kErrTableLocked, "table locked: t.dbf"},
+      {"t.dbf", OpenMode::Write, OpenMode::Read, kErrTableLocked, "table locked: t.dbf"},
+      {"t.dbf", OpenMode::Write, OpenMode::Write, kErrTableLocked, "table locked: t.dbf"},
+      {"missing.dbf", std::nullopt, OpenMode::Read, kErrNoSuchTable, "table missing.dbf does not exist"},
+      {"link.dbf", std::nullopt, OpenMode::Read, kErrOutsideFolder, "outside the database folder"},
+      {"fifo.dbf", std::nullopt, OpenMode::Write, kErrBadFile, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.mode == OpenMode::Write ? " for writing" : " for reading"));
+    UniqueFd holder;
+    if (c.held) holder = OpenLockedFile(dir_ + "/" + c.name, *c.held, std::chrono::steady_clock::now());
+    std::string text;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(OpenCode(dir_ + "/" + c.name, c.mode, 100ms, &text), c.code);
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    if (c.code == kErrTableLocked) {
+      // It waited its bound and gave up: no hang, and the holder keeps its lock.
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+      EXPECT_EQ(OpenCode(dir_ + "/" + c.name, *c.held, 0ms), *c.held == OpenMode::Read ? 0 : kErrTableLocked);
+    }
+  }
+  std::filesystem::remove(outside);
+}
+
+TEST_F(FileLockTest, AWriterWaitingInOpenLockedFileStopsNewReaders) {
+  UniqueFd reader = OpenLockedFile(path_, OpenMode::Read, std::chrono::steady_clock::now());
+  auto writer = std::async(std::launch::async, [&] {
+    return OpenLockedFile(path_, OpenMode::Write, std::chrono::steady_clock::now() + 20s);
+  });
+  UniqueFd probe = Open();
+  for (int i = 0; i < 20000 && WaitingWritersForTesting(probe.get()) == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(WaitingWritersForTesting(probe.get()), 1);
+  EXPECT_EQ(OpenCode(path_, OpenMode::Read, 50ms), kErrTableLocked);
+  reader.Reset();
+  UniqueFd written = writer.get();
+  EXPECT_EQ(OpenCode(path_, OpenMode::Read, 0ms), kErrTableLocked);
+  written.Reset();
+  EXPECT_EQ(OpenCode(path_, OpenMode::Read, 0ms), 0);
+}
+
+// A table replaced by a rename while a writer waited for it: the writer
+// gets the file that the path names now, not the one it waited for.
+TEST_F(FileLockTest, OpenLockedFileTakesTheFileThatReplacedTheOneItWaitedFor) {
+  UniqueFd reader = OpenLockedFile(path_, OpenMode::Read, std::chrono::steady_clock::now());
+  auto writer = std::async(std::launch::async, [&] {
+    return OpenLockedFile(path_, OpenMode::Write, std::chrono::steady_clock::now() + 20s);
+  });
+  for (int i = 0; i < 20000 && WaitingWritersForTesting(reader.get()) == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(WaitingWritersForTesting(reader.get()), 1);
+  std::ofstream(dir_ + "/new") << "new";
+  ASSERT_EQ(::rename((dir_ + "/new").c_str(), path_.c_str()), 0);
+  reader.Reset();
+  UniqueFd written = writer.get();
+  struct stat by_fd, by_path;
+  ASSERT_EQ(::fstat(written.get(), &by_fd), 0);
+  ASSERT_EQ(::stat(path_.c_str(), &by_path), 0);
+  EXPECT_EQ(by_fd.st_ino, by_path.st_ino);
 }
 
 bool Lists(const std::string& dir, const std::string& name) {

@@ -105,8 +105,7 @@ void CreateTableInPlace(const std::string& folder, const std::string& name, cons
 
 void DeleteTableFiles(TableKind kind, const std::string& path, std::chrono::milliseconds lock_wait) {
   // The raw lock, not an open of the table: a damaged table can be deleted too.
-  UniqueFd fd = OpenTableFile(path, O_RDWR, "table " + BaseName(path));
-  LockWholeFile(fd.get(), true, lock_wait, BaseName(path));
+  UniqueFd fd = OpenLockedFile(path, OpenMode::Write, std::chrono::steady_clock::now() + lock_wait);
   for (const auto& companion : CompanionFiles(kind, path)) ::unlink(companion.c_str());
   if (::unlink(path.c_str()) != 0)
     throw TableError(kErrIo, "cannot delete table " + BaseName(path));

@@ -164,7 +164,7 @@ class DbaseTable final : public TableFile {
  public:
   DbaseTable(const std::string& path, OpenMode mode, std::chrono::milliseconds wait)
       : path_(path), name_(BaseName(path)), mode_(mode) {
-    OpenLocked(wait);
+    fd_ = OpenLockedFile(path_, mode_, std::chrono::steady_clock::now() + wait);
     Load();
   }
 
@@ -230,7 +230,6 @@ class DbaseTable final : public TableFile {
   }
 
  private:
-  void OpenLocked(std::chrono::milliseconds wait);
   void Load();
   const char* RecordBytes(uint64_t row);
   Value Decode(size_t field, const char* p);
@@ -281,24 +280,6 @@ class DbaseTable final : public TableFile {
   std::string memo_append_;
   uint32_t memo_next_ = 1, memo_committed_ = 1;
 };
-
-void DbaseTable::OpenLocked(std::chrono::milliseconds wait) {
-  const int flags = mode_ == OpenMode::Write ? O_RDWR : O_RDONLY;
-  // The file may be replaced or deleted while we wait for its lock: retry
-  // until the locked descriptor is still the file at that path.
-  for (int attempt = 0;; ++attempt) {
-    UniqueFd fd = OpenTableFile(path_, flags, "table " + name_);
-    LockWholeFile(fd.get(), mode_ == OpenMode::Write, wait, name_);
-    struct stat by_fd, by_path;
-    if (::fstat(fd.get(), &by_fd) != 0) Fail(kErrIo, "cannot stat");
-    if (::stat(path_.c_str(), &by_path) != 0) Fail(kErrNoSuchTable, "does not exist");
-    if (by_fd.st_ino == by_path.st_ino && by_fd.st_dev == by_path.st_dev) {
-      fd_ = std::move(fd);
-      return;
-    }
-    if (attempt > 20) Fail(kErrTableLocked, "keeps being replaced");
-  }
-}
 
 void DbaseTable::Load() {
   unsigned char h[32];

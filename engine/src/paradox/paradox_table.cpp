@@ -23,7 +23,6 @@
 #include "engine/src/paradox/px_blob.h"
 #include "engine/src/paradox/px_codepage.h"
 #include "engine/src/paradox/px_format.h"
-#include "engine/src/paradox/px_lock.h"
 
 namespace engine {
 namespace px = paradox;
@@ -99,7 +98,7 @@ std::string NewMbPath(const std::string& path) {
 // A new temporary file beside `path` whose name no table lookup takes for a
 // table: it starts with a dot and ends in a random suffix. It is made with
 // mode 0666 less the umask, as the table file itself would be.
-px::UniqueFd MakeTemp(const std::string& path, std::string* tmp_path, const std::string& what) {
+UniqueFd MakeTemp(const std::string& path, std::string* tmp_path, const std::string& what) {
   static std::atomic<uint64_t> counter{0};
   std::string dir = FolderOf(path);
   std::random_device rd;
@@ -110,7 +109,7 @@ px::UniqueFd MakeTemp(const std::string& path, std::string* tmp_path, const std:
     int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       *tmp_path = candidate;
-      return px::UniqueFd(fd);
+      return UniqueFd(fd);
     }
     if (errno != EEXIST) break;
   }
@@ -132,7 +131,7 @@ void CopyOwnerAndMode(int from_fd, int to_fd, const std::string& what) {
 // Makes the renames of a commit durable. The files are in place by then, so
 // a failure says that the change is made but may not survive a crash.
 void SyncDir(const std::string& dir, const std::string& what) {
-  px::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd || fsync(fd.get()) != 0)
     throw TableError(kErrIo, what + ": the change is written, but the folder cannot be synced to disk: " + strerror(errno));
 }
@@ -546,8 +545,8 @@ class ParadoxTable final : public TableFile {
   std::string path_;
   std::string name_;
   OpenMode mode_;
-  px::UniqueFd fd_;
-  px::UniqueFd mb_fd_;
+  UniqueFd fd_;
+  UniqueFd mb_fd_;
   std::string mb_path_;  // existing .mb, or the name a new one gets
   px::HeaderInfo head_;
   std::shared_ptr<const px::CodePage> page_;
@@ -567,7 +566,7 @@ class ParadoxTable final : public TableFile {
 };
 
 void ParadoxTable::Open(std::chrono::milliseconds wait) {
-  fd_ = px::OpenLocked(path_, mode_ == OpenMode::Write, wait, name_);
+  fd_ = OpenLockedFile(path_, mode_, std::chrono::steady_clock::now() + wait);
   std::string why;
   if (!px::CheckTableFile(fd_.get(), &head_, &why)) throw TableError(kErrBadFile, name_ + ": " + why);
   page_ = px::CodePage::Get(head_.code_page ? head_.code_page : kDefaultCodePage);
@@ -935,7 +934,7 @@ void ParadoxTable::StageDelete(uint64_t row) {
 // fields that pxlib does not set and checks the result.
 struct Written {
   std::string db_tmp, mb_tmp;
-  px::UniqueFd db_fd, mb_fd;
+  UniqueFd db_fd, mb_fd;
 };
 
 using BlobSource = std::function<std::string(size_t record, const Spec& spec)>;
@@ -1229,7 +1228,7 @@ void ParadoxTable::Commit() {
       throw TableError(kErrIo, name_ + ": written table failed its check: " + why);
   }
   px::CommitStep("written");
-  if (!px::TryLock(w.db_fd.get(), true)) throw TableError(kErrIo, name_ + ": cannot lock the new file");
+  if (!TryLockWholeFile(w.db_fd.get(), true)) throw TableError(kErrIo, name_ + ": cannot lock the new file");
 
   // The old .mb is kept under a second name until the .db is in place, so
   // that a failed rename can put it back.
@@ -1308,7 +1307,7 @@ void CreateParadoxTable(const std::string& path, const std::vector<Field>& field
   // its .db is left over from a table that is gone. The new .db is locked
   // until its .mb is in place too, so that no writer commits a .mb of its
   // own in between that ours would then replace.
-  if (!px::TryLock(w.db_fd.get(), true)) throw TableError(kErrIo, what + ": cannot lock the new file");
+  if (!TryLockWholeFile(w.db_fd.get(), true)) throw TableError(kErrIo, what + ": cannot lock the new file");
   if (renameat2(AT_FDCWD, w.db_tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
     int e = errno;
     if (e == EEXIST) throw TableError(kErrTableExists, what + ": table exists already");
@@ -1432,7 +1431,7 @@ std::vector<Field> ParadoxFieldsFor(const std::vector<Field>& wanted) {
 }
 
 bool IsParadoxTableFile(const std::string& path) {
-  px::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
   px::HeaderInfo info;
   std::string why;

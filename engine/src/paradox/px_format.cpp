@@ -170,18 +170,16 @@ void RememberChain(int fd, const HeaderInfo& info) {
   Remember(fd, st, fixed, info);
 }
 
-bool CheckTableFile(int fd, HeaderInfo* info, std::string* why) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *why = "not a regular file";
-    return false;
-  }
-  uint8_t fixed[kFieldInfoV4] = {};
-  if (st.st_size < kFieldInfoV3 || !ReadAt(fd, fixed, std::min<size_t>(sizeof fixed, static_cast<size_t>(st.st_size)), 0)) {
-    *why = "file too short for a Paradox header";
-    return false;
-  }
-  HeaderInfo h;
+namespace {
+bool Refuse(std::string* why, std::string text) {
+  *why = std::move(text);
+  return false;
+}
+
+// The fixed part of the header: the sizes and counts that everything else
+// is read by.
+bool CheckFixedHeader(const struct stat& st, const uint8_t* fixed, HeaderInfo* out, std::string* why) {
+  HeaderInfo& h = *out;
   h.record_size = GetLe16(fixed + kHdrRecordSize);
   h.header_size = GetLe16(fixed + kHdrHeaderSize);
   h.file_type = fixed[kHdrFileType];
@@ -194,38 +192,27 @@ bool CheckTableFile(int fd, HeaderInfo* info, std::string* why) {
   h.key_fields = GetLe16(fixed + kHdrKeyFields);
   h.file_version = fixed[kHdrFileVersion];
   h.auto_inc = GetLe32(fixed + kHdrAutoInc);
-  if (h.file_type != 0 && h.file_type != 2) {
-    *why = "not a Paradox table (file type " + std::to_string(h.file_type) + ")";
-    return false;
-  }
-  if (h.file_version < 3 || h.file_version > 12) {
-    *why = "unknown Paradox file version " + std::to_string(h.file_version);
-    return false;
-  }
-  if (h.header_size == 0 || h.header_size % 0x800 != 0 || h.header_size > st.st_size) {
-    *why = "bad header size";
-    return false;
-  }
+  if (h.file_type != 0 && h.file_type != 2)
+    return Refuse(why, "not a Paradox table (file type " + std::to_string(h.file_type) + ")");
+  if (h.file_version < 3 || h.file_version > 12)
+    return Refuse(why, "unknown Paradox file version " + std::to_string(h.file_version));
+  if (h.header_size == 0 || h.header_size % 0x800 != 0 || h.header_size > st.st_size)
+    return Refuse(why, "bad header size");
   if (h.block_size == 0 || h.block_size > 32 * 1024 || h.record_size == 0 ||
-      h.record_size > h.block_size - kBlockHeaderSize) {
-    *why = "bad block or record size";
-    return false;
-  }
-  if (h.num_fields == 0 || h.num_fields > 255 || h.key_fields > h.num_fields) {
-    *why = "bad field count";
-    return false;
-  }
-  bool v4 = h.file_version >= 5;
-  int info_at = v4 ? kFieldInfoV4 : kFieldInfoV3;
-  if (info_at + 2 * h.num_fields > h.header_size) {
-    *why = "field list does not fit the header";
-    return false;
-  }
+      h.record_size > h.block_size - kBlockHeaderSize)
+    return Refuse(why, "bad block or record size");
+  if (h.num_fields == 0 || h.num_fields > 255 || h.key_fields > h.num_fields) return Refuse(why, "bad field count");
+  return true;
+}
+
+// The rest of the header: code page, password, the field list.
+bool CheckFieldList(int fd, HeaderInfo* out, std::string* why) {
+  HeaderInfo& h = *out;
+  const bool v4 = h.file_version >= 5;
+  const int info_at = v4 ? kFieldInfoV4 : kFieldInfoV3;
+  if (info_at + 2 * h.num_fields > h.header_size) return Refuse(why, "field list does not fit the header");
   std::vector<uint8_t> header(static_cast<size_t>(h.header_size));
-  if (!ReadAt(fd, header.data(), header.size(), 0)) {
-    *why = "cannot read the header";
-    return false;
-  }
+  if (!ReadAt(fd, header.data(), header.size(), 0)) return Refuse(why, "cannot read the header");
   // The older field reads 0xFF00FF00 in unencrypted tables of later
   // versions; readers take any other non-zero value as a key.
   uint32_t key1 = GetLe32(header.data() + kHdrEncryption1);
@@ -234,12 +221,9 @@ bool CheckTableFile(int fd, HeaderInfo* info, std::string* why) {
     h.code_page = GetLe16(header.data() + kHdrCodePage);
     h.encrypted = h.encrypted || GetLe32(header.data() + kHdrEncryption2) != 0;
   }
-  if (h.encrypted) {
-    // Opening one needs its password, which no caller can give; pxlib would
-    // decrypt it without one, and with a damaged key follow a garbage chain.
-    *why = "table is password-protected";
-    return false;
-  }
+  // Opening one needs its password, which no caller can give; pxlib would
+  // decrypt it without one, and with a damaged key follow a garbage chain.
+  if (h.encrypted) return Refuse(why, "table is password-protected");
   h.schema_key.assign(reinterpret_cast<const char*>(header.data()), header.size());
   for (auto [at, size] : {std::pair{kHdrNumRecords, kHdrLastBlock + 2 - kHdrNumRecords}, std::pair{kHdrMaxBlocks, 2},
                           std::pair{kHdrAutoInc, 4}})
@@ -249,68 +233,64 @@ bool CheckTableFile(int fd, HeaderInfo* info, std::string* why) {
     FieldInfo f{header[info_at + 2 * i], header[info_at + 2 * i + 1]};
     if (f.code == kBcd) {
       // The header keeps the scale of a BCD field; it always takes 17 bytes.
-      if (f.width > kBcdDigits) {
-        *why = "field " + std::to_string(i + 1) + " has a bad BCD scale";
-        return false;
-      }
+      if (f.width > kBcdDigits) return Refuse(why, "field " + std::to_string(i + 1) + " has a bad BCD scale");
       f.scale = f.width;
       f.width = kBcdSize;
     }
-    if (FieldWidthLimit(f.code, f.width) != 0) {
-      *why = "field " + std::to_string(i + 1) + " has a bad type or width";
-      return false;
-    }
+    if (FieldWidthLimit(f.code, f.width) != 0)
+      return Refuse(why, "field " + std::to_string(i + 1) + " has a bad type or width");
     sum += f.width;
     h.fields.push_back(f);
   }
-  if (sum != h.record_size) {
-    *why = "field widths do not add up to the record size";
-    return false;
+  if (sum != h.record_size) return Refuse(why, "field widths do not add up to the record size");
+  return true;
+}
+
+// Walks the chain ourselves, so that a loop or a wild block number is
+// refused here instead of being followed by pxlib. Records past the
+// header's count do not count, and a link past the last block after them
+// ends the chain: both are what an append that did not finish leaves.
+bool WalkChain(int fd, HeaderInfo* out, std::string* why) {
+  HeaderInfo& h = *out;
+  uint64_t records = 0;
+  std::vector<bool> seen(static_cast<size_t>(h.file_blocks) + 1);
+  int block = h.num_records == 0 && h.file_blocks == 0 ? 0 : h.first_block;
+  const int per_block = (h.block_size - kBlockHeaderSize) / h.record_size;
+  while (block != 0) {
+    if (block > h.file_blocks && records == h.num_records && h.num_records > 0) break;
+    if (block > h.file_blocks || seen[static_cast<size_t>(block)]) return Refuse(why, "broken chain of data blocks");
+    seen[static_cast<size_t>(block)] = true;
+    uint8_t bh[kBlockHeaderSize];
+    if (!ReadAt(fd, bh, sizeof bh, static_cast<uint64_t>(h.header_size) + uint64_t(block - 1) * h.block_size))
+      return Refuse(why, "cannot read a data block");
+    int last = static_cast<int16_t>(GetLe16(bh + 4));
+    if (last < -h.record_size || last % h.record_size != 0 || last / h.record_size >= per_block)
+      return Refuse(why, "bad record count in data block " + std::to_string(block));
+    const uint64_t counted = std::min<uint64_t>(static_cast<uint64_t>(last / h.record_size + 1), h.num_records - records);
+    records += counted;
+    if (counted > 0) {
+      h.end_block = block;
+      h.end_count = static_cast<int>(counted);
+    }
+    block = GetLe16(bh);
   }
-  off_t data_bytes = st.st_size - h.header_size;
-  if (static_cast<off_t>(h.file_blocks) * h.block_size > data_bytes) {
-    *why = "file is shorter than its blocks";
-    return false;
-  }
+  if (records != h.num_records) return Refuse(why, "record count does not match the data blocks");
+  return true;
+}
+}  // namespace
+
+bool CheckTableFile(int fd, HeaderInfo* info, std::string* why) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Refuse(why, "not a regular file");
+  uint8_t fixed[kFieldInfoV4] = {};
+  if (st.st_size < kFieldInfoV3 || !ReadAt(fd, fixed, std::min<size_t>(sizeof fixed, static_cast<size_t>(st.st_size)), 0))
+    return Refuse(why, "file too short for a Paradox header");
+  HeaderInfo h;
+  if (!CheckFixedHeader(st, fixed, &h, why) || !CheckFieldList(fd, &h, why)) return false;
+  if (static_cast<off_t>(h.file_blocks) * h.block_size > st.st_size - h.header_size)
+    return Refuse(why, "file is shorter than its blocks");
   if (!KnownChain(fd, st, fixed, &h)) {
-    // Walk the chain ourselves, so that a loop or a wild block number is
-    // refused here instead of being followed by pxlib. Records past the
-    // header's count do not count, and a link past the last block after
-    // them ends the chain: both are what an append that did not finish
-    // leaves.
-    uint64_t records = 0;
-    std::vector<bool> seen(static_cast<size_t>(h.file_blocks) + 1);
-    int block = h.num_records == 0 && h.file_blocks == 0 ? 0 : h.first_block;
-    int per_block = (h.block_size - kBlockHeaderSize) / h.record_size;
-    while (block != 0) {
-      if (block > h.file_blocks && records == h.num_records && h.num_records > 0) break;
-      if (block > h.file_blocks || seen[static_cast<size_t>(block)]) {
-        *why = "broken chain of data blocks";
-        return false;
-      }
-      seen[static_cast<size_t>(block)] = true;
-      uint8_t bh[kBlockHeaderSize];
-      if (!ReadAt(fd, bh, sizeof bh, static_cast<uint64_t>(h.header_size) + uint64_t(block - 1) * h.block_size)) {
-        *why = "cannot read a data block";
-        return false;
-      }
-      int last = static_cast<int16_t>(GetLe16(bh + 4));
-      if (last < -h.record_size || last % h.record_size != 0 || last / h.record_size >= per_block) {
-        *why = "bad record count in data block " + std::to_string(block);
-        return false;
-      }
-      const uint64_t counted = std::min<uint64_t>(static_cast<uint64_t>(last / h.record_size + 1), h.num_records - records);
-      records += counted;
-      if (counted > 0) {
-        h.end_block = block;
-        h.end_count = static_cast<int>(counted);
-      }
-      block = GetLe16(bh);
-    }
-    if (records != h.num_records) {
-      *why = "record count does not match the data blocks";
-      return false;
-    }
+    if (!WalkChain(fd, &h, why)) return false;
     if (FileState::Of(st).SettledFor(FileStampGranularity(fd))) Remember(fd, st, fixed, h);
   }
   *info = std::move(h);
