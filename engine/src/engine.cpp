@@ -43,7 +43,10 @@ constexpr size_t kMaxFolder = 260;
 constexpr size_t kMaxTableName = 260;
 
 // One statement at a time on a connection, in the order they came, each
-// waiting at most its bound.
+// waiting at most its bound. The table locks cannot give this: two readers
+// of one table share its lock, and a statement that names no table takes
+// none, yet a connection's SQLite database and virtual tables serve one
+// statement at a time.
 class StatementLock {
  public:
   bool LockFor(std::chrono::milliseconds wait) {
