@@ -94,6 +94,53 @@ TEST_F(Engine, JoinsAndChangesAcrossFormats) {
                                     {"c3", "63", "2", "2000", "2000"}}));
 }
 
+// A statement decodes only the fields it reads: a field after skipped ones,
+// a WHERE on one field and a result of others, two scans of one table at
+// rows far apart, and an UPDATE that keeps the fields it does not name.
+TEST_F(Engine, StatementsReadTheFieldsTheyNameInAnyOrder) {
+  const std::string fields = "(id INTEGER, name CHAR(20), amount NUMERIC(8,2), day DATE, note MEMO)";
+  Ok("CREATE TABLE t " + fields);
+  Ok("INSERT INTO t WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c WHERE i < 9999) "
+     "SELECT i, 'n' || (i % 97), i % 50 + 0.25, printf('2024-01-%02d', 1 + i % 28), "
+     "CASE WHEN i % 100 = 0 THEN 'note ' || i END FROM c");
+  Ok("CREATE TABLE \"t.db\" " + fields);
+  Ok("INSERT INTO \"t.db\" SELECT * FROM t");
+  auto day = [](int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "2024-01-%02d", 1 + i % 28);
+    return std::string(buf);
+  };
+  auto name = [](int i) { return "n" + std::to_string(i % 97); };
+  for (const std::string table : {"t", "\"t.db\""}) {
+    Ok("DELETE FROM " + table + " WHERE id % 10 = 3");
+    std::vector<V> want;
+    for (int i = 0; i < 10000; ++i)
+      if (i % 50 >= 48) want.push_back({day(i), std::to_string(i)});
+    EXPECT_EQ(Query("SELECT day, id FROM " + table + " WHERE amount > 48 ORDER BY id").rows, want) << table;
+
+    want.clear();
+    for (int i = 0; i < 10000; i += 1000) want.push_back({"note " + std::to_string(i), name(i)});
+    EXPECT_EQ(Query("SELECT note, name FROM " + table + " WHERE id % 1000 = 0 ORDER BY id").rows, want) << table;
+
+    want.clear();
+    for (int i = 0; i < 10000; i += 2000) want.push_back({std::to_string(i), name(9999 - i), "<null>", day(9999 - i)});
+    EXPECT_EQ(Query("SELECT a.id, b.name, b.note, b.day FROM " + table + " a JOIN " + table +
+                    " b ON b.id = 9999 - a.id WHERE a.id % 2000 = 0 ORDER BY a.id")
+                  .rows,
+              want)
+        << table;
+
+    EXPECT_EQ(Query("SELECT COUNT(*), SUM(id), MAX(name), MIN(day), MAX(note) FROM " + table).rows,
+              (std::vector<V>{{"9000", "44997000", "n96", "2024-01-01", "note 9900"}}))
+        << table;
+
+    Ok("UPDATE " + table + " SET amount = amount + 1 WHERE id = 100");
+    EXPECT_EQ(Query("SELECT * FROM " + table + " WHERE id IN (100, 102) ORDER BY id").rows,
+              (std::vector<V>{{"100", "n3", "1.25", "2024-01-17", "note 100"}, {"102", "n5", "2.25", "2024-01-19", "<null>"}}))
+        << table;
+  }
+}
+
 TEST_F(Engine, CyrillicNamesAndCaseFold) {
   Ok("CREATE TABLE Заказы (Клиент CHAR(20), Сумма INTEGER)");
   Ok("INSERT INTO ЗАКАЗЫ (клиент, сумма) VALUES ('Иванов', 10)");

@@ -108,7 +108,17 @@ class TableFile {
   // Rows in the file, deleted ones included; rows are numbered from 0.
   virtual uint64_t RowCount() const = 0;
   // Reads a row; false when the row is marked deleted (out is then unspecified).
-  virtual bool Read(uint64_t row, Row& out) = 0;
+  bool Read(uint64_t row, Row& out) {
+    if (!Live(row)) return false;
+    out.resize(Fields().size());
+    for (size_t i = 0; i < out.size(); ++i) out[i] = ReadField(row, i);
+    return true;
+  }
+  // A scan that needs only some fields asks for them one by one: Live
+  // first, then ReadField for each field of a live row, in any order and
+  // as often as it likes. Only the fields asked for are decoded.
+  virtual bool Live(uint64_t row) = 0;  // false when the row is marked deleted
+  virtual Value ReadField(uint64_t row, size_t field) = 0;
 
   // True when the table carries an index that this layer does not maintain;
   // Stage* then throw kErrForeignIndex.

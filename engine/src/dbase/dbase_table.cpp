@@ -75,12 +75,62 @@ void PutToday(unsigned char* p) {
   p[2] = static_cast<unsigned char>(tm.tm_mday);
 }
 
-std::string Trim(std::string_view s, bool leading) {
+std::string_view Trim(std::string_view s, bool leading) {
   size_t b = 0, e = s.size();
   if (leading)
     while (b < e && (s[b] == ' ' || s[b] == '\0')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\0')) --e;
-  return std::string(s.substr(b, e - b));
+  return s.substr(b, e - b);
+}
+
+// The value of an N or F field's text as strtoll and strtod read it: whole
+// numbers in a field without decimals are integers, other numbers doubles,
+// blanks and unreadable text ("***" overflow marks) null. Plain digits with
+// an optional sign and point are read here: a mantissa below 2^53 divided
+// by an exact power of ten rounds once, to the double strtod gives. Every
+// other text takes the C library's way.
+Value DecodeNumber(std::string_view raw, uint16_t decimals) {
+  const std::string_view t = Trim(raw, true);
+  if (t.empty()) return std::monostate{};
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  size_t i = t[0] == '-' || t[0] == '+' ? 1 : 0;
+  const bool negative = t[0] == '-';
+  uint64_t mantissa = 0;
+  int significant = 0, fraction = 0;
+  bool point = false, digits = false, plain = true;
+  for (; i < t.size() && plain; ++i) {
+    const char c = t[i];
+    if (c >= '0' && c <= '9') {
+      digits = true;
+      fraction += point;
+      if (mantissa != 0 || c != '0') plain = ++significant <= 19;  // 19 digits fit 64 bits
+      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      plain = false;
+    }
+  }
+  if (plain && digits) {
+    if (!point && decimals == 0) {
+      if (mantissa <= uint64_t{INT64_MAX}) return negative ? -static_cast<int64_t>(mantissa) : static_cast<int64_t>(mantissa);
+      if (negative && mantissa == uint64_t{INT64_MAX} + 1) return INT64_MIN;
+    } else if (mantissa < (uint64_t{1} << 53) && fraction < static_cast<int>(std::size(kPow10))) {
+      const double d = static_cast<double>(mantissa) / kPow10[fraction];
+      return negative ? -d : d;
+    }
+  }
+  const std::string text(t);
+  char* end = nullptr;
+  if (text.find_first_of(".eE") == std::string::npos && decimals == 0) {
+    errno = 0;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (*end == '\0' && errno == 0) return static_cast<int64_t>(v);
+  }
+  double d = std::strtod(text.c_str(), &end);
+  if (*end != '\0' || !std::isfinite(d)) return std::monostate{};
+  return d;
 }
 
 // Code page named by a .cpg file ("1251", "ANSI 1251", "UTF-8").
@@ -173,13 +223,10 @@ class DbaseTable final : public TableFile {
   uint64_t RowCount() const override { return count_; }
   bool HasForeignIndex() const override { return foreign_index_; }
 
-  bool Read(uint64_t row, Row& out) override {
-    if (row >= count_) return false;
-    const char* rec = RecordBytes(row);
-    if (rec[0] == '*') return false;
-    out.resize(fields_.size());
-    for (size_t i = 0; i < fields_.size(); ++i) out[i] = Decode(i, rec + offsets_[i]);
-    return true;
+  bool Live(uint64_t row) override { return row < count_ && RecordBytes(row)[0] != '*'; }
+  Value ReadField(uint64_t row, size_t field) override {
+    CheckRow(row);
+    return Decode(field, RecordBytes(row) + offsets_[field]);
   }
 
   void StageInsert(const Row& values) override {
@@ -383,19 +430,8 @@ Value DbaseTable::Decode(size_t i, const char* p) {
     case FieldType::String:
       return ToUtf8(Trim(raw, false), cp_);
     case FieldType::Number:
-    case FieldType::Float: {
-      std::string t = Trim(raw, true);
-      if (t.empty()) return std::monostate{};
-      char* end = nullptr;
-      if (t.find_first_of(".eE") == std::string::npos && f.decimals == 0) {
-        errno = 0;
-        long long v = std::strtoll(t.c_str(), &end, 10);
-        if (*end == '\0' && errno == 0) return static_cast<int64_t>(v);
-      }
-      double d = std::strtod(t.c_str(), &end);
-      if (*end != '\0' || !std::isfinite(d)) return std::monostate{};  // "***" overflow marks and the like
-      return d;
-    }
+    case FieldType::Float:
+      return DecodeNumber(raw, f.decimals);
     case FieldType::Date: {
       Date d;
       int v[8];
@@ -416,7 +452,7 @@ Value DbaseTable::Decode(size_t i, const char* p) {
         default: return std::monostate{};
       }
     case FieldType::Memo: {
-      std::string t = Trim(raw, true);
+      const std::string_view t = Trim(raw, true);
       uint64_t block = 0;
       for (char c : t) {
         if (c < '0' || c > '9') return std::monostate{};

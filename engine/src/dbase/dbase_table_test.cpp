@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <limits>
+#include <random>
 
 namespace engine {
 namespace {
@@ -270,11 +273,12 @@ TEST_F(DbaseTableTest, ReadsCodePage866AndRefusesBadFiles) {
 }
 
 // A .dbf as another program may write it: one field of any width the header
-// can say, one record of its bytes.
-void WriteForeignTable(const std::string& path, char type, uint8_t width, uint8_t decimals, const std::string& value) {
+// can say, one record for each of the values' bytes.
+void WriteForeignTable(const std::string& path, char type, uint8_t width, uint8_t decimals,
+                       const std::vector<std::string>& values) {
   std::string h(32 + 32 + 1, '\0');
   h[0] = 0x03;
-  h[4] = 1;  // one record
+  for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>(values.size() >> (8 * i));
   h[8] = static_cast<char>(h.size());
   h[10] = static_cast<char>(1 + width);
   h[11] = static_cast<char>((1 + width) >> 8);
@@ -284,9 +288,17 @@ void WriteForeignTable(const std::string& path, char type, uint8_t width, uint8_
   h[32 + 16] = static_cast<char>(width);
   h[32 + 17] = static_cast<char>(decimals);
   h[64] = 0x0D;
-  std::string rec = " " + value;
-  rec.resize(1 + width, ' ');
-  std::ofstream(path, std::ios::binary) << h << rec << '\x1A';
+  std::ofstream out(path, std::ios::binary);
+  out << h;
+  for (const std::string& value : values) {
+    std::string rec = " " + value;
+    rec.resize(1 + width, ' ');
+    out << rec;
+  }
+  out << '\x1A';
+}
+void WriteForeignTable(const std::string& path, char type, uint8_t width, uint8_t decimals, const std::string& value) {
+  WriteForeignTable(path, type, width, decimals, std::vector<std::string>{value});
 }
 
 // Encoders write only into fields of a width the format allows: a wider
@@ -346,6 +358,108 @@ TEST_F(DbaseTableTest, NumbersAtTheWidestFieldFitExactly) {
   EXPECT_EQ(r, (Row{0.5, int64_t{std::numeric_limits<int64_t>::max()}}));
   const std::string raw = Bytes(path_);
   EXPECT_NE(raw.find(" 9.000000000000000000 -999999999999999999"), std::string::npos);
+}
+
+// Number texts as other programs leave them: integers where the field has
+// no decimals and the text is whole and within 64 bits, doubles otherwise,
+// null for what is no number.
+TEST_F(DbaseTableTest, NumberTextsReadAsTheirValues) {
+  const Value null;
+  struct Case {
+    std::string stored;
+    uint8_t decimals;
+    Value read;
+  } cases[] = {
+      {"", 0, null},
+      {"        ", 2, null},
+      {"      42", 0, Value(int64_t{42})},
+      {"42      ", 0, Value(int64_t{42})},
+      {"  +7", 0, Value(int64_t{7})},
+      {"-0", 0, Value(int64_t{0})},
+      {"007", 0, Value(int64_t{7})},
+      {"5", 2, Value(5.0)},
+      {"5.", 0, Value(5.0)},
+      {".5", 2, Value(0.5)},
+      {"-.25", 2, Value(-0.25)},
+      {"123.45", 2, Value(123.45)},
+      {"0.1", 1, Value(0.1)},
+      {"1e5", 0, Value(100000.0)},
+      {"2.5E-1", 2, Value(0.25)},
+      {"9223372036854775807", 0, Value(std::numeric_limits<int64_t>::max())},
+      {"-9223372036854775808", 0, Value(std::numeric_limits<int64_t>::min())},
+      {"9223372036854775808", 0, Value(9223372036854775808.0)},
+      {"123456789012345678901234567890", 0, Value(123456789012345678901234567890.0)},
+      {"9007199254740993", 2, Value(9007199254740992.0)},  // rounded as strtod rounds
+      {"0.0000000000000000000000001", 2, Value(1e-25)},
+      {"\t12", 0, Value(int64_t{12})},
+      {std::string("12\0\0" "9", 5), 0, Value(int64_t{12})},  // the C library stops at the NUL
+      {"***", 2, null},
+      {"********", 0, null},
+      {"-", 0, null},
+      {".", 2, null},
+      {"+-1", 0, null},
+      {"1.2.3", 2, null},
+      {"1 2", 0, null},
+      {"1e999", 2, null},
+      {"nan", 2, null},
+      {"12a", 0, null},
+  };
+  for (const Case& c : cases) {
+    const auto width = static_cast<uint8_t>(std::max<size_t>(c.stored.size(), 1));
+    WriteForeignTable(path_, 'N', width, c.decimals, c.stored);
+    auto t = OpenDbaseTable(path_, OpenMode::Read, 1s);
+    Row r;
+    ASSERT_TRUE(t->Read(0, r)) << c.stored;
+    EXPECT_EQ(r[0].index(), c.read.index()) << '"' << c.stored << '"';
+    EXPECT_EQ(r[0], c.read) << '"' << c.stored << '"';
+  }
+  // The sign of a negative zero survives, as strtod keeps it.
+  WriteForeignTable(path_, 'N', 5, 2, "-0.00");
+  Row r;
+  ASSERT_TRUE(OpenDbaseTable(path_, OpenMode::Read, 1s)->Read(0, r));
+  ASSERT_TRUE(std::holds_alternative<double>(r[0]));
+  EXPECT_TRUE(std::signbit(std::get<double>(r[0])));
+}
+
+// Decimal texts of every length of digits read as the very double that
+// strtod gives, bit for bit.
+TEST_F(DbaseTableTest, DecimalTextsReadAsStrtodReadsThem) {
+  std::mt19937_64 random(20240531);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 4000; ++i) {
+    std::string t = random() % 3 == 0 ? "-" : "";
+    const int whole = static_cast<int>(random() % 12), fraction = static_cast<int>(random() % 10);
+    for (int d = 0; d < whole; ++d) t += static_cast<char>('0' + random() % 10);
+    if (fraction > 0 || whole == 0) t += '.';
+    for (int d = 0; d < fraction || (whole == 0 && d == 0); ++d) t += static_cast<char>('0' + random() % 10);
+    texts.push_back(std::string(24 - t.size(), ' ') + t);
+  }
+  WriteForeignTable(path_, 'N', 24, 4, texts);
+  auto t = OpenDbaseTable(path_, OpenMode::Read, 1s);
+  ASSERT_EQ(t->RowCount(), texts.size());
+  for (uint64_t i = 0; i < texts.size(); ++i) {
+    const Value v = t->ReadField(i, 0);
+    ASSERT_TRUE(std::holds_alternative<double>(v)) << texts[i];
+    const double want = std::strtod(texts[i].c_str(), nullptr), got = std::get<double>(v);
+    EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << texts[i] << ": " << got << " instead of " << want;
+  }
+}
+
+// A file cut short by another program after it was opened: the rows that
+// are gone fail as a damaged table, never as garbage.
+TEST_F(DbaseTableTest, AFileCutShortWhileOpenFailsAsDamaged) {
+  std::vector<std::string> texts(20000, "1234");
+  WriteForeignTable(path_, 'N', 100, 0, texts);
+  auto t = OpenDbaseTable(path_, OpenMode::Read, 1s);
+  ASSERT_EQ(::truncate(path_.c_str(), 65 + 101 * 15000), 0);
+  uint64_t read = 0;
+  try {
+    for (; read < t->RowCount(); ++read) ASSERT_EQ(t->ReadField(read, 0), Value(int64_t{1234}));
+    ADD_FAILURE() << "every row read";
+  } catch (const TableError& e) {
+    EXPECT_EQ(e.code(), kErrBadFile) << e.what();
+  }
+  EXPECT_LE(read, 15000u);
 }
 
 TEST_F(DbaseTableTest, FieldsForMakesValidUniqueNames) {

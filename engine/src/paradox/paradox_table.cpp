@@ -518,7 +518,17 @@ class ParadoxTable final : public TableFile {
   const std::vector<Field>& Fields() const override { return fields_; }
   uint32_t CodePage() const override { return page_->number(); }
   uint64_t RowCount() const override { return head_.num_records; }
-  bool Read(uint64_t row, Row& out) override;
+  bool Live(uint64_t row) override {
+    Load();
+    CheckRow(row);
+    return true;
+  }
+  Value ReadField(uint64_t row, size_t field) override {
+    Load();
+    CheckRow(row);
+    const Spec& s = specs_[field];
+    return Decode(s, reinterpret_cast<const uint8_t*>(records_[row]) + s.offset);
+  }
   bool HasForeignIndex() const override { return foreign_index_; }
   void StageInsert(const Row& values) override;
   void StageUpdate(uint64_t row, const Row& values) override;
@@ -532,6 +542,8 @@ class ParadoxTable final : public TableFile {
 
  private:
   void Load();
+  void KeepRecords(const char* bytes, size_t count);
+  void KeepRecords(const std::vector<std::string>& records);
   bool AppendInPlace();
   void CheckWritable() const;
   void CheckRow(uint64_t row) const;
@@ -557,8 +569,11 @@ class ParadoxTable final : public TableFile {
   std::optional<TableError> unwritable_;
   std::string table_name_raw_;
 
+  // The records in chain order, each record_size bytes, in the pieces of
+  // chunks_: the blocks as read, or what a commit wrote.
   bool loaded_ = false;
-  std::vector<std::string> records_;
+  std::vector<const char*> records_;
+  std::vector<std::unique_ptr<char[]>> chunks_;
 
   std::vector<Pending> inserts_;
   std::map<uint64_t, Pending> updates_;
@@ -615,47 +630,69 @@ void ParadoxTable::Open(std::chrono::milliseconds wait) {
 
 void ParadoxTable::Load() {
   if (loaded_) return;
-  // The chain was checked at open, and the lock keeps the file as it was;
-  // reading whole blocks along it costs one pread per block, where pxlib's
-  // record reader seeks several times per record and walks the chain again.
+  // The chain was checked at open, and the lock keeps the file as it was.
+  // The blocks are read in large pieces, in file order, as far as the
+  // chain has reached: a few reads for the whole table, where pxlib's record
+  // reader seeks several times per record and walks the chain again.
   records_.clear();
+  chunks_.clear();
   records_.reserve(head_.num_records);
   const size_t rec = static_cast<size_t>(head_.record_size);
-  std::vector<uint8_t> block(static_cast<size_t>(head_.block_size));
+  const size_t bs = static_cast<size_t>(head_.block_size);
+  const size_t blocks = static_cast<size_t>(std::max(head_.file_blocks, 0));
+  auto data = std::make_unique_for_overwrite<char[]>(std::max<size_t>(blocks * bs, 1));
+  size_t have = 0;  // bytes of data read so far, from the first block on
+  constexpr size_t kPiece = size_t{1} << 20;
   int b = head_.num_records == 0 && head_.file_blocks == 0 ? 0 : head_.first_block;
   for (int hops = 0; b != 0 && records_.size() < head_.num_records; ++hops) {
     if (hops >= head_.file_blocks || b > head_.file_blocks) {
       throw TableError(kErrBadFile, name_ + ": broken chain of data blocks");
     }
-    const uint64_t at = static_cast<uint64_t>(head_.header_size) + uint64_t(b - 1) * head_.block_size;
-    if (!ReadAt(fd_.get(), block.data(), block.size(), at))
-      throw TableError(kErrBadFile, name_ + ": cannot read data block " + std::to_string(b));
-    int last = static_cast<int16_t>(px::GetLe16(&block[4]));
+    const size_t begin = size_t(b - 1) * bs, end = begin + bs;
+    if (end > have) {
+      // More than this block at once, unless the file ends first.
+      const size_t want = std::min(std::max(end, have + kPiece), blocks * bs);
+      const uint64_t at = static_cast<uint64_t>(head_.header_size) + have;
+      if (!ReadAt(fd_.get(), data.get() + have, want - have, at)) {
+        if (!ReadAt(fd_.get(), data.get() + have, end - have, at))
+          throw TableError(kErrBadFile, name_ + ": cannot read data block " + std::to_string(b));
+        have = end;
+      } else {
+        have = want;
+      }
+    }
+    const char* block = data.get() + begin;
+    int last = static_cast<int16_t>(px::GetLe16(reinterpret_cast<const uint8_t*>(block) + 4));
     size_t count = last < 0 ? 0 : static_cast<size_t>(last) / rec + 1;
-    if (px::kBlockHeaderSize + count * rec > block.size()) {
+    if (px::kBlockHeaderSize + count * rec > bs) {
       throw TableError(kErrBadFile, name_ + ": bad record count in data block " + std::to_string(b));
     }
     // Records beyond the header's count (an append that did not finish) do not count.
     count = std::min<size_t>(count, head_.num_records - records_.size());
-    for (size_t i = 0; i < count; ++i) {
-      records_.emplace_back(reinterpret_cast<const char*>(&block[px::kBlockHeaderSize + i * rec]), rec);
-    }
-    b = px::GetLe16(&block[0]);
+    for (size_t i = 0; i < count; ++i) records_.push_back(block + px::kBlockHeaderSize + i * rec);
+    b = px::GetLe16(reinterpret_cast<const uint8_t*>(block));
   }
   if (records_.size() != head_.num_records) {
     throw TableError(kErrBadFile, name_ + ": record count does not match the data blocks");
   }
+  chunks_.push_back(std::move(data));
   loaded_ = true;
 }
 
-bool ParadoxTable::Read(uint64_t row, Row& out) {
-  Load();
-  CheckRow(row);
-  const auto* rec = reinterpret_cast<const uint8_t*>(records_[row].data());
-  out.clear();
-  out.reserve(specs_.size());
-  for (const Spec& s : specs_) out.push_back(Decode(s, rec + s.offset));
-  return true;
+void ParadoxTable::KeepRecords(const char* bytes, size_t count) {
+  const size_t rec = static_cast<size_t>(head_.record_size);
+  auto chunk = std::make_unique_for_overwrite<char[]>(std::max<size_t>(count * rec, 1));
+  if (count > 0) std::memcpy(chunk.get(), bytes, count * rec);
+  for (size_t i = 0; i < count; ++i) records_.push_back(chunk.get() + i * rec);
+  chunks_.push_back(std::move(chunk));
+}
+
+void ParadoxTable::KeepRecords(const std::vector<std::string>& records) {
+  const size_t rec = static_cast<size_t>(head_.record_size);
+  std::string bytes;
+  bytes.reserve(records.size() * rec);
+  for (const std::string& r : records) bytes.append(r, 0, rec);
+  KeepRecords(bytes.data(), records.size());
 }
 
 void ParadoxTable::CheckRow(uint64_t row) const {
@@ -1156,8 +1193,7 @@ bool ParadoxTable::AppendInPlace() {
   head_.last_block = head_.end_block = end_block;
   head_.end_count = static_cast<int>(new_blocks > 0 ? total - into_last - (new_blocks - 1) * per_block : end_count + into_last);
   px::RememberChain(fd, head_);
-  if (loaded_)
-    for (size_t i = 0; i < total; ++i) records_.emplace_back(reinterpret_cast<const char*>(&rows[i * rec]), rec);
+  if (loaded_) KeepRecords(reinterpret_cast<const char*>(rows.data()), total);
   Rollback();
   return true;
 }
@@ -1177,7 +1213,7 @@ void ParadoxTable::Commit() {
   for (uint64_t r = 0; r < records_.size(); ++r) {
     if (deletes_.count(r)) continue;
     auto u = updates_.find(r);
-    records.push_back(u == updates_.end() ? records_[r] : u->second.raw);
+    records.push_back(u == updates_.end() ? std::string(records_[r], static_cast<size_t>(head_.record_size)) : u->second.raw);
     pending.push_back(u == updates_.end() ? nullptr : &u->second);
     origin.push_back(r);
   }
@@ -1210,7 +1246,7 @@ void ParadoxTable::Commit() {
   px::MbReader old_mb(mb_fd_.get(), name_);
   BlobSource source = [&](size_t r, const Spec& s) -> std::string {
     if (pending[r]) return pending[r]->blobs[static_cast<size_t>(&s - specs_.data())].value_or(std::string());
-    return old_mb.Read(reinterpret_cast<const uint8_t*>(records_[origin[r]].data()) + s.offset, s.width);
+    return old_mb.Read(reinterpret_cast<const uint8_t*>(records_[origin[r]]) + s.offset, s.width);
   };
   TempFiles temps;
   Written w;
@@ -1273,7 +1309,9 @@ void ParadoxTable::Commit() {
   fd_ = std::move(w.db_fd);
   if (w.mb_fd) mb_fd_ = std::move(w.mb_fd);
   head_ = next_head;
-  records_ = std::move(records);
+  records_.clear();
+  chunks_.clear();
+  KeepRecords(records);
   loaded_ = true;
   Rollback();
   SyncDir(FolderOf(path_), name_);

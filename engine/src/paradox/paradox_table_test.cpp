@@ -325,6 +325,90 @@ TEST_F(ParadoxTableTest, ReadsPartFullBlocksThatPxlibLeaves) {
   EXPECT_EQ(ours, theirs);
 }
 
+// A table of more data than one read takes, its chain running against the
+// file's order through an empty and a part-full block: rows come in chain
+// order, each field as stored, whichever fields are asked for.
+TEST_F(ParadoxTableTest, ReadsALargeTableAlongItsChainInAnyOrder) {
+  CreateParadoxTable(P("big.db"), {F("Id", 'I'), F("Pad", 'A', 100)});
+  const int64_t rows = 15000;
+  {
+    auto t = OpenParadoxTable(P("big.db"), OpenMode::Write, 1s);
+    for (int64_t i = 0; i < rows; ++i) t->StageInsert({i, "row " + std::to_string(i)});
+    t->Commit();
+  }
+  std::string b = ReadBytes(P("big.db"));
+  const size_t header = Le16(b, 2), bs = static_cast<uint8_t>(b[5]) * 1024u;
+  const int blocks = Le16(b, 0x0C), per = static_cast<int>((bs - 6) / 104);
+  ASSERT_EQ(Le16(b, 0x0E), 1);
+  ASSERT_GT(static_cast<size_t>(blocks) * bs, size_t{1} << 20);
+  auto put16 = [&](size_t at, int v) {
+    b[at] = static_cast<char>(v & 0xFF);
+    b[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+  };
+  for (int k = 1; k <= blocks; ++k) {
+    const size_t at = header + size_t(k - 1) * bs;
+    put16(at, k - 1);
+    put16(at + 2, k == blocks ? 0 : k + 1);
+  }
+  put16(0x0E, blocks);
+  put16(0x10, 1);
+  put16(header + 4 * bs + 4, -104);  // block 5 empty
+  put16(header + 6 * bs + 4, 0);     // block 7 holds one record
+  const uint32_t count = static_cast<uint32_t>(rows - per - (per - 1));
+  for (int i = 0; i < 4; ++i) b[6 + i] = static_cast<char>(count >> (8 * i));
+  WriteBytes(P("big.db"), b);
+
+  std::vector<int64_t> expected;
+  for (int k = blocks; k >= 1; --k) {
+    const int64_t first = int64_t(k - 1) * per, end = k == 5 ? first : k == 7 ? first + 1 : std::min(first + per, rows);
+    for (int64_t id = first; id < end; ++id) expected.push_back(id);
+  }
+  auto t = OpenParadoxTable(P("big.db"), OpenMode::Read, 1s);
+  ASSERT_EQ(t->RowCount(), count);
+  ASSERT_EQ(expected.size(), count);
+  for (uint64_t r = 0; r < count; ++r) {
+    ASSERT_TRUE(t->Live(r));
+    // The text before the number, on some rows only: a skipped field never
+    // shifts the next one.
+    if (r % 7 == 0) {
+      ASSERT_EQ(t->ReadField(r, 1), Value("row " + std::to_string(expected[r]))) << r;
+    }
+    ASSERT_EQ(t->ReadField(r, 0), Value(expected[r])) << r;
+  }
+}
+
+// A file cut short by another program after it was opened: blocks that the
+// chain does not reach may go, a block it needs that is gone fails the read
+// as a damaged table.
+TEST_F(ParadoxTableTest, AFileCutShortWhileOpenFailsOnlyForTheBlocksItNeeds) {
+  CreateParadoxTable(P("cut.db"), {F("Id", 'I'), F("Pad", 'A', 100)});
+  {
+    auto t = OpenParadoxTable(P("cut.db"), OpenMode::Write, 1s);
+    for (int64_t i = 0; i < 15000; ++i) t->StageInsert({i, std::string("x")});
+    t->Commit();
+  }
+  std::string b = ReadBytes(P("cut.db"));
+  const size_t bs = static_cast<uint8_t>(b[5]) * 1024u, size = b.size();
+  // Two blocks that no chain reaches, at the end of the file.
+  const uint16_t blocks = static_cast<uint16_t>(Le16(b, 0x0C) + 2);
+  b[0x0C] = static_cast<char>(blocks & 0xFF);
+  b[0x0D] = static_cast<char>(blocks >> 8);
+  b.append(2 * bs, '\0');
+  WriteBytes(P("cut.db"), b);
+  {
+    auto t = OpenParadoxTable(P("cut.db"), OpenMode::Read, 1s);
+    ASSERT_EQ(::truncate(P("cut.db").c_str(), static_cast<off_t>(size)), 0);
+    ASSERT_TRUE(t->Live(14999));
+    EXPECT_EQ(t->ReadField(14999, 0), Value(int64_t{14999}));
+  }
+  WriteBytes(P("cut.db"), b);
+  auto t = OpenParadoxTable(P("cut.db"), OpenMode::Read, 1s);
+  ASSERT_EQ(::truncate(P("cut.db").c_str(), static_cast<off_t>(size - 100 * bs)), 0);
+  std::string what;
+  EXPECT_EQ(ErrorCodeOf([&] { t->Live(0); }, &what), kErrBadFile);
+  EXPECT_NE(what.find("cannot read data block"), std::string::npos) << what;
+}
+
 TEST_F(ParadoxTableTest, HeaderAndBlocksAtTheByteLevel) {
   MakeAllTypes(P("all.db"));
   std::string b = ReadBytes(P("all.db"));

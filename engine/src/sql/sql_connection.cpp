@@ -224,11 +224,17 @@ struct VTab {
   Declared* decl;
 };
 
+// Fields are decoded when SQLite asks for them, so a statement pays only for
+// the columns it reads; each is decoded once per row (a WHERE and the result
+// may both ask for one).
 struct VCursor {
   sqlite3_vtab_cursor base;
   int64_t row = -1;
   bool eof = true;
-  Row values;
+  TableFile* file = nullptr;        // the binding's, as of the last Advance
+  uint64_t serial = 0;              // counts the rows the cursor has stood on
+  std::vector<Value> values;        // by field: the value decoded for the row ...
+  std::vector<uint64_t> decoded;    // ... when this equals serial
 };
 
 int Fail(sqlite3_vtab* vt, const std::exception& e) {
@@ -307,9 +313,16 @@ int Advance(VCursor* c) {
   Binding* b = BindingOf(c->base.pVtab);
   if (!b || !b->file) return SQLITE_ERROR;
   try {
-    const auto count = static_cast<int64_t>(b->file->RowCount());
+    TableFile& file = *b->file;
+    if (c->file != &file) {
+      c->file = &file;
+      c->values.assign(file.Fields().size(), Value{});
+      c->decoded.assign(file.Fields().size(), 0);
+    }
+    ++c->serial;
+    const auto count = static_cast<int64_t>(file.RowCount());
     for (++c->row; c->row < count; ++c->row)
-      if (b->file->Read(static_cast<uint64_t>(c->row), c->values)) {
+      if (file.Live(static_cast<uint64_t>(c->row))) {
         c->eof = false;
         return SQLITE_OK;
       }
@@ -331,11 +344,20 @@ int VEof(sqlite3_vtab_cursor* cur) { return reinterpret_cast<VCursor*>(cur)->eof
 
 int VColumn(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int i) {
   auto* c = reinterpret_cast<VCursor*>(cur);
-  if (i < 0 || static_cast<size_t>(i) >= c->values.size()) {
+  if (c->eof || i < 0 || static_cast<size_t>(i) >= c->values.size()) {
     sqlite3_result_null(ctx);
     return SQLITE_OK;
   }
-  ResultScalar(ctx, c->values[static_cast<size_t>(i)]);
+  const auto f = static_cast<size_t>(i);
+  if (c->decoded[f] != c->serial) {
+    try {
+      c->values[f] = c->file->ReadField(static_cast<uint64_t>(c->row), f);
+    } catch (const std::exception& e) {
+      return Fail(cur->pVtab, e);
+    }
+    c->decoded[f] = c->serial;
+  }
+  ResultScalar(ctx, c->values[f]);
   return SQLITE_OK;
 }
 
