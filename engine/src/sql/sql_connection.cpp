@@ -314,7 +314,7 @@ int Advance(VCursor* c) {
   if (!b || !b->file) return SQLITE_ERROR;
   try {
     TableFile& file = *b->file;
-    if (c->file != &file) {
+    if (c->file != &file || c->values.size() != file.Fields().size()) {
       c->file = &file;
       c->values.assign(file.Fields().size(), Value{});
       c->decoded.assign(file.Fields().size(), 0);
