@@ -1,107 +1,137 @@
-// Code page tables and case folding. The tables map bytes 0x80-0xFF to
-// Unicode; bytes that a code page leaves undefined map to themselves, so that
-// text read from a file is written back unchanged.
+// Code pages, case folding and the engine's reading of UTF-8.
 #include "engine/src/codepage.h"
 
+#include <iconv.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "engine/src/codepage_tables.inc"
+#include "kel/core/text/utf8.h"
 
 namespace engine {
 namespace {
 
-const uint16_t kCp1251[128] = {
-    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x20AC, 0x2030, 0x0409, 0x2039, 0x040A, 0x040C, 0x040B, 0x040F,
-    0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x0098, 0x2122, 0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F,
-    0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6, 0x00A7,
-    0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407,
-    0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7,
-    0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457,
-    0x0410, 0x0411, 0x0412, 0x0413, 0x0414, 0x0415, 0x0416, 0x0417,
-    0x0418, 0x0419, 0x041A, 0x041B, 0x041C, 0x041D, 0x041E, 0x041F,
-    0x0420, 0x0421, 0x0422, 0x0423, 0x0424, 0x0425, 0x0426, 0x0427,
-    0x0428, 0x0429, 0x042A, 0x042B, 0x042C, 0x042D, 0x042E, 0x042F,
-    0x0430, 0x0431, 0x0432, 0x0433, 0x0434, 0x0435, 0x0436, 0x0437,
-    0x0438, 0x0439, 0x043A, 0x043B, 0x043C, 0x043D, 0x043E, 0x043F,
-    0x0440, 0x0441, 0x0442, 0x0443, 0x0444, 0x0445, 0x0446, 0x0447,
-    0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D, 0x044E, 0x044F,
-};
+namespace tt = text_tables;
+namespace utf8 = kel::utf8;
 
-const uint16_t kCp866[128] = {
-    0x0410, 0x0411, 0x0412, 0x0413, 0x0414, 0x0415, 0x0416, 0x0417,
-    0x0418, 0x0419, 0x041A, 0x041B, 0x041C, 0x041D, 0x041E, 0x041F,
-    0x0420, 0x0421, 0x0422, 0x0423, 0x0424, 0x0425, 0x0426, 0x0427,
-    0x0428, 0x0429, 0x042A, 0x042B, 0x042C, 0x042D, 0x042E, 0x042F,
-    0x0430, 0x0431, 0x0432, 0x0433, 0x0434, 0x0435, 0x0436, 0x0437,
-    0x0438, 0x0439, 0x043A, 0x043B, 0x043C, 0x043D, 0x043E, 0x043F,
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
-    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
-    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
-    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
-    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
-    0x0440, 0x0441, 0x0442, 0x0443, 0x0444, 0x0445, 0x0446, 0x0447,
-    0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D, 0x044E, 0x044F,
-    0x0401, 0x0451, 0x0404, 0x0454, 0x0407, 0x0457, 0x040E, 0x045E,
-    0x00B0, 0x2219, 0x00B7, 0x221A, 0x2116, 0x00A4, 0x25A0, 0x00A0,
-};
+// What an undefined byte stands for (see codepage.h).
+char16_t Undefined(unsigned char b) { return b < 0xA0 ? b : static_cast<char16_t>(0xF000 + b); }
 
-const uint16_t kCp1252[128] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-    0x00A0, 0x00A1, 0x00A2, 0x00A3, 0x00A4, 0x00A5, 0x00A6, 0x00A7,
-    0x00A8, 0x00A9, 0x00AA, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x00AF,
-    0x00B0, 0x00B1, 0x00B2, 0x00B3, 0x00B4, 0x00B5, 0x00B6, 0x00B7,
-    0x00B8, 0x00B9, 0x00BA, 0x00BB, 0x00BC, 0x00BD, 0x00BE, 0x00BF,
-    0x00C0, 0x00C1, 0x00C2, 0x00C3, 0x00C4, 0x00C5, 0x00C6, 0x00C7,
-    0x00C8, 0x00C9, 0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF,
-    0x00D0, 0x00D1, 0x00D2, 0x00D3, 0x00D4, 0x00D5, 0x00D6, 0x00D7,
-    0x00D8, 0x00D9, 0x00DA, 0x00DB, 0x00DC, 0x00DD, 0x00DE, 0x00DF,
-    0x00E0, 0x00E1, 0x00E2, 0x00E3, 0x00E4, 0x00E5, 0x00E6, 0x00E7,
-    0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF,
-    0x00F0, 0x00F1, 0x00F2, 0x00F3, 0x00F4, 0x00F5, 0x00F6, 0x00F7,
-    0x00F8, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x00FD, 0x00FE, 0x00FF,
-};
+// One well-formed character at `pos`: false (pos unmoved) for a byte that
+// starts none. Overlong forms and surrogates count as characters here, as
+// the engine has always read them; Encode checks those itself.
+bool DecodeAt(std::string_view s, size_t& pos, char32_t& c) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+  utf8::sTByteRange in{begin + pos, begin + s.size()};
+  if (utf8::Decode(in, c) != utf8::eTDecoded::kChar) return false;
+  pos = static_cast<size_t>(in.p - begin);
+  return true;
+}
 
-const uint16_t* TableFor(uint32_t cp) {
-  switch (cp) {
-    case 1251: return kCp1251;
-    case 866: return kCp866;
-    case 1252: return kCp1252;
+// ---- the pages ----
+
+std::array<char16_t, 128> HighHalf(const char16_t (&table)[128]) {
+  std::array<char16_t, 128> t{};
+  std::copy(table, table + 128, t.begin());
+  return t;
+}
+
+const CodePage* BuiltIn(uint32_t number) {
+  static const CodePage k1251(1251, HighHalf(tt::kCp1251));
+  static const CodePage k866(866, HighHalf(tt::kCp866));
+  static const CodePage k1252(1252, HighHalf(tt::kCp1252));
+  switch (number) {
+    case 1251: return &k1251;
+    case 866: return &k866;
+    case 1252: return &k1252;
     default: return nullptr;
   }
 }
 
-char32_t Upper(char32_t c) {
-  if (c >= 'a' && c <= 'z') return c - 32;
-  if (c < 0x80) return c;
-  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x430 && c <= 0x44F)) return c - 0x20;
-  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
-  switch (c) {
-    case 0xFF: return 0x178;
-    case 0x491: return 0x490;
-    case 0x153: return 0x152;
-    case 0x161: return 0x160;
-    case 0x17E: return 0x17D;
-    default: return c;
+// One byte through iconv: 1 with its character, 0 when the page leaves it
+// undefined, -1 when it starts a longer sequence (a multi-byte page).
+int DecodeByte(iconv_t cd, unsigned char byte, char16_t* c) {
+  char in = static_cast<char>(byte);
+  char outbuf[8];
+  char* ip = &in;
+  size_t il = 1;
+  char* op = outbuf;
+  size_t ol = sizeof outbuf;
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  size_t r = iconv(cd, &ip, &il, &op, &ol);
+  if (r == static_cast<size_t>(-1)) return errno == EINVAL ? -1 : 0;
+  if (sizeof outbuf - ol != 2) return 0;
+  *c = static_cast<char16_t>(static_cast<unsigned char>(outbuf[0]) |
+                             (static_cast<unsigned char>(outbuf[1]) << 8));
+  return 1;
+}
+
+// Builds the upper half of a single-byte page from iconv, one byte at a
+// time, so that an undefined byte only marks itself. Pages whose lower half
+// is not ASCII (EBCDIC) or whose bytes start longer sequences (932, 936, ...)
+// are not taken: reading their text byte by byte would garble it.
+bool TableFromIconv(uint32_t number, std::array<char16_t, 128>* out) {
+  std::string name = "CP" + std::to_string(number);
+  iconv_t cd = iconv_open("UTF-16LE", name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  bool ok = true;
+  for (int b = '0'; ok && b <= 'z'; ++b) {
+    char16_t c = 0;
+    if (std::isalnum(b) && (DecodeByte(cd, static_cast<unsigned char>(b), &c) != 1 || c != b)) ok = false;
   }
+  for (int i = 0; ok && i < 128; ++i) {
+    const auto b = static_cast<unsigned char>(0x80 + i);
+    char16_t c = 0;
+    int r = DecodeByte(cd, b, &c);
+    if (r < 0) ok = false;
+    (*out)[i] = r == 1 ? c : Undefined(b);
+  }
+  iconv_close(cd);
+  return ok;
+}
+
+// ---- case ----
+
+char32_t MapCase(const tt::CasePair* begin, const tt::CasePair* end, char32_t c) {
+  if (c > 0xFFFF) return c;
+  const tt::CasePair* it =
+      std::lower_bound(begin, end, c, [](const tt::CasePair& p, char32_t k) { return p.from < k; });
+  return it != end && it->from == c ? it->to : c;
+}
+
+// The first 0x500 characters (Latin, Greek, Cyrillic) by index; the rest by
+// search.
+struct FoldTable {
+  static constexpr char32_t kDirect = 0x500;
+  char16_t upper[kDirect];
+  char16_t lower[kDirect];
+};
+
+const FoldTable& Folds() {
+  static const FoldTable table = [] {
+    FoldTable t{};
+    for (char32_t c = 0; c < FoldTable::kDirect; ++c) {
+      t.upper[c] = static_cast<char16_t>(MapCase(std::begin(tt::kUpper), std::end(tt::kUpper), c));
+      t.lower[c] = static_cast<char16_t>(MapCase(std::begin(tt::kLower), std::end(tt::kLower), c));
+    }
+    return t;
+  }();
+  return table;
+}
+
+char32_t Upper(char32_t c) {
+  if (c < FoldTable::kDirect) return Folds().upper[c];
+  return MapCase(std::begin(tt::kUpper), std::end(tt::kUpper), c);
 }
 
 char32_t Lower(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if (c < 0x80) return c;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x410 && c <= 0x42F)) return c + 0x20;
-  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
-  switch (c) {
-    case 0x178: return 0xFF;
-    case 0x490: return 0x491;
-    case 0x152: return 0x153;
-    case 0x160: return 0x161;
-    case 0x17D: return 0x17E;
-    default: return c;
-  }
+  if (c < FoldTable::kDirect) return Folds().lower[c];
+  return MapCase(std::begin(tt::kLower), std::end(tt::kLower), c);
 }
 
 template <typename F>
@@ -110,105 +140,171 @@ std::string MapChars(std::string_view s, F f) {
   out.reserve(s.size());
   size_t pos = 0;
   while (pos < s.size()) {
-    size_t start = pos;
-    char32_t c = NextCodePoint(s, pos);
-    if (pos - start == 1 && c >= 0x80) {  // not UTF-8: keep the byte
-      out += s[start];
+    const size_t start = pos;
+    char32_t c = 0;
+    if (!DecodeAt(s, pos, c)) {  // not UTF-8: keep the byte
+      out += s[pos++];
       continue;
     }
-    char32_t m = f(c);
+    const char32_t m = f(c);
     if (m == c)
       out.append(s.substr(start, pos - start));
     else
-      AppendUtf8(out, m);
+      utf8::Append(m, out);
   }
+  return out;
+}
+
+std::u32string Decode(std::string_view s) {
+  std::u32string out;
+  size_t pos = 0;
+  while (pos < s.size()) out += NextCodePoint(s, pos);
   return out;
 }
 
 }  // namespace
 
-bool CodePageKnown(uint32_t cp) { return cp == kCodePageUtf8 || TableFor(cp) != nullptr; }
+// ---- CodePage ----
 
-char32_t NextCodePoint(std::string_view s, size_t& pos) {
-  auto b = static_cast<unsigned char>(s[pos]);
-  if (b < 0x80) {
-    ++pos;
-    return b;
+CodePage::CodePage(uint32_t number, const std::array<char16_t, 128>& high) : number_(number) {
+  std::map<char16_t, uint8_t> back;
+  for (int i = 0; i < 128; ++i) {
+    std::string u;
+    utf8::Append(high[i], u);
+    std::copy(u.begin(), u.end(), utf8_[i].begin());
+    utf8_size_[i] = static_cast<uint8_t>(u.size());
   }
-  int extra = b >= 0xF0 && b < 0xF8 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : -1;
-  if (extra < 0 || pos + extra >= s.size()) {
-    ++pos;
-    return b;
-  }
-  char32_t c = b & (0x3F >> extra);
-  for (int i = 1; i <= extra; ++i) {
-    auto cb = static_cast<unsigned char>(s[pos + i]);
-    if ((cb & 0xC0) != 0x80) {
-      ++pos;
-      return b;
+  // A character that a byte defines writes as that byte, even where an
+  // undefined byte stands for the same character.
+  for (bool defined : {true, false})
+    for (int i = 0; i < 128; ++i) {
+      const auto b = static_cast<uint8_t>(0x80 + i);
+      if ((high[i] != Undefined(b)) == defined) back.emplace(high[i], b);
     }
-    c = (c << 6) | (cb & 0x3F);
-  }
-  pos += extra + 1;
-  return c;
+  back_.assign(back.begin(), back.end());
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+std::shared_ptr<const CodePage> CodePage::Get(uint32_t number) {
+  // The built-in pages are statics: an owner-less pointer to them.
+  if (const CodePage* page = BuiltIn(number)) return std::shared_ptr<const CodePage>(std::shared_ptr<void>(), page);
+  static std::mutex mu;
+  static std::map<uint32_t, std::shared_ptr<const CodePage>> pages;
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = pages.find(number);
+  if (it != pages.end()) return it->second;
+  std::array<char16_t, 128> high{};
+  std::shared_ptr<const CodePage> page;
+  if (number != kCodePageUtf8 && TableFromIconv(number, &high)) page = std::make_shared<CodePage>(number, high);
+  pages[number] = page;
+  return page;
 }
 
-std::string ToUtf8(std::string_view bytes, uint32_t cp) {
-  const uint16_t* table = TableFor(cp);
-  if (!table) return std::string(bytes);
+int CodePage::ByteFor(char32_t c) const {
+  if (c < 0x80) return static_cast<int>(c);
+  if (c > 0xFFFF) return -1;
+  auto it = std::lower_bound(back_.begin(), back_.end(), c,
+                             [](const std::pair<char16_t, uint8_t>& p, char32_t k) { return p.first < k; });
+  return it != back_.end() && it->first == c ? it->second : -1;
+}
+
+std::string CodePage::Decode(std::string_view bytes) const {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 2);
   for (char ch : bytes) {
-    auto b = static_cast<unsigned char>(ch);
-    if (b < 0x80)
-      out += ch;
-    else
-      AppendUtf8(out, table[b - 0x80]);
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) {
+      out.push_back(ch);
+    } else {
+      out.append(utf8_[b - 0x80].data(), utf8_size_[b - 0x80]);
+    }
   }
   return out;
 }
 
-std::string FromUtf8(std::string_view utf8, uint32_t cp, bool* lossy) {
-  const uint16_t* table = TableFor(cp);
+bool CodePage::Encode(std::string_view utf8, std::string* out, std::string* why) const {
+  static constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+  out->clear();
+  out->reserve(utf8.size());
+  size_t pos = 0;
+  while (pos < utf8.size()) {
+    const size_t start = pos;
+    char32_t c = 0;
+    if (!DecodeAt(utf8, pos, c) || c < kShortest[pos - start] || utf8::IsHighSurrogate(c) ||
+        utf8::IsLowSurrogate(c)) {
+      *why = "text is not valid UTF-8";
+      return false;
+    }
+    const int b = ByteFor(c);
+    if (b < 0) {
+      char buf[64];
+      snprintf(buf, sizeof buf, "character U+%04X is not in code page %u", static_cast<unsigned>(c), number_);
+      *why = buf;
+      return false;
+    }
+    out->push_back(static_cast<char>(b));
+  }
+  return true;
+}
+
+std::string CodePage::EncodeOrMark(std::string_view utf8, bool* lossy) const {
   if (lossy) *lossy = false;
-  if (!table) return std::string(utf8);
   std::string out;
   out.reserve(utf8.size());
   size_t pos = 0;
   while (pos < utf8.size()) {
-    char32_t c = NextCodePoint(utf8, pos);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    const uint16_t* hit = std::find(table, table + 128, static_cast<uint16_t>(c));
-    if (c < 0x10000 && hit != table + 128) {
-      out += static_cast<char>(0x80 + (hit - table));
+    const int b = ByteFor(NextCodePoint(utf8, pos));
+    if (b >= 0) {
+      out.push_back(static_cast<char>(b));
     } else {
-      out += '?';
+      out.push_back('?');
       if (lossy) *lossy = true;
     }
   }
   return out;
 }
+
+// ---- conversions ----
+
+bool CodePageKnown(uint32_t cp) { return cp == kCodePageUtf8 || BuiltIn(cp) != nullptr; }
+
+std::string ToUtf8(std::string_view bytes, uint32_t cp) {
+  const CodePage* page = BuiltIn(cp);
+  return page ? page->Decode(bytes) : std::string(bytes);
+}
+
+std::string FromUtf8(std::string_view utf8, uint32_t cp, bool* lossy) {
+  const CodePage* page = BuiltIn(cp);
+  if (page) return page->EncodeOrMark(utf8, lossy);
+  if (lossy) *lossy = false;
+  return std::string(utf8);
+}
+
+// ---- UTF-8 ----
+
+char32_t NextCodePoint(std::string_view s, size_t& pos) {
+  char32_t c = 0;
+  if (DecodeAt(s, pos, c)) return c;
+  return static_cast<unsigned char>(s[pos++]);  // the byte stands for itself
+}
+
+void AppendUtf8(std::string& out, char32_t c) { utf8::Append(c, out); }
+
+size_t Utf8Length(std::string_view s) {
+  size_t n = 0, pos = 0;
+  while (pos < s.size()) {
+    NextCodePoint(s, pos);
+    ++n;
+  }
+  return n;
+}
+
+std::string Utf8Prefix(std::string_view s, size_t chars) {
+  size_t pos = 0;
+  for (size_t n = 0; n < chars && pos < s.size(); ++n) NextCodePoint(s, pos);
+  return std::string(s.substr(0, pos));
+}
+
+// ---- case ----
 
 std::string FoldUpper(std::string_view s) { return MapChars(s, Upper); }
 std::string FoldLower(std::string_view s) { return MapChars(s, Lower); }
@@ -225,24 +321,6 @@ int CompareNoCase(std::string_view a, std::string_view b) {
 }
 
 bool EqualNoCase(std::string_view a, std::string_view b) { return CompareNoCase(a, b) == 0; }
-
-size_t Utf8Length(std::string_view s) {
-  size_t n = 0, pos = 0;
-  while (pos < s.size()) {
-    NextCodePoint(s, pos);
-    ++n;
-  }
-  return n;
-}
-
-namespace {
-std::u32string Decode(std::string_view s) {
-  std::u32string out;
-  size_t pos = 0;
-  while (pos < s.size()) out += NextCodePoint(s, pos);
-  return out;
-}
-}  // namespace
 
 bool LikeMatch(std::string_view pattern, std::string_view text, char32_t escape) {
   // Greedy match that backtracks only to the last '%': linear in practice,

@@ -182,16 +182,6 @@ std::string ValidName(const std::string& wanted) {
   return out.empty() ? std::string("FIELD") : out;
 }
 
-std::string Truncated(const std::string& s, size_t chars) {
-  std::string out;
-  size_t pos = 0, n = 0;
-  while (pos < s.size() && n < chars) {
-    AppendUtf8(out, NextCodePoint(s, pos));
-    ++n;
-  }
-  return out;
-}
-
 // What is wrong with a field's type, width and decimals; empty when the
 // format allows them. New tables and writes to existing ones both need it:
 // the encoders rely on these widths.
@@ -799,7 +789,7 @@ std::vector<Field> DbaseFieldsFor(const std::vector<Field>& wanted) {
       for (const auto& o : out) taken = taken || EqualNoCase(o.name, name);
       if (!taken) break;
       std::string suffix = "_" + std::to_string(n);
-      name = Truncated(ValidName(w.name), 10 - suffix.size()) + suffix;
+      name = Utf8Prefix(ValidName(w.name), 10 - suffix.size()) + suffix;
     }
     f.name = name;
     out.push_back(std::move(f));

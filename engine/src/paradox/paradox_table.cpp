@@ -263,17 +263,6 @@ uint8_t CodeForType(FieldType t) {
   return px::kAlpha;
 }
 
-std::string Utf8Prefix(const std::string& s, size_t chars) {
-  size_t n = 0, i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (n == chars) break;
-      ++n;
-    }
-  }
-  return s.substr(0, i);
-}
-
 // Why a field name is not valid, or empty.
 std::string NameProblem(const std::string& name, const px::CodePage& page, std::string* raw) {
   if (name.empty()) return "empty name";
@@ -1423,11 +1412,9 @@ std::vector<Field> ParadoxFieldsFor(const std::vector<Field>& wanted) {
     std::string one;
     std::string raw, why;
     for (size_t pos = 0; pos < w.name.size();) {
-      size_t len = 1;
-      unsigned char c = static_cast<unsigned char>(w.name[pos]);
-      if (c >= 0xF0) len = 4; else if (c >= 0xE0) len = 3; else if (c >= 0xC0) len = 2;
-      one = w.name.substr(pos, len);
-      pos += len;
+      const size_t start = pos;
+      NextCodePoint(w.name, pos);
+      one = w.name.substr(start, pos - start);
       if (!page->Encode(one, &raw, &why) || raw.empty() || raw[0] == '\0' ||
           std::string("[]{}()").find(raw[0]) != std::string::npos) {
         one.assign(1, '_');

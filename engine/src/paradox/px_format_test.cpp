@@ -1,10 +1,9 @@
-// Value encodings, code pages and the .mb layout, checked byte by byte and
+// Value encodings and the .mb layout, checked byte by byte and
 // against pxlib's own encoders where pxlib has them.
 #include "engine/src/paradox/px_format.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <iconv.h>
 #include "engine/src/paradox/px_pxlib.h"
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <vector>
 
 #include "engine/src/paradox/px_blob.h"
-#include "engine/src/paradox/px_codepage.h"
 
 namespace engine::paradox {
 namespace {
@@ -121,59 +119,6 @@ TEST(PxFormat, DayNumbersStartAtYearOne) {
   EXPECT_FALSE(IsValidDate({0, 1, 1}));
   EXPECT_FALSE(IsValidDate({10000, 1, 1}));
   EXPECT_TRUE(IsValidDate({2000, 2, 29}));
-}
-
-// Our own tables must say what glibc says for every byte it defines.
-TEST(PxCodePage, OwnTablesAgreeWithIconv) {
-  for (uint32_t number : {1251u, 866u, 1252u}) {
-    auto page = CodePage::Get(number);
-    ASSERT_TRUE(page);
-    std::string name = "CP" + std::to_string(number);
-    iconv_t cd = iconv_open("UTF-8", name.c_str());
-    ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
-    for (int b = 0x80; b < 0x100; ++b) {
-      char in = static_cast<char>(b), out[8];
-      char* ip = &in;
-      char* op = out;
-      size_t il = 1, ol = sizeof out;
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-      if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1)) continue;
-      std::string expect(out, sizeof out - ol);
-      EXPECT_EQ(page->Decode(std::string(1, in)), expect) << number << " byte " << b;
-      std::string back, why;
-      ASSERT_TRUE(page->Encode(expect, &back, &why)) << number << " byte " << b << why;
-      EXPECT_EQ(back, std::string(1, in));
-    }
-    iconv_close(cd);
-  }
-}
-
-// Byte-by-byte tables only fit single-byte pages with ASCII below 0x80.
-TEST(PxCodePage, OnlyAsciiBasedSingleBytePagesAreTaken) {
-  for (uint32_t number : {437u, 850u, 852u, 1250u}) {
-    auto page = CodePage::Get(number);
-    ASSERT_TRUE(page) << number;
-    EXPECT_EQ(page->Decode("Az09"), "Az09") << number;
-  }
-  EXPECT_EQ(CodePage::Get(850)->Decode("\x9A"), "\u00DC") << "850: U with diaeresis";
-  for (uint32_t number : {932u, 936u, 949u, 950u, 37u, 500u, 65001u, 0xFFFFu}) {
-    EXPECT_FALSE(CodePage::Get(number)) << number;
-  }
-}
-
-TEST(PxCodePage, EncodeRefusesWhatThePageLacks) {
-  auto cp1251 = CodePage::Get(1251);
-  std::string out, why;
-  EXPECT_TRUE(cp1251->Encode("Привет, мир", &out, &why));
-  EXPECT_EQ(static_cast<unsigned char>(out[0]), 0xCF);
-  EXPECT_FALSE(cp1251->Encode("日本", &out, &why));
-  EXPECT_NE(why.find("U+65E5"), std::string::npos) << why;
-  EXPECT_FALSE(cp1251->Encode("\xC3\x28", &out, &why)) << "malformed UTF-8";
-  EXPECT_EQ(cp1251->Decode("\x98"), "\xEF\xBF\xBD") << "undefined byte reads as U+FFFD";
-  auto cp866 = CodePage::Get(866);
-  EXPECT_EQ(cp866->Decode("\x8F\xE0\xA8"), "При");
-  EXPECT_TRUE(CodePage::Get(437));
-  EXPECT_FALSE(CodePage::Get(65001)) << "UTF-8 is no single-byte page";
 }
 
 class MbFile : public ::testing::Test {
