@@ -272,15 +272,22 @@ void Truncate(int fd, uint64_t size, const std::string& what) {
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) ThrowIo("cannot truncate " + what, errno);
 }
 
-std::vector<std::string> ListFolder(const std::string& folder) {
-  std::vector<std::string> names;
+namespace {
+void ListFolderInto(const std::string& folder, std::vector<std::string>& names, std::vector<unsigned char>* types) {
   DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-  if (!dir) return names;
+  if (!dir) return;
   while (dirent* e = ::readdir(dir)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     names.emplace_back(e->d_name);
+    if (types) types->push_back(e->d_type);
   }
   ::closedir(dir);
+}
+}  // namespace
+
+std::vector<std::string> ListFolder(const std::string& folder) {
+  std::vector<std::string> names;
+  ListFolderInto(folder, names, nullptr);
   return names;
 }
 
@@ -359,7 +366,7 @@ std::shared_ptr<const FolderListing> ListFolderCached(const std::string& folder)
     if (it != g_folders.end() && it->second.trusted && it->second.state == state) return it->second.listing;
   }
   auto listing = std::make_shared<FolderListing>();
-  listing->names = ListFolder(dir);
+  ListFolderInto(dir, listing->names, &listing->types);
   listing->by_stem.reserve(listing->names.size());
   for (size_t i = 0; i < listing->names.size(); ++i) listing->by_stem.emplace(FoldLower(StemOf(listing->names[i])), i);
   char real[PATH_MAX];

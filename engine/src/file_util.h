@@ -109,6 +109,7 @@ std::vector<std::string> ListFolder(const std::string& folder);
 struct FolderListing {
   std::string real;                // the folder's real path when listed
   std::vector<std::string> names;  // "." and ".." left out
+  std::vector<unsigned char> types;  // each name's d_type (DT_UNKNOWN where the file system gives none)
   // Names whose stem (see StemOf) is `stem` without regard to case.
   std::vector<std::string> WithStem(const std::string& stem) const;
 

@@ -1,6 +1,7 @@
 // Case-insensitive resolution of folders and table files.
 #include "engine/src/folder.h"
 
+#include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -93,8 +94,10 @@ std::optional<FoundTable> FindTable(const std::string& folder, const std::string
   std::optional<FoundTable> best;
   int best_rank = -1;
   const auto listing = ListFolderCached(folder);
-  const std::vector<std::string> same_stem = listing->WithStem(tn.stem);
-  for (const auto& file : same_stem) {
+  std::vector<size_t> same_stem;  // indices in the listing
+  for (auto [it, end] = listing->by_stem.equal_range(FoldLower(tn.stem)); it != end; ++it) same_stem.push_back(it->second);
+  for (size_t index : same_stem) {
+    const std::string& file = listing->names[index];
     std::string ext = FoldLower(ExtensionOf(file));
     TableKind k;
     if (ext == "dbf")
@@ -119,11 +122,17 @@ std::optional<FoundTable> FindTable(const std::string& folder, const std::string
   // folder; and only regular files are opened, so that no open blocks on a
   // FIFO. (Every file of the table's name but other tables, from the
   // listing at hand.) A file of the folder that is no link lies in it.
+  // The listing was read since the folder last changed, so an entry it
+  // gives as a regular file is one (no link): no stat needed for it.
   const std::string stem = StemOf(BaseName(best->path));
-  std::vector<std::string> files{best->path};
-  for (const auto& file : same_stem) {
+  std::vector<std::string> files;
+  for (size_t index : same_stem)
+    if (listing->types[index] != DT_REG && Join(folder, listing->names[index]) == best->path) files.push_back(best->path);
+  for (size_t index : same_stem) {
+    const std::string& file = listing->names[index];
     const std::string ext = FoldLower(ExtensionOf(file));
-    if (ext != "dbf" && ext != "db" && EqualNoCase(StemOf(file), stem)) files.push_back(Join(folder, file));
+    if (ext != "dbf" && ext != "db" && EqualNoCase(StemOf(file), stem) && listing->types[index] != DT_REG)
+      files.push_back(Join(folder, file));
   }
   for (const auto& f : files) {
     struct stat st;
