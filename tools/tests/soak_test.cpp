@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +51,23 @@ struct sTHonest {
   std::string saved_type;
   std::vector<std::string> faults;
 };
+
+// Connections that the kernel dropped from a full listen queue, in the whole
+// network namespace (-1 when unreadable). The client of such a connection
+// saw its connect succeed, so a request it sent and then left never reached
+// the server.
+long ListenDrops() {
+  std::ifstream in("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (names.rfind("TcpExt:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "ListenDrops") return std::strtol(value.c_str(), nullptr, 10);
+  }
+  return -1;
+}
 
 bool LockedOut(const std::string& error) { return error.find("locked") != std::string::npos; }
 
@@ -242,6 +261,7 @@ TEST_F(ServerSoak, MixedAndHostileConnectionsLoseNothing) {
   }
   std::map<std::string, long> before;
   ASSERT_NO_THROW(before = server_->Figures());
+  const long drops_before = ListenDrops();
 
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
   std::vector<sTHonest> honest(static_cast<std::size_t>(connections));
@@ -346,6 +366,11 @@ TEST_F(ServerSoak, MixedAndHostileConnectionsLoseNothing) {
   // Requests count once each when answered, error answers once more as
   // errors; cut and bad frames reach no executor. The figures are raised
   // just after the answer goes out, so they are read until they settle.
+  // An abandoned request on a connection that a full listen queue dropped
+  // never arrived; only those may be missing.
+  const long drops_after = ListenDrops();
+  const long may_miss =
+      drops_before < 0 || drops_after < 0 ? 0 : std::min<long>(abandoned.load(), drops_after - drops_before);
   std::map<std::string, long> after;
   const Clock::time_point settle = Clock::now() + std::chrono::seconds(20);
   long reads = 0;
@@ -355,7 +380,11 @@ TEST_F(ServerSoak, MixedAndHostileConnectionsLoseNothing) {
     ++reads;
   } while (Clock::now() < settle &&
            (after["requests"] < before["requests"] + requests || after["connections"] != 0));
-  EXPECT_EQ(after["requests"] - before["requests"], requests);
+  const long counted = after["requests"] - before["requests"];
+  if (counted != requests) {
+    EXPECT_LE(counted, requests);
+    EXPECT_GE(counted, requests - may_miss) << may_miss << " connections dropped by full listen queues meanwhile";
+  }
   EXPECT_EQ(after["errors"] - before["errors"], errors);
   EXPECT_EQ(after["connections"], 0) << "connections still counted after every client left";
   EXPECT_EQ(after["web"] - before["web"], reads);
