@@ -57,9 +57,17 @@ Date DateFromDayNumber(int64_t day) {
 }
 
 std::string IsoDate(const Date& d) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year % 10000, d.month % 100, d.day % 100);
-  return buf;
+  const int y = d.year % 10000, m = d.month % 100, day = d.day % 100;
+  if (y < 0 || m < 0 || day < 0) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, day);
+    return buf;
+  }
+  // Every scanned date comes through here: digits by hand, not printf.
+  char buf[10] = {char('0' + y / 1000), char('0' + y / 100 % 10), char('0' + y / 10 % 10), char('0' + y % 10), '-',
+                  char('0' + m / 10),   char('0' + m % 10),       '-',                     char('0' + day / 10),
+                  char('0' + day % 10)};
+  return std::string(buf, sizeof buf);
 }
 
 std::string IsoTime(int32_t ms) {

@@ -29,6 +29,10 @@ TEST(Values, ParsesDatesAndTimes) {
   auto ts = ParseIsoTimestamp("2024-01-02 03:04:05");
   ASSERT_TRUE(ts);
   EXPECT_EQ(IsoTimestamp(*ts), "2024-01-02 03:04:05");
+  for (auto [d, text] : {std::pair{Date{1, 1, 1}, "0001-01-01"}, std::pair{Date{2024, 2, 29}, "2024-02-29"},
+                         std::pair{Date{9999, 12, 31}, "9999-12-31"}, std::pair{Date{12024, 1, 5}, "2024-01-05"},
+                         std::pair{Date{-5, 1, 1}, "-005-01-01"}})
+    EXPECT_EQ(IsoDate(d), text);
 }
 
 }  // namespace
