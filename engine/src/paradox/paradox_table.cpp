@@ -166,10 +166,12 @@ class PxDoc {
     if (fp_) fclose(fp_);
   }
   pxdoc_t* get() const { return doc_; }
-  // Opens an existing table through a second descriptor of `fd`.
-  bool Open(int fd) {
-    if (!Attach(fd, "rb")) return false;
-    open_ = PX_open_fp(doc_, fp_) == 0;
+  // Opens a table's header alone, held in memory (`bytes` must outlive the
+  // document).
+  bool OpenHeader(std::string& bytes) {
+    if (!doc_) return false;
+    fp_ = fmemopen(bytes.data(), bytes.size(), "rb");
+    open_ = fp_ && PX_open_fp(doc_, fp_) == 0;
     return open_;
   }
   bool Create(int fd, pxfield_t* fields, int n) {
@@ -458,9 +460,10 @@ struct Schema {
   std::string table_name;
 };
 
-// pxlib walks the whole chain of blocks when it opens a file; a header that
-// it has read before (but for the counts, which the chain check covers) is
-// not given to it again.
+// pxlib walks the whole chain of blocks when it opens a file, with a seek
+// and a read for each. It is given the header alone, as the header of an
+// empty table (the chain check covers the blocks); a header that it has read
+// before (but for the counts) is not given to it again.
 Schema SchemaOf(int fd, const px::HeaderInfo& head, const std::string& what) {
   static std::mutex mu;
   static std::map<std::string, Schema> known;
@@ -469,8 +472,15 @@ Schema SchemaOf(int fd, const px::HeaderInfo& head, const std::string& what) {
     auto it = known.find(head.schema_key);
     if (it != known.end()) return it->second;
   }
+  std::string header(static_cast<size_t>(head.header_size), '\0');
+  if (!ReadAt(fd, header.data(), header.size(), 0)) throw TableError(kErrBadFile, what + ": cannot read header");
+  auto* h = reinterpret_cast<uint8_t*>(header.data());
+  px::PutLe32(h + px::kHdrNumRecords, 0);
+  for (int at : {px::kHdrUsedBlocks, px::kHdrFileBlocks, px::kHdrFirstBlock, px::kHdrLastBlock, px::kHdrMaxBlocks})
+    px::PutLe16(h + at, 0);
   PxDoc doc;
-  if (!doc.Open(fd)) throw TableError(kErrBadFile, what + ": " + (doc.error().empty() ? "cannot read header" : doc.error()));
+  if (!doc.OpenHeader(header))
+    throw TableError(kErrBadFile, what + ": " + (doc.error().empty() ? "cannot read header" : doc.error()));
   const int n = PX_get_num_fields(doc.get());
   if (n != head.num_fields) throw TableError(kErrBadFile, what + ": field count does not match");
   Schema schema;
@@ -532,7 +542,7 @@ class ParadoxTable final : public TableFile {
  private:
   void Load();
   void KeepRecords(const char* bytes, size_t count);
-  void KeepRecords(const std::vector<std::string>& records);
+  void KeepRecords(std::vector<std::string> records);
   bool AppendInPlace();
   void CheckWritable() const;
   void CheckRow(uint64_t row) const;
@@ -559,10 +569,12 @@ class ParadoxTable final : public TableFile {
   std::string table_name_raw_;
 
   // The records in chain order, each record_size bytes, in the pieces of
-  // chunks_: the blocks as read, or what a commit wrote.
+  // chunks_ (the blocks as read, rows appended in place) or in committed_
+  // (what a rewrite wrote).
   bool loaded_ = false;
   std::vector<const char*> records_;
   std::vector<std::unique_ptr<char[]>> chunks_;
+  std::vector<std::string> committed_;
 
   std::vector<Pending> inserts_;
   std::map<uint64_t, Pending> updates_;
@@ -625,6 +637,7 @@ void ParadoxTable::Load() {
   // reader seeks several times per record and walks the chain again.
   records_.clear();
   chunks_.clear();
+  committed_.clear();
   records_.reserve(head_.num_records);
   const size_t rec = static_cast<size_t>(head_.record_size);
   const size_t bs = static_cast<size_t>(head_.block_size);
@@ -676,12 +689,10 @@ void ParadoxTable::KeepRecords(const char* bytes, size_t count) {
   chunks_.push_back(std::move(chunk));
 }
 
-void ParadoxTable::KeepRecords(const std::vector<std::string>& records) {
-  const size_t rec = static_cast<size_t>(head_.record_size);
-  std::string bytes;
-  bytes.reserve(records.size() * rec);
-  for (const std::string& r : records) bytes.append(r, 0, rec);
-  KeepRecords(bytes.data(), records.size());
+void ParadoxTable::KeepRecords(std::vector<std::string> records) {
+  // Moving the vector moves none of its strings: their bytes stay put.
+  committed_ = std::move(records);
+  for (const std::string& r : committed_) records_.push_back(r.data());
 }
 
 void ParadoxTable::CheckRow(uint64_t row) const {
@@ -1300,7 +1311,7 @@ void ParadoxTable::Commit() {
   head_ = next_head;
   records_.clear();
   chunks_.clear();
-  KeepRecords(records);
+  KeepRecords(std::move(records));
   loaded_ = true;
   Rollback();
   SyncDir(FolderOf(path_), name_);
