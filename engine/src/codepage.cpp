@@ -19,6 +19,11 @@ namespace {
 namespace tt = text_tables;
 namespace utf8 = kel::utf8;
 
+size_t AsciiRunEnd(std::string_view s, size_t pos) {
+  while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 // What an undefined byte stands for (see codepage.h).
 char16_t Undefined(unsigned char b) { return b < 0xA0 ? b : static_cast<char16_t>(0xF000 + b); }
 
@@ -141,6 +146,10 @@ std::string MapChars(std::string_view s, F f) {
   size_t pos = 0;
   while (pos < s.size()) {
     const size_t start = pos;
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      out += static_cast<char>(f(static_cast<unsigned char>(s[pos++])));
+      continue;
+    }
     char32_t c = 0;
     if (!DecodeAt(s, pos, c)) {  // not UTF-8: keep the byte
       out += s[pos++];
@@ -181,7 +190,12 @@ CodePage::CodePage(uint32_t number, const std::array<char16_t, 128>& high) : num
       const auto b = static_cast<uint8_t>(0x80 + i);
       if ((high[i] != Undefined(b)) == defined) back.emplace(high[i], b);
     }
-  back_.assign(back.begin(), back.end());
+  for (const auto& [c, b] : back) {
+    if (c < back_direct_.size())
+      back_direct_[c] = b;
+    else
+      back_.emplace_back(c, b);
+  }
 }
 
 std::shared_ptr<const CodePage> CodePage::Get(uint32_t number) {
@@ -201,6 +215,7 @@ std::shared_ptr<const CodePage> CodePage::Get(uint32_t number) {
 
 int CodePage::ByteFor(char32_t c) const {
   if (c < 0x80) return static_cast<int>(c);
+  if (c < back_direct_.size()) return back_direct_[c] ? back_direct_[c] : -1;
   if (c > 0xFFFF) return -1;
   auto it = std::lower_bound(back_.begin(), back_.end(), c,
                              [](const std::pair<char16_t, uint8_t>& p, char32_t k) { return p.first < k; });
@@ -208,14 +223,19 @@ int CodePage::ByteFor(char32_t c) const {
 }
 
 std::string CodePage::Decode(std::string_view bytes) const {
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 2);
+  // Sized first, then filled: table text is mostly ASCII runs.
+  size_t size = bytes.size();
+  for (char ch : bytes)
+    if (static_cast<unsigned char>(ch) >= 0x80) size += utf8_size_[static_cast<unsigned char>(ch) - 0x80] - 1u;
+  std::string out(size, '\0');
+  char* o = out.data();
   for (char ch : bytes) {
     const auto b = static_cast<unsigned char>(ch);
     if (b < 0x80) {
-      out.push_back(ch);
+      *o++ = ch;
     } else {
-      out.append(utf8_[b - 0x80].data(), utf8_size_[b - 0x80]);
+      const auto& u = utf8_[b - 0x80];
+      for (uint8_t k = 0; k < utf8_size_[b - 0x80]; ++k) *o++ = u[k];
     }
   }
   return out;
@@ -228,8 +248,12 @@ bool CodePage::Encode(std::string_view utf8, std::string* out, std::string* why)
   size_t pos = 0;
   while (pos < utf8.size()) {
     const size_t start = pos;
+    pos = AsciiRunEnd(utf8, pos);
+    out->append(utf8.data() + start, pos - start);
+    if (pos == utf8.size()) break;
     char32_t c = 0;
-    if (!DecodeAt(utf8, pos, c) || c < kShortest[pos - start] || utf8::IsHighSurrogate(c) ||
+    const size_t first = pos;
+    if (!DecodeAt(utf8, pos, c) || c < kShortest[pos - first] || utf8::IsHighSurrogate(c) ||
         utf8::IsLowSurrogate(c)) {
       *why = "text is not valid UTF-8";
       return false;
@@ -252,6 +276,10 @@ std::string CodePage::EncodeOrMark(std::string_view utf8, bool* lossy) const {
   out.reserve(utf8.size());
   size_t pos = 0;
   while (pos < utf8.size()) {
+    const size_t start = pos;
+    pos = AsciiRunEnd(utf8, pos);
+    out.append(utf8.data() + start, pos - start);
+    if (pos == utf8.size()) break;
     const int b = ByteFor(NextCodePoint(utf8, pos));
     if (b >= 0) {
       out.push_back(static_cast<char>(b));

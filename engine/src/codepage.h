@@ -58,7 +58,8 @@ class CodePage {
   uint32_t number_;
   std::array<std::array<char, 3>, 128> utf8_{};  // bytes 0x80-0xFF in UTF-8
   std::array<uint8_t, 128> utf8_size_{};
-  std::vector<std::pair<char16_t, uint8_t>> back_;  // character -> byte, sorted
+  std::array<uint8_t, 0x500> back_direct_{};       // Latin, Greek, Cyrillic: 0 for none
+  std::vector<std::pair<char16_t, uint8_t>> back_;  // the others, sorted
 };
 
 // True for the code pages that ToUtf8 and FromUtf8 convert (1251, 866, 1252)
