@@ -235,18 +235,19 @@ int WaitingWritersForTesting(int fd) {
   return it == g_writers.waiting.end() ? 0 : it->second;
 }
 
-bool ReadAt(int fd, void* buf, size_t size, uint64_t offset) {
+size_t ReadUpTo(int fd, void* buf, size_t size, uint64_t offset) {
   auto* p = static_cast<char*>(buf);
-  while (size > 0) {
-    ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, p + got, size - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
   }
-  return true;
+  return got;
 }
+
+bool ReadAt(int fd, void* buf, size_t size, uint64_t offset) { return ReadUpTo(fd, buf, size, offset) == size; }
 
 void WriteAt(int fd, const void* buf, size_t size, uint64_t offset, const std::string& what) {
   if (NextWriteFails()) ThrowIo("cannot write " + what, EIO);
@@ -390,6 +391,11 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
 std::string BaseName(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -405,21 +411,23 @@ std::string ExtensionOf(const std::string& name) {
   return dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot + 1);
 }
 
-std::vector<std::string> SiblingFiles(const std::string& path, const std::vector<std::string>& extensions) {
+std::vector<std::string> SiblingFilesWhere(const std::string& path,
+                                           const std::function<bool(const std::string& ext)>& wanted) {
   std::vector<std::string> found;
   const std::string folder = FolderOf(path);
   const std::string base = BaseName(path);
   for (const auto& name : ListFolderCached(folder)->WithStem(StemOf(base))) {
     if (name == base) continue;
-    std::string ext = FoldLower(ExtensionOf(name));
-    for (const auto& want : extensions) {
-      if (ext == want) {
-        found.push_back(folder + "/" + name);
-        break;
-      }
-    }
+    const std::string ext = FoldLower(ExtensionOf(name));
+    if (!ext.empty() && wanted(ext)) found.push_back(JoinPath(folder, name));
   }
   return found;
+}
+
+std::vector<std::string> SiblingFiles(const std::string& path, const std::vector<std::string>& extensions) {
+  return SiblingFilesWhere(path, [&](const std::string& ext) {
+    return std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
+  });
 }
 
 void FailWritesAfterForTesting(int n, int failures) {

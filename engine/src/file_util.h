@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,6 +79,9 @@ int WaitingWritersForTesting(int fd);
 
 // Reads exactly size bytes at offset; false when the file ends first.
 bool ReadAt(int fd, void* buf, size_t size, uint64_t offset);
+// Reads up to size bytes at offset: fewer where the file ends (or a read
+// fails); gives the count read.
+size_t ReadUpTo(int fd, void* buf, size_t size, uint64_t offset);
 // Writes all bytes at offset; throws kErrIo naming `what`.
 void WriteAt(int fd, const void* buf, size_t size, uint64_t offset, const std::string& what);
 uint64_t FileSize(int fd, const std::string& what);
@@ -122,6 +126,8 @@ std::chrono::milliseconds FolderStampGranularity(const std::string& folder);
 // The same for the file system of an open file.
 std::chrono::milliseconds FileStampGranularity(int fd);
 std::string FolderOf(const std::string& path);
+// "dir" + "name" -> "dir/name" ("/" + "name" -> "/name"; "" + "name" -> "name").
+std::string JoinPath(const std::string& folder, const std::string& name);
 std::string BaseName(const std::string& path);
 // "orders.dbf" -> "orders"; "orders" -> "orders".
 std::string StemOf(const std::string& name);
@@ -131,6 +137,9 @@ std::string ExtensionOf(const std::string& name);
 // Existing files beside `path` whose stem matches path's (case-insensitively)
 // and whose extension is one of `extensions` (lower case, no dot).
 std::vector<std::string> SiblingFiles(const std::string& path, const std::vector<std::string>& extensions);
+// The same for the extensions (lower case, no dot) that `wanted` takes.
+std::vector<std::string> SiblingFilesWhere(const std::string& path,
+                                           const std::function<bool(const std::string& ext)>& wanted);
 
 // Test seam: after the next n writes, `failures` writes fail with EIO
 // (n < 0: none).

@@ -23,10 +23,6 @@ bool Exists(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
 }
-std::string Join(const std::string& a, const std::string& b) {
-  if (a.empty()) return b;
-  return a.back() == '/' ? a + b : a + "/" + b;
-}
 }  // namespace
 
 std::string ResolveFolder(const std::string& given) {
@@ -46,7 +42,7 @@ std::string ResolveFolder(const std::string& given) {
       std::string part = path.substr(pos, next - pos);
       pos = next + 1;
       if (part.empty() || part == ".") continue;
-      std::string exact = Join(cur, part);
+      std::string exact = JoinPath(cur, part);
       if (part == ".." || Exists(exact)) {
         cur = exact;
         continue;
@@ -58,7 +54,7 @@ std::string ResolveFolder(const std::string& given) {
           break;
         }
       if (match.empty()) throw EngineError(DBIERR_NOSUCHFILE, "folder " + given + " does not exist");
-      cur = Join(cur, match);
+      cur = JoinPath(cur, match);
     }
     resolved = cur;
   }
@@ -114,7 +110,7 @@ std::optional<FoundTable> FindTable(const std::string& folder, const std::string
     int rank = (stem == tn.stem ? 2 : 0) + (k == TableKind::Dbase ? 1 : 0);
     if (rank > best_rank) {
       best_rank = rank;
-      best = FoundTable{Join(folder, file), k};
+      best = FoundTable{JoinPath(folder, file), k};
     }
   }
   if (!best) return best;
@@ -127,12 +123,12 @@ std::optional<FoundTable> FindTable(const std::string& folder, const std::string
   const std::string stem = StemOf(BaseName(best->path));
   std::vector<std::string> files;
   for (size_t index : same_stem)
-    if (listing->types[index] != DT_REG && Join(folder, listing->names[index]) == best->path) files.push_back(best->path);
+    if (listing->types[index] != DT_REG && JoinPath(folder, listing->names[index]) == best->path) files.push_back(best->path);
   for (size_t index : same_stem) {
     const std::string& file = listing->names[index];
     const std::string ext = FoldLower(ExtensionOf(file));
     if (ext != "dbf" && ext != "db" && EqualNoCase(StemOf(file), stem) && listing->types[index] != DT_REG)
-      files.push_back(Join(folder, file));
+      files.push_back(JoinPath(folder, file));
   }
   for (const auto& f : files) {
     struct stat st;
@@ -153,7 +149,7 @@ std::optional<FoundTable> FindTable(const std::string& folder, const std::string
 FoundTable NewTablePath(const std::string& folder, const std::string& name, TableKind default_kind) {
   TableName tn = ParseTableName(name);
   TableKind kind = tn.kind.value_or(default_kind);
-  return FoundTable{Join(folder, tn.stem + "." + KindExtension(kind)), kind};
+  return FoundTable{JoinPath(folder, tn.stem + "." + KindExtension(kind)), kind};
 }
 
 }  // namespace engine

@@ -144,9 +144,9 @@ uint32_t CodePageFromCpg(const std::string& path) {
     return 0;  // an unreadable .cpg says nothing: the default applies
   }
   char buf[64] = {};
-  ssize_t n = ::pread(fd.get(), buf, sizeof buf - 1, 0);
-  if (n <= 0) return 0;
-  std::string text = FoldUpper(std::string(buf, static_cast<size_t>(n)));
+  const size_t n = ReadUpTo(fd.get(), buf, sizeof buf - 1, 0);
+  if (n == 0) return 0;
+  std::string text = FoldUpper(std::string(buf, n));
   if (text.find("UTF-8") != std::string::npos || text.find("UTF8") != std::string::npos)
     return kCodePageUtf8;
   uint32_t cp = 0;

@@ -74,14 +74,8 @@ bool IsCompanionExt(const std::string& ext) {
 // extension.
 std::multimap<std::string, std::string> Companions(const std::string& path) {
   std::multimap<std::string, std::string> out;
-  const std::string dir = FolderOf(path);
-  const std::string base = BaseName(path);
-  for (const std::string& name : ListFolderCached(dir)->WithStem(StemOf(base))) {
-    if (name == base) continue;
-    std::string ext = FoldLower(ExtensionOf(name));
-    if (ext.empty() || !IsCompanionExt(ext)) continue;
-    out.emplace(ext, (dir == "/" ? "" : dir) + "/" + name);
-  }
+  for (std::string& p : SiblingFilesWhere(path, IsCompanionExt))
+    out.emplace(FoldLower(ExtensionOf(BaseName(p))), std::move(p));
   return out;
 }
 
@@ -91,8 +85,7 @@ std::string NewMbPath(const std::string& path) {
   std::string base = BaseName(path);
   std::string ext = ExtensionOf(base);
   bool upper = !ext.empty() && ext[0] >= 'A' && ext[0] <= 'Z';
-  std::string dir = FolderOf(path);
-  return (dir == "/" ? "" : dir) + "/" + StemOf(base) + (upper ? ".MB" : ".mb");
+  return JoinPath(FolderOf(path), StemOf(base) + (upper ? ".MB" : ".mb"));
 }
 
 // A new temporary file beside `path` whose name no table lookup takes for a
@@ -105,7 +98,7 @@ UniqueFd MakeTemp(const std::string& path, std::string* tmp_path, const std::str
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[32];
     snprintf(suffix, sizeof suffix, ".%08x%04x", rd(), static_cast<unsigned>(counter++ & 0xFFFF));
-    std::string candidate = (dir == "/" ? "" : dir) + "/." + BaseName(path) + suffix;
+    std::string candidate = JoinPath(dir, "." + BaseName(path) + suffix);
     int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       *tmp_path = candidate;

@@ -69,14 +69,7 @@ std::string MbReader::Read(const uint8_t* field, int width) const {
   if (cached_at_ != block) {
     // The whole block at once; the last one of a file may be cut short.
     cached_.assign(kMbBlock, 0);
-    size_t got = 0;
-    while (got < cached_.size()) {
-      ssize_t r = pread(fd_, cached_.data() + got, cached_.size() - got, block + static_cast<off_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    cached_.resize(got);
+    cached_.resize(ReadUpTo(fd_, cached_.data(), cached_.size(), static_cast<uint64_t>(block)));
     cached_at_ = block;
   }
   const std::vector<uint8_t>& h = cached_;
