@@ -21,7 +21,6 @@
 #include "engine/src/codepage.h"
 #include "engine/src/file_util.h"
 #include "engine/src/paradox/px_blob.h"
-#include "engine/src/paradox/px_codepage.h"
 #include "engine/src/paradox/px_format.h"
 
 namespace engine {
@@ -259,7 +258,7 @@ uint8_t CodeForType(FieldType t) {
 }
 
 // Why a field name is not valid, or empty.
-std::string NameProblem(const std::string& name, const px::CodePage& page, std::string* raw) {
+std::string NameProblem(const std::string& name, const engine::CodePage& page, std::string* raw) {
   if (name.empty()) return "empty name";
   std::string why;
   if (!page.Encode(name, raw, &why)) return why;
@@ -274,7 +273,7 @@ std::string NameProblem(const std::string& name, const px::CodePage& page, std::
 }
 
 // Checks a field list for a new table and lays it out.
-std::vector<Spec> SpecsForNewTable(const std::vector<Field>& fields, const px::CodePage& page,
+std::vector<Spec> SpecsForNewTable(const std::vector<Field>& fields, const engine::CodePage& page,
                                    const std::string& what) {
   if (fields.empty() || fields.size() > 255) {
     throw TableError(kErrBadFieldDef, what + ": a table has 1 to 255 fields");
@@ -553,7 +552,7 @@ class ParadoxTable final : public TableFile {
   UniqueFd mb_fd_;
   std::string mb_path_;  // existing .mb, or the name a new one gets
   px::HeaderInfo head_;
-  std::shared_ptr<const px::CodePage> page_;
+  std::shared_ptr<const engine::CodePage> page_;
   std::vector<Spec> specs_;
   std::vector<Field> fields_;
   bool has_blobs_ = false;
@@ -578,7 +577,7 @@ void ParadoxTable::Open(std::chrono::milliseconds wait) {
   fd_ = OpenLockedFile(path_, mode_, std::chrono::steady_clock::now() + wait);
   std::string why;
   if (!px::CheckTableFile(fd_.get(), &head_, &why)) throw TableError(kErrBadFile, name_ + ": " + why);
-  page_ = px::CodePage::Get(head_.code_page ? head_.code_page : kDefaultCodePage);
+  page_ = engine::CodePage::Get(head_.code_page ? head_.code_page : kDefaultCodePage);
   if (!page_) {
     throw TableError(kErrBadFile, name_ + ": unsupported code page " + std::to_string(head_.code_page));
   }
@@ -1080,7 +1079,7 @@ void WriteTableFiles(const std::string& path, const std::string& mb_path, const 
   }
 }
 
-std::string RawTableName(const std::string& path, const px::CodePage& page) {
+std::string RawTableName(const std::string& path, const engine::CodePage& page) {
   std::string base = BaseName(path), raw, why;
   if (!page.Encode(base, &raw, &why)) {
     raw.clear();
@@ -1321,7 +1320,7 @@ std::unique_ptr<TableFile> OpenParadoxTable(const std::string& path, OpenMode mo
 
 void CreateParadoxTable(const std::string& path, const std::vector<Field>& fields) {
   const std::string what = BaseName(path);
-  auto page = px::CodePage::Get(kDefaultCodePage);
+  auto page = engine::CodePage::Get(kDefaultCodePage);
   std::vector<Spec> specs = SpecsForNewTable(fields, *page, what);
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) throw TableError(kErrTableExists, what + ": table exists already");
@@ -1368,7 +1367,7 @@ std::vector<std::string> ParadoxCompanionFiles(const std::string& path) {
 }
 
 std::vector<Field> ParadoxFieldsFor(const std::vector<Field>& wanted) {
-  auto page = px::CodePage::Get(kDefaultCodePage);
+  auto page = engine::CodePage::Get(kDefaultCodePage);
   std::vector<Field> out;
   std::set<std::string> used;
   for (size_t i = 0; i < wanted.size() && i < 255; ++i) {
