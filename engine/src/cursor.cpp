@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/src/ascii.h"
 #include "engine/src/codepage.h"
 #include "engine/src/errors.h"
 #include "engine/src/sql/value_convert.h"
@@ -15,31 +16,48 @@ namespace engine {
 
 namespace {
 
-std::string Text1251(const Value& v) {
-  if (auto* s = std::get_if<std::string>(&v)) return FromUtf8(*s, 1251);
-  if (auto* b = std::get_if<Blob>(&v)) return b->bytes;
-  Scalar s = ScalarFromValue(v);
-  if (s.kind == Scalar::Int) return std::to_string(s.i);
-  if (s.kind == Scalar::Real) {
+// The bytes of a cell as the C interface gives them: texts in 1251 (in
+// `scratch` unless they are ASCII), blobs as they are, other values as text.
+std::string_view Text1251(const ResultRows& rows, size_t r, size_t c, std::string& scratch) {
+  switch (rows.kind(r, c)) {
+    case ResultRows::kText: {
+      std::string_view t = rows.Bytes(r, c);
+      if (IsAscii(t)) return t;
+      scratch = FromUtf8(t, 1251);
+      return scratch;
+    }
+    case ResultRows::kBlob: return rows.Bytes(r, c);
+    default: break;
+  }
+  Scalar s = ScalarFromValue(rows.Get(r, c));
+  if (s.kind == Scalar::Int) {
+    scratch = std::to_string(s.i);
+  } else if (s.kind == Scalar::Real) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "%.15g", s.r);
-    return buf;
+    scratch = buf;
+  } else {
+    scratch = FromUtf8(s.s, 1251);
   }
-  return FromUtf8(s.s, 1251);
+  return scratch;
 }
 
-double AsDouble(const Value& v) {
-  if (auto* d = std::get_if<double>(&v)) return *d;
-  if (auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
-  if (auto* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
-  return 0;
+double AsDouble(const ResultRows& rows, size_t r, size_t c) {
+  switch (rows.kind(r, c)) {
+    case ResultRows::kReal: return rows.Real(r, c);
+    case ResultRows::kInt: return static_cast<double>(rows.Int(r, c));
+    case ResultRows::kBool: return rows.Int(r, c) ? 1 : 0;
+    default: return 0;
+  }
 }
 
-int64_t AsInt(const Value& v) {
-  if (auto* i = std::get_if<int64_t>(&v)) return *i;
-  if (auto* d = std::get_if<double>(&v)) return static_cast<int64_t>(*d);
-  if (auto* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
-  return 0;
+int64_t AsInt(const ResultRows& rows, size_t r, size_t c) {
+  switch (rows.kind(r, c)) {
+    case ResultRows::kInt: return rows.Int(r, c);
+    case ResultRows::kReal: return static_cast<int64_t>(rows.Real(r, c));
+    case ResultRows::kBool: return rows.Int(r, c) ? 1 : 0;
+    default: return 0;
+  }
 }
 
 uint16_t TypeCode(FieldType t, uint16_t& sub) {
@@ -111,10 +129,12 @@ Cursor::Cursor(std::shared_ptr<const ResultSet> result) : result_(std::move(resu
     d.iUnits1 = static_cast<int16_t>(f.length);
     d.iUnits2 = static_cast<int16_t>(f.decimals);
     uint32_t longest = 0;
+    const ResultRows& rows = result_->rows;
+    std::string scratch;
     if (f.type == FieldType::String || f.type == FieldType::Memo || f.type == FieldType::Blob)
-      for (const auto& row : result_->rows)
-        if (!std::holds_alternative<std::monostate>(row[i]))
-          longest = std::max<uint32_t>(longest, static_cast<uint32_t>(Text1251(row[i]).size()));
+      for (size_t r = 0; r < rows.size(); ++r)
+        if (!rows.IsNull(r, i))
+          longest = std::max<uint32_t>(longest, static_cast<uint32_t>(Text1251(rows, r, i, scratch).size()));
     switch (d.iFldType) {
       case fldZSTRING: d.iLen = std::max<uint32_t>(f.length, longest) + 1; break;
       case fldMEMO: d.iLen = longest + 1; break;
@@ -137,24 +157,25 @@ Cursor::Cursor(std::shared_ptr<const ResultSet> result) : result_(std::move(resu
 
 void Cursor::Fill(size_t row, uint8_t* buf) const {
   std::memset(buf, 0, record_size_);
-  const Row& values = result_->rows[row];
+  const ResultRows& rows = result_->rows;
+  std::string scratch;
   for (size_t i = 0; i < descs_.size(); ++i) {
     const FLDDesc& d = descs_[i];
-    const Value& v = values[i];
     uint8_t* p = buf + d.iOffset;
-    if (std::holds_alternative<std::monostate>(v)) {
+    const ResultRows::Kind kind = rows.kind(row, i);
+    if (kind == ResultRows::kNull) {
       buf[d.iNullOffset] = 1;
       continue;
     }
     switch (d.iFldType) {
       case fldZSTRING:
       case fldMEMO: {
-        std::string t = Text1251(v);
+        std::string_view t = Text1251(rows, row, i, scratch);
         std::memcpy(p, t.data(), std::min<size_t>(t.size(), d.iLen - 1));
         break;
       }
       case fldBLOB: {
-        std::string t = Text1251(v);
+        std::string_view t = Text1251(rows, row, i, scratch);
         auto n = static_cast<uint32_t>(std::min<size_t>(t.size(), d.iLen - 4));
         std::memcpy(p, &n, 4);
         std::memcpy(p + 4, t.data(), n);
@@ -162,42 +183,45 @@ void Cursor::Fill(size_t row, uint8_t* buf) const {
       }
       case fldINT16:
       case fldBOOL: {
-        auto x = static_cast<int16_t>(AsInt(v));
+        auto x = static_cast<int16_t>(AsInt(rows, row, i));
         std::memcpy(p, &x, 2);
         break;
       }
       case fldINT32: {
-        auto x = static_cast<int32_t>(AsInt(v));
+        auto x = static_cast<int32_t>(AsInt(rows, row, i));
         std::memcpy(p, &x, 4);
         break;
       }
       case fldFLOAT: {
-        double x = AsDouble(v);
+        double x = AsDouble(rows, row, i);
         std::memcpy(p, &x, 8);
         break;
       }
       case fldBCD: {
-        FMTBcd b = BcdFromDouble(AsDouble(v), d.iUnits1, d.iUnits2);
+        FMTBcd b = BcdFromDouble(AsDouble(rows, row, i), d.iUnits1, d.iUnits2);
         std::memcpy(p, &b, sizeof b);
         break;
       }
       case fldDATE: {
         uint32_t x = 0;
-        if (auto* dt = std::get_if<Date>(&v)) x = static_cast<uint32_t>(DayNumber(*dt));
-        if (auto* ts = std::get_if<Timestamp>(&v)) x = static_cast<uint32_t>(DayNumber(ts->date));
+        if (kind == ResultRows::kDate) x = static_cast<uint32_t>(DayNumber(rows.DateAt(row, i)));
+        if (kind == ResultRows::kTimestamp) x = static_cast<uint32_t>(DayNumber(rows.TimestampAt(row, i).date));
         std::memcpy(p, &x, 4);
         break;
       }
       case fldTIME: {
         uint32_t x = 0;
-        if (auto* t = std::get_if<TimeOfDay>(&v)) x = static_cast<uint32_t>(t->ms);
+        if (kind == ResultRows::kTime) x = static_cast<uint32_t>(rows.Ms(row, i));
         std::memcpy(p, &x, 4);
         break;
       }
       case fldTIMESTAMP: {
         double x = 0;
-        if (auto* ts = std::get_if<Timestamp>(&v)) x = static_cast<double>(DayNumber(ts->date)) * 86400000.0 + ts->ms;
-        if (auto* dt = std::get_if<Date>(&v)) x = static_cast<double>(DayNumber(*dt)) * 86400000.0;
+        if (kind == ResultRows::kTimestamp) {
+          const Timestamp ts = rows.TimestampAt(row, i);
+          x = static_cast<double>(DayNumber(ts.date)) * 86400000.0 + ts.ms;
+        }
+        if (kind == ResultRows::kDate) x = static_cast<double>(DayNumber(rows.DateAt(row, i))) * 86400000.0;
         std::memcpy(p, &x, 8);
         break;
       }

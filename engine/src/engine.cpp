@@ -31,6 +31,7 @@
 #include "engine/src/folder.h"
 #include "engine/src/formats.h"
 #include "engine/src/sql/sql_connection.h"
+#include "engine/src/sql/value_convert.h"
 #include "engine/src/values.h"
 
 namespace engine::api {
@@ -218,9 +219,10 @@ void CopyToNewTable(const std::string& folder, const std::string& name, TableKin
   std::vector<Field> fields = FieldsFor(target.kind, rs.fields);
 
   CreateTableInPlace(folder, name, target.path, target.kind, fields, [&](TableFile& table) {
+    // One row of values, reused: texts keep their memory from row to row.
     Row out(fields.size());
-    for (const Row& row : rs.rows) {
-      for (size_t i = 0; i < fields.size(); ++i) out[i] = CoerceToField(ScalarFromValue(row[i]), fields[i], style);
+    for (size_t r = 0; r < rs.rows.size(); ++r) {
+      for (size_t i = 0; i < fields.size(); ++i) CoerceStoredToField(rs.rows, r, i, fields[i], style, out[i]);
       table.StageInsert(out);
     }
   });
@@ -554,9 +556,12 @@ DBIResult OpenTable(hDBIDb h, const char* name, const char* type, const char*, c
     {
       auto file = engine::OpenTable(found->kind, found->path, OpenMode::Read, DefaultLockWait());
       rs->fields = file->Fields();
-      Row row;
-      for (uint64_t r = 0; r < file->RowCount(); ++r)
-        if (file->Read(r, row)) rs->rows.push_back(row);
+      rs->rows.Reset(rs->fields.size());
+      for (uint64_t r = 0; r < file->RowCount(); ++r) {
+        if (!file->Live(r)) continue;
+        const size_t at = rs->rows.AddRow();
+        for (size_t c = 0; c < rs->fields.size(); ++c) rs->rows.Set(at, c, file->ReadField(r, c));
+      }
     }
     rs->table_name = table;
     rs->table_type = KindName(found->kind);

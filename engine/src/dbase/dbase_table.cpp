@@ -23,6 +23,8 @@
 #include <map>
 #include <set>
 
+#include "engine/src/ascii.h"
+#include "engine/src/block_pool.h"
 #include "engine/src/codepage.h"
 #include "engine/src/file_util.h"
 #include "engine/src/values.h"
@@ -31,7 +33,6 @@ namespace engine {
 namespace {
 
 constexpr uint64_t kMemoBlock = 512;
-constexpr size_t kInsertBlock = 1 << 20;
 constexpr uint16_t kMaxChar = 254;
 constexpr uint16_t kMaxNumber = 20;
 constexpr uint16_t kTableExists = 0x2B18;
@@ -221,23 +222,18 @@ class DbaseTable final : public TableFile {
 
   void StageInsert(const Row& values) override {
     CheckWritable();
-    // Records go straight into large blocks: no allocation per row, and no
-    // copying of what is staged already.
-    if (inserts_.empty() || inserts_.back().size() + record_size_ > inserts_.back().capacity()) {
-      inserts_.emplace_back();
-      inserts_.back().reserve(std::max<size_t>(record_size_, kInsertBlock / record_size_ * record_size_));
-    }
-    std::string& block = inserts_.back();
-    const size_t at = block.size();
-    block.resize(at + record_size_, ' ');
+    // Records go straight into large pooled blocks, with room for the
+    // end-of-file byte after them: no allocation per row, and no copying of
+    // what is staged already.
+    if (inserts_.record_size() != record_size_) inserts_.Reset(record_size_, 1);
+    auto* rec = reinterpret_cast<char*>(inserts_.Add());
+    std::memset(rec, ' ', record_size_);
     try {
-      EncodeInto(values, block.data() + at, nullptr);
+      EncodeInto(values, rec, nullptr);
     } catch (...) {
-      block.resize(at);
-      if (block.empty()) inserts_.pop_back();
+      inserts_.PopBack();
       throw;
     }
-    ++insert_rows_;
   }
 
   void StageUpdate(uint64_t row, const Row& values) override {
@@ -258,8 +254,7 @@ class DbaseTable final : public TableFile {
   void Commit() override;
 
   void Rollback() override {
-    inserts_.clear();
-    insert_rows_ = 0;
+    inserts_.Clear();
     updates_.clear();
     deletes_.clear();
     memo_append_.clear();
@@ -283,6 +278,12 @@ class DbaseTable final : public TableFile {
   }
   [[noreturn]] void WrongKind(const Field& f) const { Fail(kErrValueDoesNotFit, "value of the wrong kind for field " + f.name); }
   uint32_t StageMemo(const std::string& bytes);
+  struct Undo;
+  void WriteMemoBlocks(Undo& undo);
+  void WriteChangedRecords(Undo& undo);
+  uint64_t AppendRecords(Undo& undo);
+  void WriteCount(Undo& undo, uint64_t new_count);
+  [[noreturn]] void PutBack(const Undo& undo, const std::exception& e);
 
   [[noreturn]] void Fail(uint16_t code, const std::string& text) const {
     throw TableError(code, "table " + name_ + ": " + text);
@@ -310,8 +311,7 @@ class DbaseTable final : public TableFile {
   std::vector<char> cache_;
   uint64_t cache_first_ = 0, cache_rows_ = 0;
 
-  std::vector<std::string> inserts_;  // new records, in blocks of about kInsertBlock bytes
-  uint64_t insert_rows_ = 0;
+  RecordBlocks inserts_;  // new records
   std::map<uint64_t, std::string> updates_;
   std::set<uint64_t> deletes_;
   std::string memo_append_;
@@ -570,12 +570,18 @@ void DbaseTable::EncodeField(size_t i, const Value& v, char* dst, const std::str
 
 void DbaseTable::EncodeText(const Field& f, const Value& v, char* dst) {
   std::string text;
-  if (auto* s = std::get_if<std::string>(&v))
+  if (auto* s = std::get_if<std::string>(&v)) {
+    if (IsAscii(*s)) {  // the same bytes in the table's code page
+      if (s->size() > f.length) TooLong(f, s->size());
+      std::memcpy(dst, s->data(), s->size());
+      return;
+    }
     text = *s;
-  else if (auto* n = std::get_if<int64_t>(&v))
+  } else if (auto* n = std::get_if<int64_t>(&v)) {
     text = std::to_string(*n);
-  else
+  } else {
     WrongKind(f);
+  }
   std::string bytes = TableBytes(f, text);
   if (bytes.size() > f.length) TooLong(f, Utf8Length(text));
   std::memcpy(dst, bytes.data(), bytes.size());
@@ -630,90 +636,120 @@ std::string DbaseTable::TableBytes(const Field& f, const std::string& utf8) cons
   return bytes;
 }
 
-void DbaseTable::Commit() {
-  if (inserts_.empty() && updates_.empty() && deletes_.empty()) return;
-  CheckWritable();
-  struct Undo {
+// Bytes of the files as they were before a commit overwrote them.
+struct DbaseTable::Undo {
+  struct Saved {
     int fd;
     uint64_t offset;
     std::string bytes;
   };
-  std::vector<Undo> undo;
-  const uint64_t old_size = FileSize(fd_.get(), name_);
-  const uint64_t old_memo_size = memo_fd_ ? FileSize(memo_fd_.get(), memo_name_) : 0;
-  auto save = [&](int fd, uint64_t offset, size_t n) {
-    Undo u{fd, offset, std::string(n, '\0')};
+  std::vector<Saved> saved;
+  uint64_t old_size = 0, old_memo_size = 0;
+
+  void Save(int fd, uint64_t offset, size_t n) {
+    Saved u{fd, offset, std::string(n, '\0')};
     if (!ReadAt(fd, u.bytes.data(), n, offset)) u.bytes.clear();
-    undo.push_back(std::move(u));
-  };
+    saved.push_back(std::move(u));
+  }
+};
+
+void DbaseTable::Commit() {
+  if (inserts_.empty() && updates_.empty() && deletes_.empty()) return;
+  CheckWritable();
+  Undo undo;
+  undo.old_size = FileSize(fd_.get(), name_);
+  undo.old_memo_size = memo_fd_ ? FileSize(memo_fd_.get(), memo_name_) : 0;
   try {
-    if (!memo_append_.empty()) {
-      WriteAt(memo_fd_.get(), memo_append_.data(), memo_append_.size(), uint64_t{memo_committed_} * kMemoBlock, memo_name_);
-      save(memo_fd_.get(), 0, 4);
-      unsigned char mh[4];
-      Put32(mh, memo_next_);
-      WriteAt(memo_fd_.get(), mh, 4, 0, memo_name_);
-    }
-    for (auto& [row, rec] : updates_) {
-      if (deletes_.count(row)) rec[0] = '*';
-      uint64_t at = header_size_ + row * record_size_;
-      save(fd_.get(), at, record_size_);
-      WriteAt(fd_.get(), rec.data(), rec.size(), at, name_);
-    }
-    for (uint64_t row : deletes_) {
-      if (updates_.count(row)) continue;
-      uint64_t at = header_size_ + row * record_size_;
-      save(fd_.get(), at, 1);
-      WriteAt(fd_.get(), "*", 1, at, name_);
-    }
-    uint64_t new_count = count_;
-    if (!inserts_.empty()) {
-      uint64_t at = header_size_ + uint64_t{count_} * record_size_;
-      if (old_size > at) save(fd_.get(), at, static_cast<size_t>(std::min<uint64_t>(old_size - at, 4096)));
-      for (const auto& block : inserts_) {
-        WriteAt(fd_.get(), block.data(), block.size(), at, name_);
-        at += block.size();
-      }
-      WriteAt(fd_.get(), "\x1A", 1, at, name_);
-      new_count += insert_rows_;
-      if (new_count > 0xFFFFFFFFull) Fail(kErrValueDoesNotFit, "too many rows for a dBASE table");
-    }
-    unsigned char h[8];
-    save(fd_.get(), 0, 8);
-    if (!ReadAt(fd_.get(), h, 8, 0)) Fail(kErrIo, "cannot read header");
-    PutToday(h + 1);
-    Put32(h + 4, static_cast<uint32_t>(new_count));
-    WriteAt(fd_.get(), h, 8, 0, name_);
+    WriteMemoBlocks(undo);
+    WriteChangedRecords(undo);
+    const uint64_t new_count = count_ + AppendRecords(undo);
+    WriteCount(undo, new_count);
     count_ = static_cast<uint32_t>(new_count);
   } catch (const std::exception& e) {
-    // Put back what was overwritten; an undo that fails is said, since the
-    // table then holds part of the statement.
-    std::string undo_failed;
-    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
-      if (it->bytes.empty()) continue;
-      try {
-        WriteAt(it->fd, it->bytes.data(), it->bytes.size(), it->offset, it->fd == fd_.get() ? name_ : memo_name_);
-      } catch (const TableError& undo_error) {
-        if (undo_failed.empty()) undo_failed = undo_error.what();
-      }
-    }
-    if (::ftruncate(fd_.get(), static_cast<off_t>(old_size)) != 0 && undo_failed.empty())
-      undo_failed = "cannot truncate " + name_ + ": " + std::strerror(errno);
-    if (memo_fd_ && ::ftruncate(memo_fd_.get(), static_cast<off_t>(old_memo_size)) != 0 && undo_failed.empty())
-      undo_failed = "cannot truncate " + memo_name_ + ": " + std::strerror(errno);
-    cache_rows_ = 0;
-    Rollback();
-    if (!undo_failed.empty())
-      throw TableError(kErrIo, std::string(e.what()) + "; the table could not be put back as it was (" + undo_failed + ")");
-    throw;
+    PutBack(undo, e);
   }
   memo_committed_ = memo_next_;
   cache_rows_ = 0;
-  inserts_.clear();
-  insert_rows_ = 0;
+  inserts_.Clear();
   updates_.clear();
   deletes_.clear();
   memo_append_.clear();
+}
+
+// New memo blocks after the used ones, then the .dbt header.
+void DbaseTable::WriteMemoBlocks(Undo& undo) {
+  if (memo_append_.empty()) return;
+  WriteAt(memo_fd_.get(), memo_append_.data(), memo_append_.size(), uint64_t{memo_committed_} * kMemoBlock, memo_name_);
+  undo.Save(memo_fd_.get(), 0, 4);
+  unsigned char mh[4];
+  Put32(mh, memo_next_);
+  WriteAt(memo_fd_.get(), mh, 4, 0, memo_name_);
+}
+
+// Updated records and deleted flags, in place.
+void DbaseTable::WriteChangedRecords(Undo& undo) {
+  for (auto& [row, rec] : updates_) {
+    if (deletes_.count(row)) rec[0] = '*';
+    uint64_t at = header_size_ + row * record_size_;
+    undo.Save(fd_.get(), at, record_size_);
+    WriteAt(fd_.get(), rec.data(), rec.size(), at, name_);
+  }
+  for (uint64_t row : deletes_) {
+    if (updates_.count(row)) continue;
+    uint64_t at = header_size_ + row * record_size_;
+    undo.Save(fd_.get(), at, 1);
+    WriteAt(fd_.get(), "*", 1, at, name_);
+  }
+}
+
+// New records after the old ones, then the end-of-file byte; returns the
+// number of new records.
+uint64_t DbaseTable::AppendRecords(Undo& undo) {
+  if (inserts_.empty()) return 0;
+  uint64_t at = header_size_ + uint64_t{count_} * record_size_;
+  if (undo.old_size > at) undo.Save(fd_.get(), at, static_cast<size_t>(std::min<uint64_t>(undo.old_size - at, 4096)));
+  // One write per block; the last carries the end-of-file byte.
+  for (size_t k = 0; k < inserts_.runs(); ++k) {
+    size_t bytes = inserts_.run_records(k) * record_size_;
+    if (k + 1 == inserts_.runs()) inserts_.run(k)[bytes++] = 0x1A;
+    WriteAt(fd_.get(), inserts_.run(k), bytes, at, name_);
+    at += bytes;
+  }
+  if (count_ + inserts_.size() > 0xFFFFFFFFull) Fail(kErrValueDoesNotFit, "too many rows for a dBASE table");
+  return inserts_.size();
+}
+
+// The header's date and record count: the new records become visible.
+void DbaseTable::WriteCount(Undo& undo, uint64_t new_count) {
+  unsigned char h[8];
+  undo.Save(fd_.get(), 0, 8);
+  if (!ReadAt(fd_.get(), h, 8, 0)) Fail(kErrIo, "cannot read header");
+  PutToday(h + 1);
+  Put32(h + 4, static_cast<uint32_t>(new_count));
+  WriteAt(fd_.get(), h, 8, 0, name_);
+}
+
+// Puts back what a failed commit overwrote and rethrows; an undo that fails
+// is said, since the table then holds part of the statement.
+void DbaseTable::PutBack(const Undo& undo, const std::exception& e) {
+  std::string undo_failed;
+  for (auto it = undo.saved.rbegin(); it != undo.saved.rend(); ++it) {
+    if (it->bytes.empty()) continue;
+    try {
+      WriteAt(it->fd, it->bytes.data(), it->bytes.size(), it->offset, it->fd == fd_.get() ? name_ : memo_name_);
+    } catch (const TableError& undo_error) {
+      if (undo_failed.empty()) undo_failed = undo_error.what();
+    }
+  }
+  if (::ftruncate(fd_.get(), static_cast<off_t>(undo.old_size)) != 0 && undo_failed.empty())
+    undo_failed = "cannot truncate " + name_ + ": " + std::strerror(errno);
+  if (memo_fd_ && ::ftruncate(memo_fd_.get(), static_cast<off_t>(undo.old_memo_size)) != 0 && undo_failed.empty())
+    undo_failed = "cannot truncate " + memo_name_ + ": " + std::strerror(errno);
+  cache_rows_ = 0;
+  Rollback();
+  if (!undo_failed.empty())
+    throw TableError(kErrIo, std::string(e.what()) + "; the table could not be put back as it was (" + undo_failed + ")");
+  throw;
 }
 
 // Checks one field of a new table; the message names what is wrong.

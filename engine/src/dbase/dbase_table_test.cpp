@@ -207,6 +207,46 @@ TEST_F(DbaseTableTest, FailedCommitPutsBackEveryByte) {
   EXPECT_EQ(r[5], Value(std::string("fine")));
 }
 
+// New records of one statement go out in pieces of about a megabyte, the
+// end-of-file byte with the last; a write that fails at any piece leaves
+// the table as it was.
+TEST_F(DbaseTableTest, LargeAppendsAreWholeOrNothing) {
+  const std::vector<Field> fields = {{"ID", 'N', FieldType::Number, 10, 0}, {"NAME", 'C', FieldType::String, 50, 0}};
+  CreateDbaseTable(path_, fields);
+  auto t = OpenDbaseTable(path_, OpenMode::Write, 1s);
+  t->StageInsert({int64_t{-1}, std::string("first")});
+  t->Commit();
+  const std::string before = Bytes(path_);
+  constexpr int kRows = 50000;  // 61 bytes each: three pieces
+  auto stage = [&] {
+    for (int i = 0; i < kRows; ++i) t->StageInsert({int64_t{i}, "name " + std::to_string(i)});
+  };
+  for (int fail_at = 0; fail_at < 4; ++fail_at) {
+    stage();
+    FailWritesAfterForTesting(fail_at);
+    EXPECT_THROW(t->Commit(), TableError) << fail_at;
+    FailWritesAfterForTesting(-1);
+    EXPECT_EQ(Bytes(path_), before) << fail_at;
+    EXPECT_EQ(t->RowCount(), 1u);
+  }
+  stage();
+  t->Commit();
+  const std::string after = Bytes(path_);
+  const size_t header = 32 + 32 * fields.size() + 1;
+  ASSERT_EQ(after.size(), header + 61 * (kRows + 1) + 1);
+  EXPECT_EQ(after.back(), '\x1A');
+  EXPECT_EQ(after.substr(8, header - 8), before.substr(8, header - 8));
+  t.reset();
+  auto back = OpenDbaseTable(path_, OpenMode::Read, 1s);
+  ASSERT_EQ(back->RowCount(), static_cast<uint64_t>(kRows + 1));
+  Row r;
+  for (int i : {0, 17000, 17189, 34379, kRows - 1}) {
+    ASSERT_TRUE(back->Read(static_cast<uint64_t>(i + 1), r));
+    EXPECT_EQ(r[0], Value(int64_t{i}));
+    EXPECT_EQ(r[1], Value("name " + std::to_string(i)));
+  }
+}
+
 TEST_F(DbaseTableTest, LocksExcludeOtherOpens) {
   CreateDbaseTable(path_, AllTypes());
   auto writer = OpenDbaseTable(path_, OpenMode::Write, 1s);

@@ -18,6 +18,8 @@
 #include <random>
 #include <set>
 
+#include "engine/src/ascii.h"
+#include "engine/src/block_pool.h"
 #include "engine/src/codepage.h"
 #include "engine/src/file_util.h"
 #include "engine/src/paradox/px_blob.h"
@@ -491,12 +493,23 @@ Schema SchemaOf(int fd, const px::HeaderInfo& head, const std::string& what) {
 
 // --- the table --------------------------------------------------------------
 
-// A staged record: encoded fixed fields, and the values of its blob fields,
-// stored in the new .mb at commit.
+// The values of a staged record's blob fields, by field (set for blob
+// fields), stored in the new .mb at commit.
+using BlobValues = std::vector<std::optional<std::string>>;
+
+// A staged update: the encoded record and its blob values.
 struct Pending {
   std::string raw;
-  std::vector<std::optional<std::string>> blobs;  // by field; set for blob fields
-  bool fill_auto = false;                          // blank autoincrement to number
+  BlobValues blobs;
+  bool fill_auto = false;  // blank autoincrement to number
+};
+
+// A complete table file set, written into new temporary files: the .mb
+// (when there are blob fields) and the .db through pxlib, then the header
+// fields that pxlib does not set are patched and the result is checked.
+struct Written {
+  std::string db_tmp, mb_tmp;
+  UniqueFd db_fd, mb_fd;
 };
 
 class ParadoxTable final : public TableFile {
@@ -526,20 +539,60 @@ class ParadoxTable final : public TableFile {
   void StageDelete(uint64_t row) override;
   void Commit() override;
   void Rollback() override {
-    inserts_.clear();
+    inserts_.Clear();
+    insert_blobs_.clear();
+    insert_fill_auto_.clear();
     updates_.clear();
     deletes_.clear();
   }
 
  private:
+  // The rows of a table written anew: kept rows in their order (updated
+  // ones replaced), then the inserted rows.
+  struct Rewrite {
+    RecordBlocks records;
+    std::vector<uint64_t> old_rows;  // the old row of each kept record; the inserted ones follow
+  };
+
   void Load();
   void KeepRecords(const char* bytes, size_t count);
-  void KeepRecords(std::vector<std::string> records);
+  // An append in place: where the new rows go, the headers before and
+  // after, and what the rows overwrite.
+  struct AppendPlan {
+    size_t total = 0, into_last = 0, new_blocks = 0;
+    uint64_t last_at = 0, slots_at = 0, blocks_at = 0, old_size = 0;
+    uint8_t fixed[px::kHdrMaxBlocks + 2], counts[px::kHdrMaxBlocks + 2];
+    uint8_t last_header[px::kBlockHeaderSize], linked[px::kBlockHeaderSize];
+    std::string old_slots;
+    std::vector<uint8_t> blocks;
+    int end_block = 0;
+  };
+
   bool AppendInPlace();
+  bool InsertedRecords(RecordBlocks* rows) const;
+  bool PlanAppend(const RecordBlocks& rows, AppendPlan* plan) const;
+  void WriteAppend(const RecordBlocks& rows, const AppendPlan& plan) const;
+  Rewrite RewrittenRows() const;
+  uint32_t NumberAutoIncrements(Rewrite& rw) const;
+  void ReplaceFiles(const Written& w, TempFiles* temps) const;
   void CheckWritable() const;
   void CheckRow(uint64_t row) const;
-  Pending Encode(const Row& values) const;
-  void EncodeField(const Spec& s, const Value& v, Pending* p) const;
+  bool HasAutoInc() const {
+    return std::any_of(specs_.begin(), specs_.end(), [](const Spec& s) { return s.code == px::kAutoInc; });
+  }
+  void Encode(const Row& values, uint8_t* raw, BlobValues* blobs, bool* fill_auto) const;
+  void EncodeField(const Spec& s, const Value& v, uint8_t* raw, BlobValues* blobs, bool* fill_auto) const;
+  TableError WrongKind(const Spec& s, const Value& v) const;
+  void EncodeAlpha(const Spec& s, const Value& v, uint8_t* p) const;
+  void EncodeInteger(const Spec& s, const Value& v, uint8_t* p) const;
+  void EncodeDouble(const Spec& s, const Value& v, uint8_t* p) const;
+  void EncodeLogical(const Spec& s, const Value& v, uint8_t* p) const;
+  void EncodeDate(const Spec& s, const Value& v, uint8_t* p) const;
+  void EncodeTime(const Spec& s, const Value& v, uint8_t* p) const;
+  void EncodeTimestamp(const Spec& s, const Value& v, uint8_t* p) const;
+  void EncodeBcd(const Spec& s, const Value& v, uint8_t* p) const;
+  void EncodeBytes(const Spec& s, const Value& v, uint8_t* p) const;
+  std::string BlobBytes(const Spec& s, const Value& v) const;
   Value Decode(const Spec& s, const uint8_t* field) const;
   TableError FieldError(uint16_t code, const Spec& s, const std::string& why) const {
     return TableError(code, name_ + ": field " + s.field.name + ": " + why);
@@ -561,14 +614,14 @@ class ParadoxTable final : public TableFile {
   std::string table_name_raw_;
 
   // The records in chain order, each record_size bytes, in the pieces of
-  // chunks_ (the blocks as read, rows appended in place) or in committed_
-  // (what a rewrite wrote).
+  // chunks_: the blocks as read, or what an append wrote.
   bool loaded_ = false;
   std::vector<const char*> records_;
   std::vector<std::unique_ptr<char[]>> chunks_;
-  std::vector<std::string> committed_;
 
-  std::vector<Pending> inserts_;
+  RecordBlocks inserts_;                         // encoded new records
+  std::vector<BlobValues> insert_blobs_;         // of each new record, when the table has blob fields
+  std::vector<uint8_t> insert_fill_auto_;        // of each new record, when it has an autoincrement field
   std::map<uint64_t, Pending> updates_;
   std::set<uint64_t> deletes_;
 };
@@ -629,7 +682,6 @@ void ParadoxTable::Load() {
   // reader seeks several times per record and walks the chain again.
   records_.clear();
   chunks_.clear();
-  committed_.clear();
   records_.reserve(head_.num_records);
   const size_t rec = static_cast<size_t>(head_.record_size);
   const size_t bs = static_cast<size_t>(head_.block_size);
@@ -679,12 +731,6 @@ void ParadoxTable::KeepRecords(const char* bytes, size_t count) {
   if (count > 0) std::memcpy(chunk.get(), bytes, count * rec);
   for (size_t i = 0; i < count; ++i) records_.push_back(chunk.get() + i * rec);
   chunks_.push_back(std::move(chunk));
-}
-
-void ParadoxTable::KeepRecords(std::vector<std::string> records) {
-  // Moving the vector moves none of its strings: their bytes stay put.
-  committed_ = std::move(records);
-  for (const std::string& r : committed_) records_.push_back(r.data());
 }
 
 void ParadoxTable::CheckRow(uint64_t row) const {
@@ -773,182 +819,205 @@ void ParadoxTable::CheckWritable() const {
   if (unwritable_) throw *unwritable_;
 }
 
-Pending ParadoxTable::Encode(const Row& values) const {
+// Encodes a row into `raw` (record_size zero bytes).
+void ParadoxTable::Encode(const Row& values, uint8_t* raw, BlobValues* blobs, bool* fill_auto) const {
   if (values.size() != specs_.size()) {
     throw TableError(kErrBadFieldDef, name_ + ": row has " + std::to_string(values.size()) +
                                           " values for " + std::to_string(specs_.size()) + " fields");
   }
-  Pending p;
-  p.raw.assign(static_cast<size_t>(head_.record_size), '\0');
-  p.blobs.resize(specs_.size());
-  for (size_t i = 0; i < specs_.size(); ++i) EncodeField(specs_[i], values[i], &p);
-  return p;
+  if (has_blobs_) blobs->resize(specs_.size());
+  for (size_t i = 0; i < specs_.size(); ++i) EncodeField(specs_[i], values[i], raw, blobs, fill_auto);
 }
 
-void ParadoxTable::EncodeField(const Spec& s, const Value& v, Pending* pending) const {
-  auto* p = reinterpret_cast<uint8_t*>(pending->raw.data()) + s.offset;
-  size_t index = static_cast<size_t>(&s - specs_.data());
-  auto wrong = [&]() {
-    return FieldError(kErrValueDoesNotFit, s, TypeName(v) + " value does not fit type " + s.field.native);
-  };
+void ParadoxTable::EncodeField(const Spec& s, const Value& v, uint8_t* raw, BlobValues* blobs, bool* fill_auto) const {
+  uint8_t* p = raw + s.offset;
+  const size_t index = static_cast<size_t>(&s - specs_.data());
   if (std::holds_alternative<std::monostate>(v)) {
-    if (s.code == px::kAutoInc) pending->fill_auto = true;
-    if (IsBlobCode(s.code)) pending->blobs[index] = std::string();
+    if (s.code == px::kAutoInc) *fill_auto = true;
+    if (IsBlobCode(s.code)) (*blobs)[index] = std::string();
     return;  // blank: all zero
   }
   switch (s.code) {
-    case px::kAlpha: {
-      std::string text, bytes, why;
-      if (!AsText(v, &text)) throw wrong();
-      if (!page_->Encode(text, &bytes, &why)) throw FieldError(kErrValueDoesNotFit, s, why);
-      if (bytes.find('\0') != std::string::npos) throw FieldError(kErrValueDoesNotFit, s, "text holds a NUL character");
-      if (bytes.size() > static_cast<size_t>(s.width)) {
-        throw FieldError(kErrValueDoesNotFit, s, "text of " + std::to_string(bytes.size()) +
-                                                     " characters is longer than " + std::to_string(s.width));
-      }
-      std::memcpy(p, bytes.data(), bytes.size());
-      return;
-    }
-    case px::kShort: case px::kLong: case px::kAutoInc: {
-      int64_t i;
-      if (!AsInteger(v, &i)) throw wrong();
-      int64_t max = s.code == px::kShort ? 32767 : 2147483647;
-      if (i < -max || i > max) {
-        throw FieldError(kErrValueDoesNotFit, s, std::to_string(i) + " is out of range " +
-                                                     std::to_string(-max) + ".." + std::to_string(max));
-      }
-      if (s.code == px::kShort) {
-        px::PutShort(p, static_cast<int16_t>(i));
-      } else {
-        px::PutLong(p, static_cast<int32_t>(i));
-      }
-      return;
-    }
-    case px::kNumber: case px::kCurrency: {
-      double d;
-      if (!AsDouble(v, &d)) throw wrong();
-      // A double holds every integer up to 2^53; a larger one would lose
-      // its last digits.
-      constexpr int64_t kExact = int64_t{1} << 53;
-      if (auto* i = std::get_if<int64_t>(&v); i && (*i > kExact || *i < -kExact)) {
-        throw FieldError(kErrValueDoesNotFit, s, std::to_string(*i) + " cannot be held exactly");
-      }
-      px::PutDouble(p, d);
-      return;
-    }
-    case px::kLogical: {
-      int64_t i;
-      if (auto* b = std::get_if<bool>(&v)) {
-        i = *b;
-      } else if (!AsInteger(v, &i) || (i != 0 && i != 1)) {
-        throw wrong();
-      }
-      p[0] = i ? 0x81 : 0x80;
-      return;
-    }
-    case px::kDate: {
-      Date d;
-      if (auto* dv = std::get_if<Date>(&v)) {
-        d = *dv;
-      } else if (auto* sv = std::get_if<std::string>(&v); !(sv && ParseDate(*sv, &d))) {
-        throw wrong();
-      }
-      if (!px::IsValidDate(d)) throw FieldError(kErrValueDoesNotFit, s, "date out of range");
-      px::PutLong(p, px::DayNumber(d));
-      return;
-    }
-    case px::kTime: {
-      int32_t ms;
-      if (auto* t = std::get_if<TimeOfDay>(&v)) {
-        ms = t->ms;
-      } else if (auto* sv = std::get_if<std::string>(&v); !(sv && ParseTime(*sv, &ms))) {
-        throw wrong();
-      }
-      if (ms < 0 || ms >= px::kMsPerDay) throw FieldError(kErrValueDoesNotFit, s, "time out of range");
-      px::PutLong(p, ms);
-      return;
-    }
-    case px::kTimestamp: {
-      Timestamp ts;
-      if (auto* t = std::get_if<Timestamp>(&v)) {
-        ts = *t;
-      } else if (auto* d = std::get_if<Date>(&v)) {
-        ts = Timestamp{*d, 0};
-      } else if (auto* sv = std::get_if<std::string>(&v)) {
-        std::string str = *sv;
-        size_t sep = str.find_first_of(" T");
-        if (!ParseDate(str.substr(0, sep), &ts.date)) throw wrong();
-        ts.ms = 0;
-        if (sep != std::string::npos && !ParseTime(str.substr(sep + 1), &ts.ms)) throw wrong();
-      } else {
-        throw wrong();
-      }
-      if (!px::IsValidDate(ts.date) || ts.ms < 0 || ts.ms >= px::kMsPerDay) {
-        throw FieldError(kErrValueDoesNotFit, s, "timestamp out of range");
-      }
-      px::PutDouble(p, static_cast<double>(px::DayNumber(ts.date)) * px::kMsPerDay + ts.ms);
-      return;
-    }
-    case px::kBcd: {
-      std::string text, why;
-      if (auto* i = std::get_if<int64_t>(&v)) {
-        text = std::to_string(*i);
-      } else if (auto* d = std::get_if<double>(&v)) {
-        if (!std::isfinite(*d)) throw wrong();
-        char buf[400];
-        snprintf(buf, sizeof buf, "%.*f", static_cast<int>(s.field.decimals), *d);
-        text = buf;
-      } else if (auto* sv = std::get_if<std::string>(&v)) {
-        text = *sv;
-      } else {
-        throw wrong();
-      }
-      if (!px::PutBcd(p, s.field.decimals, text, &why)) throw FieldError(kErrValueDoesNotFit, s, why);
-      return;
-    }
-    case px::kBytes: {
-      const std::string* bytes = nullptr;
-      if (auto* b = std::get_if<Blob>(&v)) bytes = &b->bytes;
-      if (auto* sv = std::get_if<std::string>(&v)) bytes = sv;
-      if (!bytes) throw wrong();
-      if (bytes->size() > static_cast<size_t>(s.width)) {
-        throw FieldError(kErrValueDoesNotFit, s, "value longer than " + std::to_string(s.width) + " bytes");
-      }
-      std::memcpy(p, bytes->data(), bytes->size());
-      return;
-    }
-    case px::kMemo: {
-      std::string text, bytes, why;
-      if (!AsText(v, &text)) throw wrong();
-      if (!page_->Encode(text, &bytes, &why)) throw FieldError(kErrValueDoesNotFit, s, why);
-      pending->blobs[index] = std::move(bytes);
-      return;
-    }
-    case px::kBlob: {
-      if (auto* b = std::get_if<Blob>(&v)) {
-        pending->blobs[index] = b->bytes;
-      } else if (auto* sv = std::get_if<std::string>(&v)) {
-        pending->blobs[index] = *sv;
-      } else {
-        throw wrong();
-      }
-      return;
-    }
+    case px::kAlpha: return EncodeAlpha(s, v, p);
+    case px::kShort: case px::kLong: case px::kAutoInc: return EncodeInteger(s, v, p);
+    case px::kNumber: case px::kCurrency: return EncodeDouble(s, v, p);
+    case px::kLogical: return EncodeLogical(s, v, p);
+    case px::kDate: return EncodeDate(s, v, p);
+    case px::kTime: return EncodeTime(s, v, p);
+    case px::kTimestamp: return EncodeTimestamp(s, v, p);
+    case px::kBcd: return EncodeBcd(s, v, p);
+    case px::kBytes: return EncodeBytes(s, v, p);
+    case px::kMemo: case px::kBlob: (*blobs)[index] = BlobBytes(s, v); return;
     default:
       throw FieldError(kErrBadFieldDef, s, std::string("type ") + s.field.native + " cannot be written");
   }
 }
 
+TableError ParadoxTable::WrongKind(const Spec& s, const Value& v) const {
+  return FieldError(kErrValueDoesNotFit, s, TypeName(v) + " value does not fit type " + s.field.native);
+}
+
+void ParadoxTable::EncodeAlpha(const Spec& s, const Value& v, uint8_t* p) const {
+  std::string text, bytes, why;
+  if (!AsText(v, &text)) throw WrongKind(s, v);
+  if (!page_->Encode(text, &bytes, &why)) throw FieldError(kErrValueDoesNotFit, s, why);
+  if (bytes.find('\0') != std::string::npos) throw FieldError(kErrValueDoesNotFit, s, "text holds a NUL character");
+  if (bytes.size() > static_cast<size_t>(s.width)) {
+    throw FieldError(kErrValueDoesNotFit, s, "text of " + std::to_string(bytes.size()) +
+                                                 " characters is longer than " + std::to_string(s.width));
+  }
+  std::memcpy(p, bytes.data(), bytes.size());
+}
+
+void ParadoxTable::EncodeInteger(const Spec& s, const Value& v, uint8_t* p) const {
+  int64_t i;
+  if (!AsInteger(v, &i)) throw WrongKind(s, v);
+  const int64_t max = s.code == px::kShort ? 32767 : 2147483647;
+  if (i < -max || i > max) {
+    throw FieldError(kErrValueDoesNotFit, s, std::to_string(i) + " is out of range " +
+                                                 std::to_string(-max) + ".." + std::to_string(max));
+  }
+  if (s.code == px::kShort) {
+    px::PutShort(p, static_cast<int16_t>(i));
+  } else {
+    px::PutLong(p, static_cast<int32_t>(i));
+  }
+}
+
+void ParadoxTable::EncodeDouble(const Spec& s, const Value& v, uint8_t* p) const {
+  double d;
+  if (!AsDouble(v, &d)) throw WrongKind(s, v);
+  // A double holds every integer up to 2^53; a larger one would lose its
+  // last digits.
+  constexpr int64_t kExact = int64_t{1} << 53;
+  if (auto* i = std::get_if<int64_t>(&v); i && (*i > kExact || *i < -kExact)) {
+    throw FieldError(kErrValueDoesNotFit, s, std::to_string(*i) + " cannot be held exactly");
+  }
+  px::PutDouble(p, d);
+}
+
+void ParadoxTable::EncodeLogical(const Spec& s, const Value& v, uint8_t* p) const {
+  int64_t i;
+  if (auto* b = std::get_if<bool>(&v)) {
+    i = *b;
+  } else if (!AsInteger(v, &i) || (i != 0 && i != 1)) {
+    throw WrongKind(s, v);
+  }
+  p[0] = i ? 0x81 : 0x80;
+}
+
+void ParadoxTable::EncodeDate(const Spec& s, const Value& v, uint8_t* p) const {
+  Date d;
+  if (auto* dv = std::get_if<Date>(&v)) {
+    d = *dv;
+  } else if (auto* sv = std::get_if<std::string>(&v); !(sv && ParseDate(*sv, &d))) {
+    throw WrongKind(s, v);
+  }
+  if (!px::IsValidDate(d)) throw FieldError(kErrValueDoesNotFit, s, "date out of range");
+  px::PutLong(p, px::DayNumber(d));
+}
+
+void ParadoxTable::EncodeTime(const Spec& s, const Value& v, uint8_t* p) const {
+  int32_t ms;
+  if (auto* t = std::get_if<TimeOfDay>(&v)) {
+    ms = t->ms;
+  } else if (auto* sv = std::get_if<std::string>(&v); !(sv && ParseTime(*sv, &ms))) {
+    throw WrongKind(s, v);
+  }
+  if (ms < 0 || ms >= px::kMsPerDay) throw FieldError(kErrValueDoesNotFit, s, "time out of range");
+  px::PutLong(p, ms);
+}
+
+void ParadoxTable::EncodeTimestamp(const Spec& s, const Value& v, uint8_t* p) const {
+  Timestamp ts;
+  if (auto* t = std::get_if<Timestamp>(&v)) {
+    ts = *t;
+  } else if (auto* d = std::get_if<Date>(&v)) {
+    ts = Timestamp{*d, 0};
+  } else if (auto* sv = std::get_if<std::string>(&v)) {
+    const std::string& str = *sv;
+    const size_t sep = str.find_first_of(" T");
+    if (!ParseDate(str.substr(0, sep), &ts.date)) throw WrongKind(s, v);
+    ts.ms = 0;
+    if (sep != std::string::npos && !ParseTime(str.substr(sep + 1), &ts.ms)) throw WrongKind(s, v);
+  } else {
+    throw WrongKind(s, v);
+  }
+  if (!px::IsValidDate(ts.date) || ts.ms < 0 || ts.ms >= px::kMsPerDay) {
+    throw FieldError(kErrValueDoesNotFit, s, "timestamp out of range");
+  }
+  px::PutDouble(p, static_cast<double>(px::DayNumber(ts.date)) * px::kMsPerDay + ts.ms);
+}
+
+void ParadoxTable::EncodeBcd(const Spec& s, const Value& v, uint8_t* p) const {
+  std::string text, why;
+  if (auto* i = std::get_if<int64_t>(&v)) {
+    text = std::to_string(*i);
+  } else if (auto* d = std::get_if<double>(&v)) {
+    if (!std::isfinite(*d)) throw WrongKind(s, v);
+    char buf[400];
+    snprintf(buf, sizeof buf, "%.*f", static_cast<int>(s.field.decimals), *d);
+    text = buf;
+  } else if (auto* sv = std::get_if<std::string>(&v)) {
+    text = *sv;
+  } else {
+    throw WrongKind(s, v);
+  }
+  if (!px::PutBcd(p, s.field.decimals, text, &why)) throw FieldError(kErrValueDoesNotFit, s, why);
+}
+
+void ParadoxTable::EncodeBytes(const Spec& s, const Value& v, uint8_t* p) const {
+  const std::string* bytes = nullptr;
+  if (auto* b = std::get_if<Blob>(&v)) bytes = &b->bytes;
+  if (auto* sv = std::get_if<std::string>(&v)) bytes = sv;
+  if (!bytes) throw WrongKind(s, v);
+  if (bytes->size() > static_cast<size_t>(s.width)) {
+    throw FieldError(kErrValueDoesNotFit, s, "value longer than " + std::to_string(s.width) + " bytes");
+  }
+  std::memcpy(p, bytes->data(), bytes->size());
+}
+
+// What a memo or blob field stores in the .mb (or its leader).
+std::string ParadoxTable::BlobBytes(const Spec& s, const Value& v) const {
+  if (s.code == px::kMemo) {
+    std::string text, bytes, why;
+    if (!AsText(v, &text)) throw WrongKind(s, v);
+    if (!page_->Encode(text, &bytes, &why)) throw FieldError(kErrValueDoesNotFit, s, why);
+    return bytes;
+  }
+  if (auto* b = std::get_if<Blob>(&v)) return b->bytes;
+  if (auto* sv = std::get_if<std::string>(&v)) return *sv;
+  throw WrongKind(s, v);
+}
+
 void ParadoxTable::StageInsert(const Row& values) {
   CheckWritable();
-  inserts_.push_back(Encode(values));
+  // Records go straight into large pooled blocks; only tables with blob or
+  // autoincrement fields keep more for each row.
+  const auto rec = static_cast<size_t>(head_.record_size);
+  if (inserts_.record_size() != rec) inserts_.Reset(rec, 0);
+  uint8_t* raw = inserts_.Add();
+  std::memset(raw, 0, rec);
+  BlobValues blobs;
+  bool fill_auto = false;
+  try {
+    Encode(values, raw, &blobs, &fill_auto);
+  } catch (...) {
+    inserts_.PopBack();
+    throw;
+  }
+  if (has_blobs_) insert_blobs_.push_back(std::move(blobs));
+  if (HasAutoInc()) insert_fill_auto_.push_back(fill_auto ? 1 : 0);
 }
 
 void ParadoxTable::StageUpdate(uint64_t row, const Row& values) {
   CheckWritable();
   CheckRow(row);
   if (deletes_.count(row)) throw TableError(kErrIo, name_ + ": row " + std::to_string(row) + " is deleted");
-  updates_[row] = Encode(values);
+  Pending p;
+  p.raw.assign(static_cast<size_t>(head_.record_size), '\0');
+  Encode(values, reinterpret_cast<uint8_t*>(p.raw.data()), &p.blobs, &p.fill_auto);
+  updates_[row] = std::move(p);
 }
 
 void ParadoxTable::StageDelete(uint64_t row) {
@@ -958,123 +1027,146 @@ void ParadoxTable::StageDelete(uint64_t row) {
   deletes_.insert(row);
 }
 
-// Writes a complete table file set into new temporary files: the .mb (when
-// there are blob fields) and the .db through pxlib, then patches the header
-// fields that pxlib does not set and checks the result.
-struct Written {
-  std::string db_tmp, mb_tmp;
-  UniqueFd db_fd, mb_fd;
-};
-
 using BlobSource = std::function<std::string(size_t record, const Spec& spec)>;
 
-void WriteTableFiles(const std::string& path, const std::string& mb_path, const std::vector<Spec>& specs,
-                     int record_size, uint32_t code_page, const std::string& table_name_raw,
-                     std::vector<std::string>* records,
-                     const BlobSource& source, uint32_t auto_inc, TempFiles* temps, Written* out) {
-  const std::string what = BaseName(path);
-  bool has_blobs = std::any_of(specs.begin(), specs.end(), [](const Spec& s) { return IsBlobCode(s.code); });
-  if (has_blobs) {
-    out->mb_fd = MakeTemp(mb_path, &out->mb_tmp, what);
-    temps->paths.push_back(out->mb_tmp);
-    px::MbWriter mb(out->mb_fd.get(), what);
-    for (size_t r = 0; r < records->size(); ++r) {
-      auto* rec = reinterpret_cast<uint8_t*>((*records)[r].data());
-      for (const Spec& s : specs) {
-        if (!IsBlobCode(s.code)) continue;
-        try {
-          mb.Store(rec + s.offset, s.width, source(r, s));
-        } catch (const TableError& e) {
-          // A value too long for the file: say which field holds it.
-          if (e.code() != kErrValueDoesNotFit) throw;
-          std::string why = e.what();
-          if (why.rfind(what + ": ", 0) == 0) why.erase(0, what.size() + 2);
-          throw TableError(e.code(), what + ": field " + s.field.name + ": " + why);
-        }
+struct TableImage {
+  std::string path, mb_path;
+  const std::vector<Spec>* specs = nullptr;
+  int record_size = 0;
+  uint32_t code_page = kDefaultCodePage;
+  std::string table_name_raw;
+  RecordBlocks* records = nullptr;  // blob references are filled in
+  BlobSource source;                            // the value of each blob field
+  uint32_t auto_inc = 0;
+};
+
+// Stores every blob value in a new .mb and the references in the records.
+void WriteBlobFile(const TableImage& image, TempFiles* temps, Written* out) {
+  const std::string what = BaseName(image.path);
+  out->mb_fd = MakeTemp(image.mb_path, &out->mb_tmp, what);
+  temps->paths.push_back(out->mb_tmp);
+  px::MbWriter mb(out->mb_fd.get(), what);
+  for (size_t r = 0; r < image.records->size(); ++r) {
+    uint8_t* rec = image.records->at(r);
+    for (const Spec& s : *image.specs) {
+      if (!IsBlobCode(s.code)) continue;
+      try {
+        mb.Store(rec + s.offset, s.width, image.source(r, s));
+      } catch (const TableError& e) {
+        // A value too long for the file: say which field holds it.
+        if (e.code() != kErrValueDoesNotFit) throw;
+        std::string why = e.what();
+        if (why.rfind(what + ": ", 0) == 0) why.erase(0, what.size() + 2);
+        throw TableError(e.code(), what + ": field " + s.field.name + ": " + why);
       }
     }
-    mb.Finish();
   }
-  out->db_fd = MakeTemp(path, &out->db_tmp, what);
-  temps->paths.push_back(out->db_tmp);
-  {
-    PxDoc doc;
-    if (!doc.get()) throw TableError(kErrIo, what + ": out of memory");
-    auto* fields = static_cast<pxfield_t*>(
-        doc.get()->malloc(doc.get(), sizeof(pxfield_t) * specs.size(), "fields"));
-    if (!fields) throw TableError(kErrIo, what + ": out of memory");
-    for (size_t i = 0; i < specs.size(); ++i) {
-      fields[i].px_fname = PX_strdup(doc.get(), specs[i].raw_name.c_str());
-      fields[i].px_ftype = static_cast<char>(specs[i].code);
-      fields[i].px_flen = specs[i].width;
-      fields[i].px_fdc = specs[i].code == px::kBcd ? specs[i].field.decimals : 0;
-    }
-    if (!doc.Create(out->db_fd.get(), fields, static_cast<int>(specs.size()))) {
-      throw TableError(kErrIo, what + ": cannot create the table: " + doc.error());
-    }
-    if (PX_get_recordsize(doc.get()) != record_size) {
-      throw TableError(kErrIo, what + ": record layout does not match");
-    }
-    PX_set_parameter(doc.get(), "tablename", table_name_raw.c_str());
-    if (!doc.Close()) throw TableError(kErrIo, what + ": cannot write the table: " + strerror(errno));
+  mb.Finish();
+}
+
+// pxlib writes the header of an empty table.
+void WriteHeader(const TableImage& image, int fd) {
+  const std::string what = BaseName(image.path);
+  const std::vector<Spec>& specs = *image.specs;
+  PxDoc doc;
+  if (!doc.get()) throw TableError(kErrIo, what + ": out of memory");
+  auto* fields = static_cast<pxfield_t*>(doc.get()->malloc(doc.get(), sizeof(pxfield_t) * specs.size(), "fields"));
+  if (!fields) throw TableError(kErrIo, what + ": out of memory");
+  for (size_t i = 0; i < specs.size(); ++i) {
+    fields[i].px_fname = PX_strdup(doc.get(), specs[i].raw_name.c_str());
+    fields[i].px_ftype = static_cast<char>(specs[i].code);
+    fields[i].px_flen = specs[i].width;
+    fields[i].px_fdc = specs[i].code == px::kBcd ? specs[i].field.decimals : 0;
   }
-  // pxlib wrote the header; the data blocks follow here, laid out as pxlib
-  // lays them (full blocks in order, each linked to its neighbours), since
-  // pxlib's own record writer reads and rewrites a block for every record.
-  uint8_t fixed[px::kFieldInfoV4];
-  if (!ReadAt(out->db_fd.get(), fixed, sizeof fixed, 0)) {
-    throw TableError(kErrIo, what + ": cannot read back the header");
+  if (!doc.Create(fd, fields, static_cast<int>(specs.size()))) {
+    throw TableError(kErrIo, what + ": cannot create the table: " + doc.error());
   }
+  if (PX_get_recordsize(doc.get()) != image.record_size) throw TableError(kErrIo, what + ": record layout does not match");
+  PX_set_parameter(doc.get(), "tablename", image.table_name_raw.c_str());
+  if (!doc.Close()) throw TableError(kErrIo, what + ": cannot write the table: " + strerror(errno));
+}
+
+// The data blocks after the header, laid out as pxlib lays them (full
+// blocks in order, each linked to its neighbours), since pxlib's own record
+// writer reads and rewrites a block for every record. Returns the number of
+// blocks.
+size_t WriteDataBlocks(const TableImage& image, int fd, const uint8_t* fixed) {
+  const std::string what = BaseName(image.path);
+  const RecordBlocks& records = *image.records;
+  const size_t record_size = static_cast<size_t>(image.record_size);
   const int header_size = px::GetLe16(fixed + px::kHdrHeaderSize);
   const int block_size = fixed[px::kHdrMaxTableSize] * 1024;
-  if (header_size == 0 || block_size == 0 || record_size > block_size - px::kBlockHeaderSize) {
+  if (header_size == 0 || block_size == 0 || image.record_size > block_size - px::kBlockHeaderSize) {
     throw TableError(kErrIo, what + ": record does not fit a block");
   }
-  const size_t per_block = static_cast<size_t>((block_size - px::kBlockHeaderSize) / record_size);
-  const size_t blocks = (records->size() + per_block - 1) / per_block;
+  const size_t bs = static_cast<size_t>(block_size);
+  const size_t per_block = (bs - px::kBlockHeaderSize) / record_size;
+  const size_t blocks = (records.size() + per_block - 1) / per_block;
   if (blocks > 0xFFFF) throw TableError(kErrValueDoesNotFit, what + ": table is full");
-  std::vector<uint8_t> block(static_cast<size_t>(block_size));
-  for (size_t b = 0; b < blocks; ++b) {
-    std::fill(block.begin(), block.end(), 0);
-    size_t first = b * per_block;
-    size_t count = std::min(per_block, records->size() - first);
-    px::PutLe16(&block[0], static_cast<uint16_t>(b + 1 < blocks ? b + 2 : 0));
-    px::PutLe16(&block[2], static_cast<uint16_t>(b));
-    px::PutLe16(&block[4], static_cast<uint16_t>((count - 1) * static_cast<size_t>(record_size)));
-    for (size_t i = 0; i < count; ++i) {
-      std::memcpy(&block[px::kBlockHeaderSize + i * static_cast<size_t>(record_size)], (*records)[first + i].data(),
-                  static_cast<size_t>(record_size));
+  // Blocks are laid out in a large buffer and written many at a time.
+  PooledBlock buffer;
+  const size_t per_write = kPoolBlockSize / bs;
+  for (size_t first_block = 0; first_block < blocks; first_block += per_write) {
+    const size_t n = std::min(per_write, blocks - first_block);
+    auto* out = reinterpret_cast<uint8_t*>(buffer.data());
+    std::memset(out, 0, n * bs);
+    for (size_t b = first_block; b < first_block + n; ++b) {
+      uint8_t* block = out + (b - first_block) * bs;
+      const size_t first = b * per_block;
+      const size_t count = std::min(per_block, records.size() - first);
+      px::PutLe16(block, static_cast<uint16_t>(b + 1 < blocks ? b + 2 : 0));
+      px::PutLe16(block + 2, static_cast<uint16_t>(b));
+      px::PutLe16(block + 4, static_cast<uint16_t>((count - 1) * record_size));
+      for (size_t i = 0; i < count; ++i)
+        std::memcpy(block + px::kBlockHeaderSize + i * record_size, records.at(first + i), record_size);
     }
-    WriteAt(out->db_fd.get(), block.data(), block.size(), header_size + uint64_t{b} * static_cast<uint64_t>(block_size), what);
+    WriteAt(fd, out, n * bs, header_size + uint64_t{first_block} * bs, what);
   }
-  // Counts of records and blocks; pxlib keeps neither the code page nor the
-  // autoincrement counter.
+  return blocks;
+}
+
+// Counts of records and blocks; pxlib keeps neither the code page nor the
+// autoincrement counter.
+void PatchHeader(const TableImage& image, int fd, size_t blocks) {
   struct Patch {
     int at;
     uint32_t value;
     int size;
   } patches[] = {
-      {px::kHdrNumRecords, static_cast<uint32_t>(records->size()), 4},
+      {px::kHdrNumRecords, static_cast<uint32_t>(image.records->size()), 4},
       {px::kHdrUsedBlocks, static_cast<uint32_t>(blocks), 2},
       {px::kHdrFileBlocks, static_cast<uint32_t>(blocks), 2},
       {px::kHdrFirstBlock, blocks ? 1u : 0u, 2},
       {px::kHdrLastBlock, static_cast<uint32_t>(blocks), 2},
       {px::kHdrMaxBlocks, static_cast<uint32_t>(blocks), 2},
-      {px::kHdrAutoInc, auto_inc, 4},
-      {px::kHdrCodePage, code_page, 2},
+      {px::kHdrAutoInc, image.auto_inc, 4},
+      {px::kHdrCodePage, image.code_page, 2},
   };
   for (const Patch& p : patches) {
     uint8_t bytes[4];
     px::PutLe32(bytes, p.value);
-    WriteAt(out->db_fd.get(), bytes, static_cast<size_t>(p.size), static_cast<uint64_t>(p.at), what);
+    WriteAt(fd, bytes, static_cast<size_t>(p.size), static_cast<uint64_t>(p.at), BaseName(image.path));
   }
+}
+
+void WriteTableFiles(const TableImage& image, TempFiles* temps, Written* out) {
+  const std::string what = BaseName(image.path);
+  if (std::any_of(image.specs->begin(), image.specs->end(), [](const Spec& s) { return IsBlobCode(s.code); }))
+    WriteBlobFile(image, temps, out);
+  out->db_fd = MakeTemp(image.path, &out->db_tmp, what);
+  temps->paths.push_back(out->db_tmp);
+  const int fd = out->db_fd.get();
+  WriteHeader(image, fd);
+  uint8_t fixed[px::kFieldInfoV4];
+  if (!ReadAt(fd, fixed, sizeof fixed, 0)) throw TableError(kErrIo, what + ": cannot read back the header");
+  PatchHeader(image, fd, WriteDataBlocks(image, fd, fixed));
   px::HeaderInfo check;
   std::string why;
-  if (!px::CheckTableFile(out->db_fd.get(), &check, &why) || check.num_records != records->size() ||
-      check.code_page != code_page || check.file_version < 5) {
+  if (!px::CheckTableFile(fd, &check, &why) || check.num_records != image.records->size() ||
+      check.code_page != image.code_page || check.file_version < 5) {
     throw TableError(kErrIo, what + ": written table failed its check: " + why);
   }
-  if (fsync(out->db_fd.get()) != 0 || (out->mb_fd && fsync(out->mb_fd.get()) != 0)) {
+  if (fsync(fd) != 0 || (out->mb_fd && fsync(out->mb_fd.get()) != 0)) {
     throw TableError(kErrIo, what + ": cannot write the table: " + strerror(errno));
   }
 }
@@ -1100,94 +1192,207 @@ std::string RawTableName(const std::string& path, const engine::CodePage& page) 
 // last record): the table is then written anew.
 bool ParadoxTable::AppendInPlace() {
   if (head_.num_records == 0 || head_.end_block == 0) return false;
-  const size_t rec = static_cast<size_t>(head_.record_size), bs = static_cast<size_t>(head_.block_size);
-  const size_t per_block = (bs - px::kBlockHeaderSize) / rec;
-  const size_t end_count = static_cast<size_t>(head_.end_count);
-  if (std::any_of(specs_.begin(), specs_.end(), [](const Spec& s) { return s.code == px::kAutoInc; })) return false;
-  const size_t total = inserts_.size();
-  std::vector<uint8_t> rows(total * rec);
-  for (size_t i = 0; i < total; ++i) {
-    uint8_t* r = &rows[i * rec];
-    std::memcpy(r, inserts_[i].raw.data(), rec);
+  if (HasAutoInc()) return false;
+  // Blob values go into their leaders in a copy of the records, as they
+  // may yet need the .mb.
+  RecordBlocks with_blobs;
+  if (has_blobs_ && !InsertedRecords(&with_blobs)) return false;
+  const RecordBlocks& rows = has_blobs_ ? with_blobs : inserts_;
+  AppendPlan plan;
+  if (!PlanAppend(rows, &plan)) return false;
+  WriteAppend(rows, plan);
+  const size_t rec = static_cast<size_t>(head_.record_size);
+  const size_t per_block = (static_cast<size_t>(head_.block_size) - px::kBlockHeaderSize) / rec;
+  head_.num_records += static_cast<uint32_t>(plan.total);
+  head_.file_blocks += static_cast<int>(plan.new_blocks);
+  head_.last_block = head_.end_block = plan.end_block;
+  head_.end_count = static_cast<int>(plan.new_blocks > 0 ? plan.total - plan.into_last - (plan.new_blocks - 1) * per_block
+                                                         : static_cast<size_t>(head_.end_count) + plan.into_last);
+  px::RememberChain(fd_.get(), head_);
+  if (loaded_)
+    for (size_t k = 0; k < rows.runs(); ++k) KeepRecords(reinterpret_cast<const char*>(rows.run(k)), rows.run_records(k));
+  Rollback();
+  return true;
+}
+
+// The staged records one after another, blob values in their leaders;
+// false when a value is too long for its leader.
+bool ParadoxTable::InsertedRecords(RecordBlocks* rows) const {
+  const size_t rec = static_cast<size_t>(head_.record_size);
+  rows->Reset(rec, 0);
+  for (size_t i = 0; i < inserts_.size(); ++i) {
+    uint8_t* r = rows->Add();
+    std::memcpy(r, inserts_.at(i), rec);
     for (size_t f = 0; f < specs_.size(); ++f) {
       const Spec& s = specs_[f];
-      if (IsBlobCode(s.code) && !px::StoreInLeader(r + s.offset, s.width, inserts_[i].blobs[f].value_or(std::string())))
+      if (IsBlobCode(s.code) && !px::StoreInLeader(r + s.offset, s.width, insert_blobs_[i][f].value_or(std::string())))
         return false;
     }
   }
+  return true;
+}
+
+// Where the rows go and what the headers become; false when the chain goes
+// on past its last block.
+bool ParadoxTable::PlanAppend(const RecordBlocks& rows, AppendPlan* plan) const {
+  const size_t rec = static_cast<size_t>(head_.record_size), bs = static_cast<size_t>(head_.block_size);
+  const size_t per_block = (bs - px::kBlockHeaderSize) / rec;
+  const size_t end_count = static_cast<size_t>(head_.end_count);
+  const size_t total = inserts_.size();
   const int fd = fd_.get();
-  const uint64_t last_at = static_cast<uint64_t>(head_.header_size) + uint64_t(head_.end_block - 1) * bs;
-  uint8_t fixed[px::kHdrMaxBlocks + 2], last_header[px::kBlockHeaderSize];
-  if (!ReadAt(fd, fixed, sizeof fixed, 0) || !ReadAt(fd, last_header, sizeof last_header, last_at))
+  AppendPlan& p = *plan;
+  p.total = total;
+  p.last_at = static_cast<uint64_t>(head_.header_size) + uint64_t(head_.end_block - 1) * bs;
+  if (!ReadAt(fd, p.fixed, sizeof p.fixed, 0) || !ReadAt(fd, p.last_header, sizeof p.last_header, p.last_at))
     throw TableError(kErrIo, name_ + ": cannot read the table header");
   // A link past the last block is what an unfinished append leaves.
-  const int next = px::GetLe16(last_header);
+  const int next = px::GetLe16(p.last_header);
   if (next != 0 && next <= head_.file_blocks) return false;
 
-  const size_t into_last = std::min(total, per_block - end_count);
-  const size_t new_blocks = (total - into_last + per_block - 1) / per_block;
-  if (head_.file_blocks + new_blocks > 0xFFFF || head_.num_records + uint64_t{total} > 0xFFFFFFFFu)
+  p.into_last = std::min(total, per_block - end_count);
+  p.new_blocks = (total - p.into_last + per_block - 1) / per_block;
+  if (head_.file_blocks + p.new_blocks > 0xFFFF || head_.num_records + uint64_t{total} > 0xFFFFFFFFu)
     throw TableError(kErrValueDoesNotFit, name_ + ": table is full");
-  const uint64_t slots_at = last_at + px::kBlockHeaderSize + end_count * rec;
-  const uint64_t blocks_at = static_cast<uint64_t>(head_.header_size) + uint64_t(head_.file_blocks) * bs;
-  const uint64_t old_size = FileSize(fd, name_);
-  std::string old_slots(into_last * rec, '\0');
-  if (!ReadAt(fd, old_slots.data(), old_slots.size(), slots_at)) old_slots.clear();
+  p.slots_at = p.last_at + px::kBlockHeaderSize + end_count * rec;
+  p.blocks_at = static_cast<uint64_t>(head_.header_size) + uint64_t(head_.file_blocks) * bs;
+  p.old_size = FileSize(fd, name_);
+  p.old_slots.assign(p.into_last * rec, '\0');
+  if (!ReadAt(fd, p.old_slots.data(), p.old_slots.size(), p.slots_at)) p.old_slots.clear();
 
   // The new blocks, each linked to its neighbours, the first back to the
   // block that ended the chain.
-  std::vector<uint8_t> blocks(new_blocks * bs, 0);
-  for (size_t b = 0; b < new_blocks; ++b) {
-    uint8_t* block = &blocks[b * bs];
-    const size_t first = into_last + b * per_block;
+  p.blocks.assign(p.new_blocks * bs, 0);
+  for (size_t b = 0; b < p.new_blocks; ++b) {
+    uint8_t* block = &p.blocks[b * bs];
+    const size_t first = p.into_last + b * per_block;
     const size_t count = std::min(per_block, total - first);
     const size_t number = static_cast<size_t>(head_.file_blocks) + 1 + b;
-    px::PutLe16(block, static_cast<uint16_t>(b + 1 < new_blocks ? number + 1 : 0));
+    px::PutLe16(block, static_cast<uint16_t>(b + 1 < p.new_blocks ? number + 1 : 0));
     px::PutLe16(block + 2, static_cast<uint16_t>(b == 0 ? static_cast<size_t>(head_.end_block) : number - 1));
     px::PutLe16(block + 4, static_cast<uint16_t>((count - 1) * rec));
-    std::memcpy(block + px::kBlockHeaderSize, &rows[first * rec], count * rec);
+    for (size_t i = 0; i < count; ++i) std::memcpy(block + px::kBlockHeaderSize + i * rec, rows.at(first + i), rec);
   }
-  uint8_t linked[px::kBlockHeaderSize];
-  std::memcpy(linked, last_header, sizeof linked);
-  px::PutLe16(linked, static_cast<uint16_t>(new_blocks > 0 ? head_.file_blocks + 1 : 0));
-  px::PutLe16(linked + 4, static_cast<uint16_t>((end_count + into_last - 1) * rec));
-  const int end_block = new_blocks > 0 ? head_.file_blocks + static_cast<int>(new_blocks) : head_.end_block;
-  uint8_t counts[sizeof fixed];
-  std::memcpy(counts, fixed, sizeof counts);
-  px::PutLe32(counts + px::kHdrNumRecords, static_cast<uint32_t>(head_.num_records + total));
-  px::PutLe16(counts + px::kHdrUsedBlocks, static_cast<uint16_t>(px::GetLe16(fixed + px::kHdrUsedBlocks) + new_blocks));
-  px::PutLe16(counts + px::kHdrFileBlocks, static_cast<uint16_t>(head_.file_blocks + new_blocks));
-  px::PutLe16(counts + px::kHdrLastBlock, static_cast<uint16_t>(end_block));
-  px::PutLe16(counts + px::kHdrMaxBlocks, static_cast<uint16_t>(px::GetLe16(fixed + px::kHdrMaxBlocks) + new_blocks));
+  std::memcpy(p.linked, p.last_header, sizeof p.linked);
+  px::PutLe16(p.linked, static_cast<uint16_t>(p.new_blocks > 0 ? head_.file_blocks + 1 : 0));
+  px::PutLe16(p.linked + 4, static_cast<uint16_t>((end_count + p.into_last - 1) * rec));
+  p.end_block = p.new_blocks > 0 ? head_.file_blocks + static_cast<int>(p.new_blocks) : head_.end_block;
+  std::memcpy(p.counts, p.fixed, sizeof p.counts);
+  px::PutLe32(p.counts + px::kHdrNumRecords, static_cast<uint32_t>(head_.num_records + total));
+  px::PutLe16(p.counts + px::kHdrUsedBlocks, static_cast<uint16_t>(px::GetLe16(p.fixed + px::kHdrUsedBlocks) + p.new_blocks));
+  px::PutLe16(p.counts + px::kHdrFileBlocks, static_cast<uint16_t>(head_.file_blocks + p.new_blocks));
+  px::PutLe16(p.counts + px::kHdrLastBlock, static_cast<uint16_t>(p.end_block));
+  px::PutLe16(p.counts + px::kHdrMaxBlocks, static_cast<uint16_t>(px::GetLe16(p.fixed + px::kHdrMaxBlocks) + p.new_blocks));
+  return true;
+}
 
+// Records first, then the link and count of the block that ended the
+// chain, then the file header's counts; a failed write is taken back.
+void ParadoxTable::WriteAppend(const RecordBlocks& rows, const AppendPlan& p) const {
+  const int fd = fd_.get();
+  const size_t rec = static_cast<size_t>(head_.record_size);
   try {
-    if (into_last > 0) WriteAt(fd, rows.data(), into_last * rec, slots_at, name_);
-    if (new_blocks > 0) WriteAt(fd, blocks.data(), blocks.size(), blocks_at, name_);
+    // The rows for the last block lie together at the start of the first run.
+    if (p.into_last > 0) WriteAt(fd, rows.at(0), p.into_last * rec, p.slots_at, name_);
+    if (p.new_blocks > 0) WriteAt(fd, p.blocks.data(), p.blocks.size(), p.blocks_at, name_);
     px::CommitStep("appended");
-    WriteAt(fd, linked, sizeof linked, last_at, name_);
+    WriteAt(fd, p.linked, sizeof p.linked, p.last_at, name_);
     px::CommitStep("linked");
-    WriteAt(fd, counts + px::kHdrNumRecords, sizeof counts - px::kHdrNumRecords, px::kHdrNumRecords, name_);
+    WriteAt(fd, p.counts + px::kHdrNumRecords, sizeof p.counts - px::kHdrNumRecords, px::kHdrNumRecords, name_);
   } catch (const TableError& e) {
     // Back as it was, step by step; a step that fails leaves the rest, which
     // readers do not see anyway.
     try {
-      WriteAt(fd, last_header, sizeof last_header, last_at, name_);
-      if (!old_slots.empty()) WriteAt(fd, old_slots.data(), old_slots.size(), slots_at, name_);
-      Truncate(fd, old_size, name_);
+      WriteAt(fd, p.last_header, sizeof p.last_header, p.last_at, name_);
+      if (!p.old_slots.empty()) WriteAt(fd, p.old_slots.data(), p.old_slots.size(), p.slots_at, name_);
+      Truncate(fd, p.old_size, name_);
     } catch (const TableError& undo) {
       throw TableError(kErrIo, std::string(e.what()) + "; what was written could not be taken back (" + undo.what() +
                                    "), readers still see the table as it was");
     }
     throw;
   }
-  head_.num_records += static_cast<uint32_t>(total);
-  head_.file_blocks += static_cast<int>(new_blocks);
-  head_.last_block = head_.end_block = end_block;
-  head_.end_count = static_cast<int>(new_blocks > 0 ? total - into_last - (new_blocks - 1) * per_block : end_count + into_last);
-  px::RememberChain(fd, head_);
-  if (loaded_) KeepRecords(reinterpret_cast<const char*>(rows.data()), total);
-  Rollback();
-  return true;
+}
+
+ParadoxTable::Rewrite ParadoxTable::RewrittenRows() const {
+  const auto rec = static_cast<size_t>(head_.record_size);
+  Rewrite rw;
+  rw.records.Reset(rec, 0);
+  rw.old_rows.reserve(records_.size() - deletes_.size());
+  for (uint64_t r = 0; r < records_.size(); ++r) {
+    if (deletes_.count(r)) continue;
+    auto u = updates_.find(r);
+    std::memcpy(rw.records.Add(), u == updates_.end() ? records_[r] : u->second.raw.data(), rec);
+    rw.old_rows.push_back(r);
+  }
+  for (size_t i = 0; i < inserts_.size(); ++i) std::memcpy(rw.records.Add(), inserts_.at(i), rec);
+  return rw;
+}
+
+// Blank autoincrement values of new rows continue after the largest of the
+// header's counter and every value; returns the new counter.
+uint32_t ParadoxTable::NumberAutoIncrements(Rewrite& rw) const {
+  uint32_t auto_inc = head_.auto_inc;
+  for (const Spec& s : specs_) {
+    if (s.code != px::kAutoInc) continue;
+    int64_t max = auto_inc;
+    for (size_t i = 0; i < rw.records.size(); ++i) {
+      int32_t v;
+      if (px::GetLong(rw.records.at(i) + s.offset, &v)) max = std::max<int64_t>(max, v);
+    }
+    const size_t kept = rw.old_rows.size();
+    for (size_t i = kept; i < rw.records.size(); ++i) {
+      uint8_t* p = rw.records.at(i) + s.offset;
+      int32_t v;
+      if (insert_fill_auto_[i - kept] && !px::GetLong(p, &v)) {
+        if (max >= 2147483647) throw FieldError(kErrValueDoesNotFit, s, "autoincrement exhausted");
+        px::PutLong(p, static_cast<int32_t>(++max));
+      }
+    }
+    auto_inc = static_cast<uint32_t>(max);
+  }
+  return auto_inc;
+}
+
+// Puts the written files in place of the old ones, the .mb first. The old
+// .mb is kept under a second name until the .db is in place, so that a
+// failed rename can put it back.
+void ParadoxTable::ReplaceFiles(const Written& w, TempFiles* temps) const {
+  std::string backup;
+  if (w.mb_fd && access(mb_path_.c_str(), F_OK) == 0) {
+    MakeTemp(mb_path_, &backup, name_);
+    unlink(backup.c_str());
+    if (link(mb_path_.c_str(), backup.c_str()) != 0) {
+      throw TableError(kErrIo, name_ + ": cannot keep the old blob file: " + strerror(errno));
+    }
+    temps->paths.push_back(backup);
+  }
+  bool mb_replaced = false;
+  try {
+    px::CommitStep("kept-mb");
+    if (w.mb_fd) {
+      if (rename(w.mb_tmp.c_str(), mb_path_.c_str()) != 0) {
+        throw TableError(kErrIo, name_ + ": cannot replace the blob file: " + strerror(errno));
+      }
+      mb_replaced = true;
+      temps->Forget(w.mb_tmp);
+    }
+    px::CommitStep("renamed-mb");
+    if (rename(w.db_tmp.c_str(), path_.c_str()) != 0) {
+      throw TableError(kErrIo, name_ + ": cannot replace the table: " + strerror(errno));
+    }
+    temps->Forget(w.db_tmp);
+  } catch (...) {
+    // Put the old .mb back only when ours replaced it: renaming the kept
+    // link over the file it links to would do nothing and leave the link.
+    if (mb_replaced) {
+      if (!backup.empty()) {
+        if (rename(backup.c_str(), mb_path_.c_str()) == 0) temps->Forget(backup);
+      } else {
+        unlink(mb_path_.c_str());
+      }
+    }
+    throw;
+  }
 }
 
 void ParadoxTable::Commit() {
@@ -1196,55 +1401,22 @@ void ParadoxTable::Commit() {
   if (updates_.empty() && deletes_.empty() && AppendInPlace()) return;
   Load();
 
-  // The new file: kept rows in their order (updated ones replaced), then
-  // the inserted rows.
-  std::vector<std::string> records;
-  std::vector<const Pending*> pending;  // null for a row copied as it is
-  std::vector<size_t> origin;           // old row number of a copied row
-  records.reserve(records_.size() - deletes_.size() + inserts_.size());
-  for (uint64_t r = 0; r < records_.size(); ++r) {
-    if (deletes_.count(r)) continue;
-    auto u = updates_.find(r);
-    records.push_back(u == updates_.end() ? std::string(records_[r], static_cast<size_t>(head_.record_size)) : u->second.raw);
-    pending.push_back(u == updates_.end() ? nullptr : &u->second);
-    origin.push_back(r);
-  }
-  for (const Pending& p : inserts_) {
-    records.push_back(p.raw);
-    pending.push_back(&p);
-    origin.push_back(SIZE_MAX);
-  }
-
-  // Autoincrement: blank values of new rows continue after the largest.
-  uint32_t auto_inc = head_.auto_inc;
-  for (const Spec& s : specs_) {
-    if (s.code != px::kAutoInc) continue;
-    int64_t max = auto_inc;
-    for (const auto& rec : records) {
-      int32_t v;
-      if (px::GetLong(reinterpret_cast<const uint8_t*>(rec.data()) + s.offset, &v)) max = std::max<int64_t>(max, v);
-    }
-    for (size_t i = 0; i < records.size(); ++i) {
-      auto* p = reinterpret_cast<uint8_t*>(records[i].data()) + s.offset;
-      int32_t v;
-      if (pending[i] && origin[i] == SIZE_MAX && pending[i]->fill_auto && !px::GetLong(p, &v)) {
-        if (max >= 2147483647) throw FieldError(kErrValueDoesNotFit, s, "autoincrement exhausted");
-        px::PutLong(p, static_cast<int32_t>(++max));
-      }
-    }
-    auto_inc = static_cast<uint32_t>(max);
-  }
-
+  Rewrite rw = RewrittenRows();
+  const uint32_t auto_inc = NumberAutoIncrements(rw);
   px::MbReader old_mb(mb_fd_.get(), name_);
   BlobSource source = [&](size_t r, const Spec& s) -> std::string {
-    if (pending[r]) return pending[r]->blobs[static_cast<size_t>(&s - specs_.data())].value_or(std::string());
-    return old_mb.Read(reinterpret_cast<const uint8_t*>(records_[origin[r]]) + s.offset, s.width);
+    const auto field = static_cast<size_t>(&s - specs_.data());
+    if (r >= rw.old_rows.size()) return insert_blobs_[r - rw.old_rows.size()][field].value_or(std::string());
+    auto u = updates_.find(rw.old_rows[r]);
+    if (u != updates_.end()) return u->second.blobs[field].value_or(std::string());
+    return old_mb.Read(reinterpret_cast<const uint8_t*>(records_[rw.old_rows[r]]) + s.offset, s.width);
   };
   TempFiles temps;
   Written w;
-  std::string raw_name = table_name_raw_.empty() ? RawTableName(path_, *page_) : table_name_raw_;
-  WriteTableFiles(path_, mb_path_, specs_, head_.record_size, page_->number(), raw_name, &records,
-                  source, auto_inc, &temps, &w);
+  TableImage image{path_, mb_path_, &specs_, head_.record_size, page_->number(),
+                   table_name_raw_.empty() ? RawTableName(path_, *page_) : table_name_raw_, &rw.records, source,
+                   auto_inc};
+  WriteTableFiles(image, &temps, &w);
   CopyOwnerAndMode(fd_.get(), w.db_fd.get(), name_);
   if (w.mb_fd) CopyOwnerAndMode(mb_fd_ ? mb_fd_.get() : fd_.get(), w.mb_fd.get(), name_);
   // What the table is after the commit, read from the new file before it
@@ -1257,54 +1429,17 @@ void ParadoxTable::Commit() {
   }
   px::CommitStep("written");
   if (!TryLockWholeFile(w.db_fd.get(), true)) throw TableError(kErrIo, name_ + ": cannot lock the new file");
-
-  // The old .mb is kept under a second name until the .db is in place, so
-  // that a failed rename can put it back.
-  std::string backup;
-  if (w.mb_fd && access(mb_path_.c_str(), F_OK) == 0) {
-    MakeTemp(mb_path_, &backup, name_);
-    unlink(backup.c_str());
-    if (link(mb_path_.c_str(), backup.c_str()) != 0) {
-      throw TableError(kErrIo, name_ + ": cannot keep the old blob file: " + strerror(errno));
-    }
-    temps.paths.push_back(backup);
-  }
-  bool mb_replaced = false;
-  try {
-    px::CommitStep("kept-mb");
-    if (w.mb_fd) {
-      if (rename(w.mb_tmp.c_str(), mb_path_.c_str()) != 0) {
-        throw TableError(kErrIo, name_ + ": cannot replace the blob file: " + strerror(errno));
-      }
-      mb_replaced = true;
-      temps.Forget(w.mb_tmp);
-    }
-    px::CommitStep("renamed-mb");
-    if (rename(w.db_tmp.c_str(), path_.c_str()) != 0) {
-      throw TableError(kErrIo, name_ + ": cannot replace the table: " + strerror(errno));
-    }
-    temps.Forget(w.db_tmp);
-  } catch (...) {
-    // Put the old .mb back only when ours replaced it: renaming the kept
-    // link over the file it links to would do nothing and leave the link.
-    if (mb_replaced) {
-      if (!backup.empty()) {
-        if (rename(backup.c_str(), mb_path_.c_str()) == 0) temps.Forget(backup);
-      } else {
-        unlink(mb_path_.c_str());
-      }
-    }
-    throw;
-  }
+  ReplaceFiles(w, &temps);
   // Carry on with the new files (the lock moves with them): the records
   // now hold the references into the new .mb.
   fd_ = std::move(w.db_fd);
   if (w.mb_fd) mb_fd_ = std::move(w.mb_fd);
   head_ = next_head;
+  // The records hold the references into the new .mb: a later read loads
+  // them from the new file.
   records_.clear();
   chunks_.clear();
-  KeepRecords(std::move(records));
-  loaded_ = true;
+  loaded_ = false;
   Rollback();
   SyncDir(FolderOf(path_), name_);
 }
@@ -1328,11 +1463,12 @@ void CreateParadoxTable(const std::string& path, const std::vector<Field>& field
   auto comp = Companions(path);
   auto mb = comp.find("mb");
   std::string mb_path = mb != comp.end() ? mb->second : NewMbPath(path);
-  std::vector<std::string> records;
+  RecordBlocks records(static_cast<size_t>(record_size), 0);
   TempFiles temps;
   Written w;
-  WriteTableFiles(path, mb_path, specs, record_size, kDefaultCodePage, RawTableName(path, *page), &records,
-                  BlobSource(), 0, &temps, &w);
+  WriteTableFiles(TableImage{path, mb_path, &specs, record_size, kDefaultCodePage, RawTableName(path, *page), &records,
+                             BlobSource(), 0},
+                  &temps, &w);
   // The .db goes in first and only if the name is still free; a .mb without
   // its .db is left over from a table that is gone. The new .db is locked
   // until its .mb is in place too, so that no writer commits a .mb of its
@@ -1366,95 +1502,115 @@ std::vector<std::string> ParadoxCompanionFiles(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// The nearest Paradox type, width and scale for a field.
+Field ParadoxTypeFor(const Field& w) {
+  Field f;
+  uint8_t code = CodeForType(w.type);
+  int width = DefaultWidth(code);
+  switch (w.type) {
+    case FieldType::String:
+      if (w.length > 255) {
+        code = px::kMemo;
+        width = 20;
+      } else {
+        width = std::max<int>(1, w.length);
+      }
+      break;
+    case FieldType::Memo:
+      width = w.native == 'M' && w.length >= 11 && w.length <= 250 ? w.length : 20;
+      break;
+    case FieldType::Blob:
+      width = w.native == 'B' && w.length >= 10 && w.length <= 250 ? w.length : 10;
+      break;
+    case FieldType::Number:
+      if (w.decimals == 0 && w.length > 0 && w.length <= 4) {
+        code = px::kShort;
+      } else if (w.decimals == 0 && w.length > 0 && w.length <= 9) {
+        code = px::kLong;
+      } else {
+        code = px::kNumber;
+      }
+      width = DefaultWidth(code);
+      break;
+    case FieldType::Bcd:
+      f.decimals = std::min<uint16_t>(w.decimals, 32);
+      break;
+    default:
+      break;
+  }
+  f.native = px::TypeLetter(code);
+  f.type = px::EngineTypeOf(code);
+  f.length = static_cast<uint16_t>(width);
+  return f;
+}
+
+// A valid name of at most 25 characters: characters that 1251 lacks or
+// Paradox forbids become '_'; the field's number stands in for no name.
+std::string ValidParadoxName(const std::string& wanted, size_t number, const px::CodePage& page) {
+  std::string name, one, raw, why;
+  for (size_t pos = 0; pos < wanted.size();) {
+    const size_t start = pos;
+    NextCodePoint(wanted, pos);
+    one = wanted.substr(start, pos - start);
+    if (!page.Encode(one, &raw, &why) || raw.empty() || raw[0] == '\0' ||
+        std::string("[]{}()").find(raw[0]) != std::string::npos) {
+      one.assign(1, '_');
+    }
+    name.append(one);
+  }
+  while (!name.empty() && name[0] == ' ') name.erase(0, 1);
+  size_t arrow;
+  while ((arrow = name.find("->")) != std::string::npos) name[arrow] = '_';
+  if (name.empty() || name == "#") name = "Field" + std::to_string(number);
+  return Utf8Prefix(name, kMaxNameChars);
+}
+
+// `name`, or `name` cut to make room for "_2", "_3", ... until it is not in
+// `used` (folded); the result is added to `used`.
+std::string UniqueName(const std::string& name, std::set<std::string>* used) {
+  std::string candidate = name;
+  for (int k = 2; used->count(FoldLower(candidate)); ++k) {
+    std::string suffix = std::to_string(k);
+    suffix.insert(suffix.begin(), '_');
+    candidate = Utf8Prefix(name, kMaxNameChars - suffix.size());
+    candidate.append(suffix);
+  }
+  used->insert(FoldLower(candidate));
+  return candidate;
+}
+
+// Keeps the record within a block: the widest text fields become memos.
+void FitRecordInBlock(std::vector<Field>* fields) {
+  auto record = [&]() {
+    int n = 0;
+    for (const Field& f : *fields) n += f.length;
+    return n;
+  };
+  while (record() > kMaxRecord) {
+    auto widest = std::max_element(fields->begin(), fields->end(), [](const Field& a, const Field& b) {
+      return (a.native == 'A' ? a.length : 0) < (b.native == 'A' ? b.length : 0);
+    });
+    if (widest == fields->end() || widest->native != 'A' || widest->length <= 20) break;
+    widest->native = 'M';
+    widest->type = FieldType::Memo;
+    widest->length = 20;
+  }
+}
+
+}  // namespace
+
 std::vector<Field> ParadoxFieldsFor(const std::vector<Field>& wanted) {
   auto page = engine::CodePage::Get(kDefaultCodePage);
   std::vector<Field> out;
   std::set<std::string> used;
   for (size_t i = 0; i < wanted.size() && i < 255; ++i) {
-    const Field& w = wanted[i];
-    Field f;
-    uint8_t code = CodeForType(w.type);
-    int width = DefaultWidth(code);
-    switch (w.type) {
-      case FieldType::String:
-        if (w.length > 255) {
-          code = px::kMemo;
-          width = 20;
-        } else {
-          width = std::max<int>(1, w.length);
-        }
-        break;
-      case FieldType::Memo:
-        width = w.native == 'M' && w.length >= 11 && w.length <= 250 ? w.length : 20;
-        break;
-      case FieldType::Blob:
-        width = w.native == 'B' && w.length >= 10 && w.length <= 250 ? w.length : 10;
-        break;
-      case FieldType::Number:
-        if (w.decimals == 0 && w.length > 0 && w.length <= 4) {
-          code = px::kShort;
-        } else if (w.decimals == 0 && w.length > 0 && w.length <= 9) {
-          code = px::kLong;
-        } else {
-          code = px::kNumber;
-        }
-        width = DefaultWidth(code);
-        break;
-      case FieldType::Bcd:
-        f.decimals = std::min<uint16_t>(w.decimals, 32);
-        break;
-      default:
-        break;
-    }
-    f.native = px::TypeLetter(code);
-    f.type = px::EngineTypeOf(code);
-    f.length = static_cast<uint16_t>(width);
-
-    // Name: characters that 1251 lacks or Paradox forbids become '_'.
-    std::string name;
-    std::string one;
-    std::string raw, why;
-    for (size_t pos = 0; pos < w.name.size();) {
-      const size_t start = pos;
-      NextCodePoint(w.name, pos);
-      one = w.name.substr(start, pos - start);
-      if (!page->Encode(one, &raw, &why) || raw.empty() || raw[0] == '\0' ||
-          std::string("[]{}()").find(raw[0]) != std::string::npos) {
-        one.assign(1, '_');
-      }
-      name.append(one);
-    }
-    while (!name.empty() && name[0] == ' ') name.erase(0, 1);
-    size_t arrow;
-    while ((arrow = name.find("->")) != std::string::npos) name[arrow] = '_';
-    if (name.empty() || name == "#") name = "Field" + std::to_string(i + 1);
-    name = Utf8Prefix(name, kMaxNameChars);
-    std::string candidate = name;
-    for (int k = 2; used.count(FoldLower(candidate)); ++k) {
-      std::string suffix = std::to_string(k);
-      suffix.insert(suffix.begin(), '_');
-      candidate = Utf8Prefix(name, kMaxNameChars - suffix.size());
-      candidate.append(suffix);
-    }
-    used.insert(FoldLower(candidate));
-    f.name = candidate;
+    Field f = ParadoxTypeFor(wanted[i]);
+    f.name = UniqueName(ValidParadoxName(wanted[i].name, i + 1, *page), &used);
     out.push_back(f);
   }
-  // Keep the record within a block: the widest text fields become memos.
-  auto record = [&]() {
-    int n = 0;
-    for (const Field& f : out) n += f.length;
-    return n;
-  };
-  while (record() > kMaxRecord) {
-    auto widest = std::max_element(out.begin(), out.end(), [](const Field& a, const Field& b) {
-      return (a.native == 'A' ? a.length : 0) < (b.native == 'A' ? b.length : 0);
-    });
-    if (widest == out.end() || widest->native != 'A' || widest->length <= 20) break;
-    widest->native = 'M';
-    widest->type = FieldType::Memo;
-    widest->length = 20;
-  }
+  FitRecordInBlock(&out);
   return out;
 }
 

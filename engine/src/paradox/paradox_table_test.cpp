@@ -519,6 +519,30 @@ TEST_F(ParadoxTableTest, BlocksAreLaidOutAsPxlibLaysThem) {
   }
 }
 
+// A table written anew goes out many blocks at a time: rows over several
+// such writes come back in their order, and the file holds exactly the
+// blocks they need.
+TEST_F(ParadoxTableTest, ManyRowsWrittenAnewReadBackInOrder) {
+  CreateParadoxTable(P("many.db"), {F("Id", 'I'), F("Name", 'A', 100)});
+  constexpr int kRows = 25000;  // 29 records of 104 bytes a block: 863 blocks
+  {
+    auto t = OpenParadoxTable(P("many.db"), OpenMode::Write, 1s);
+    for (int r = 0; r < kRows; ++r) t->StageInsert({int64_t{r}, "row " + std::to_string(r)});
+    t->Commit();
+  }
+  const std::string bytes = ReadBytes(P("many.db"));
+  const int header = Le16(bytes, 2), block = static_cast<uint8_t>(bytes[5]) * 1024;
+  EXPECT_EQ(bytes.size(), static_cast<size_t>(header) + size_t{(kRows + 28) / 29} * static_cast<size_t>(block));
+  auto t = OpenParadoxTable(P("many.db"), OpenMode::Read, 1s);
+  ASSERT_EQ(t->RowCount(), static_cast<uint64_t>(kRows));
+  Row row;
+  for (int r = 0; r < kRows; ++r) {
+    ASSERT_TRUE(t->Read(static_cast<uint64_t>(r), row));
+    ASSERT_EQ(row[0], Value(int64_t{r}));
+    ASSERT_EQ(row[1], Value("row " + std::to_string(r)));
+  }
+}
+
 TEST_F(ParadoxTableTest, TimesGivenAsTextKeepTheirFraction) {
   CreateParadoxTable(P("t.db"), {F("Clock", 'T'), F("Stamp", '@')});
   auto t = OpenParadoxTable(P("t.db"), OpenMode::Write, 1s);

@@ -23,6 +23,7 @@
 #include <list>
 #include <unordered_map>
 
+#include "engine/src/ascii.h"
 #include "engine/src/codepage.h"
 #include "engine/src/errors.h"
 #include "engine/src/file_util.h"
@@ -40,6 +41,7 @@ struct Binding {
   std::vector<Field> fields;
   std::vector<std::string> columns;  // the fields' names as SQLite sees them
   int64_t next_rowid = 0;
+  Row values;  // the row being written, reused: texts keep their memory
 };
 
 // A virtual table kept declared between statements, so that a statement
@@ -379,10 +381,10 @@ int VUpdate(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* row
     uint64_t bytes = 0;
     for (int i = 2; i < argc; ++i) bytes += SizeOf(argv[i]);
     Charge(*run, bytes);
-    Row values(b->fields.size());
+    Row& values = b->values;
+    values.resize(b->fields.size());
     try {
-      for (size_t i = 0; i < values.size(); ++i)
-        values[i] = CoerceToField(ScalarFromSqlite(argv[i + 2]), b->fields[i], run->style);
+      for (size_t i = 0; i < values.size(); ++i) CoerceInto(ViewOf(argv[i + 2]), b->fields[i], run->style, values[i]);
     } catch (const TableError& e) {
       throw TableError(e.code(), "table " + BaseName(b->table.path) + ": " + e.what());
     }
@@ -895,96 +897,132 @@ void DescribeColumns(Run& run, sqlite3_stmt* stmt, std::vector<std::string>& nam
 }
 
 // Runs the statement to its end; the rows it yields, as SQLite gave them.
-std::vector<std::vector<Scalar>> StepRows(Run& run, sqlite3_stmt* stmt, sqlite3* db) {
+ResultRows StepRows(Run& run, sqlite3_stmt* stmt, sqlite3* db) {
   const int ncol = sqlite3_column_count(stmt);
-  std::vector<std::vector<Scalar>> raw;
+  ResultRows raw;
+  raw.Reset(static_cast<size_t>(ncol));
   for (;;) {
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) return raw;
     if (rc != SQLITE_ROW) StepFailed(run, db);
-    std::vector<Scalar> row(static_cast<size_t>(ncol));
+    if (ncol == 0) continue;
+    const size_t row = raw.AddRow();
     uint64_t bytes = 0;
     for (int i = 0; i < ncol; ++i) {
-      bytes += SizeOf(sqlite3_column_value(stmt, i));
-      row[static_cast<size_t>(i)] = ScalarFromSqlite(sqlite3_column_value(stmt, i));
+      sqlite3_value* v = sqlite3_column_value(stmt, i);
+      bytes += SizeOf(v);
+      const auto c = static_cast<size_t>(i);
+      switch (sqlite3_value_type(v)) {
+        case SQLITE_INTEGER: raw.SetInt(row, c, sqlite3_value_int64(v)); break;
+        case SQLITE_FLOAT: raw.SetReal(row, c, sqlite3_value_double(v)); break;
+        case SQLITE_TEXT: raw.SetBytes(row, c, ResultRows::kText, ViewOf(v).s); break;
+        case SQLITE_BLOB: raw.SetBytes(row, c, ResultRows::kBlob, ViewOf(v).s); break;
+        default: break;
+      }
     }
     Charge(run, bytes);
-    raw.push_back(std::move(row));
   }
+}
+
+// A cell of the rows as SQLite gave them.
+ScalarView RawCell(const ResultRows& raw, size_t r, size_t c) {
+  ScalarView s;
+  switch (raw.kind(r, c)) {
+    case ResultRows::kInt: s.kind = Scalar::Int; s.i = raw.Int(r, c); break;
+    case ResultRows::kReal: s.kind = Scalar::Real; s.r = raw.Real(r, c); break;
+    case ResultRows::kText: s.kind = Scalar::Text; s.s = raw.Bytes(r, c); break;
+    case ResultRows::kBlob: s.kind = Scalar::Bytes; s.s = raw.Bytes(r, c); break;
+    default: break;
+  }
+  return s;
+}
+
+size_t Length1251(std::string_view utf8) { return IsAscii(utf8) ? utf8.size() : FromUtf8(utf8, 1251).size(); }
+
+// A plain column's values in its source field's type; false (and the
+// column left to be filled again) when one of them does not fit the field.
+bool FillFromSource(const Run& run, const ResultRows& raw, size_t c, const Field& src, ResultRows& out) {
+  Value v;
+  try {
+    for (size_t r = 0; r < raw.size(); ++r) {
+      CoerceInto(RawCell(raw, r, c), src, run.style, v);
+      if (src.type == FieldType::String)
+        if (auto* s = std::get_if<std::string>(&v); s && Length1251(*s) > src.length) return false;
+      out.Set(r, c, v);
+    }
+  } catch (const TableError&) {
+    return false;
+  }
+  return true;
+}
+
+// Any other column: a type that holds all its values.
+Field FillDerived(const Run& run, const ResultRows& raw, size_t c, const std::string& name, ResultRows& out) {
+  ColumnStats st;
+  for (size_t r = 0; r < raw.size(); ++r) {
+    const ScalarView s = RawCell(raw, r, c);
+    switch (s.kind) {
+      case Scalar::Null: break;
+      case Scalar::Int: st.all_int32 = st.all_int32 && s.i >= INT32_MIN && s.i <= INT32_MAX; break;
+      case Scalar::Real:
+        st.all_int32 = st.all_int32 && s.r >= INT32_MIN && s.r <= INT32_MAX && s.r == std::floor(s.r);
+        break;
+      case Scalar::Text: st.any_text = true; break;
+      case Scalar::Bytes: st.any_blob = true; break;
+    }
+  }
+  const Field text_field{name, 0, FieldType::String, 0, 0};
+  Field derived{name, 0, FieldType::Int32, 4, 0};
+  if (st.any_blob)
+    derived.type = FieldType::Blob, derived.length = 0;
+  else if (st.any_text)
+    derived.type = FieldType::String, derived.length = 1;
+  else if (!st.all_int32)
+    derived.type = FieldType::Float, derived.length = 8;
+  Value v;
+  for (size_t r = 0; r < raw.size(); ++r) {
+    const ScalarView s = RawCell(raw, r, c);
+    if (s.kind == Scalar::Null) {
+      out.SetNull(r, c);
+      continue;
+    }
+    switch (derived.type) {
+      case FieldType::Int32: out.SetInt(r, c, s.kind == Scalar::Int ? s.i : static_cast<int64_t>(s.r)); break;
+      case FieldType::Float: out.SetReal(r, c, s.kind == Scalar::Int ? static_cast<double>(s.i) : s.r); break;
+      case FieldType::Blob:
+        CoerceInto(s, text_field, run.style, v);
+        out.SetBytes(r, c, ResultRows::kBlob, std::get<std::string>(v));
+        break;
+      default: {
+        CoerceInto(s, text_field, run.style, v);
+        const std::string& t = std::get<std::string>(v);
+        st.longest = std::max(st.longest, Length1251(t));
+        out.SetBytes(r, c, ResultRows::kText, t);
+      }
+    }
+  }
+  if (derived.type == FieldType::String)
+    derived.length = static_cast<uint16_t>(std::clamp<size_t>(st.longest, 1, 65535));
+  return derived;
 }
 
 // The result in the engine's types: a plain column keeps its source field,
 // any other column gets a type that holds all its values.
-std::unique_ptr<ResultSet> BuildResult(const Run& run, const std::vector<std::vector<Scalar>>& raw,
-                                       const std::vector<std::string>& names, const std::vector<const Field*>& source) {
+std::unique_ptr<ResultSet> BuildResult(const Run& run, const ResultRows& raw, const std::vector<std::string>& names,
+                                       const std::vector<const Field*>& source) {
   const size_t ncol = names.size();
   auto result = std::make_unique<ResultSet>();
-  result->rows.assign(raw.size(), Row(ncol));
+  result->rows.Reset(ncol);
+  for (size_t r = 0; r < raw.size(); ++r) result->rows.AddRow();
   for (size_t c = 0; c < ncol; ++c) {
-    Field field;
-    field.name = names[c];
-    bool done = false;
-    if (const Field* src = source[c]) {
+    if (const Field* src = source[c]; src && FillFromSource(run, raw, c, *src, result->rows)) {
       // A plain column keeps its field's type, width and decimals.
-      field = *src;
+      Field field = *src;
       field.name = names[c];
-      try {
-        for (size_t r = 0; r < raw.size(); ++r) {
-          Value v = CoerceToField(raw[r][c], *src, run.style);
-          if (src->type == FieldType::String)
-            if (auto* s = std::get_if<std::string>(&v); s && FromUtf8(*s, 1251).size() > src->length)
-              throw TableError(DBIERR_VALUENOTFIT, "longer than its field");
-          result->rows[r][c] = std::move(v);
-        }
-        done = true;
-      } catch (const TableError&) {
-      }
-    }
-    if (done) {
       result->fields.push_back(std::move(field));
       continue;
     }
-    ColumnStats st;
-    for (const auto& row : raw) {
-      const Scalar& s = row[c];
-      switch (s.kind) {
-        case Scalar::Null: break;
-        case Scalar::Int: st.all_int32 = st.all_int32 && s.i >= INT32_MIN && s.i <= INT32_MAX; break;
-        case Scalar::Real:
-          st.all_int32 = st.all_int32 && s.r >= INT32_MIN && s.r <= INT32_MAX && s.r == std::floor(s.r);
-          break;
-        case Scalar::Text: st.any_text = true; break;
-        case Scalar::Bytes: st.any_blob = true; break;
-      }
-    }
-    const Field text_field{names[c], 0, FieldType::String, 0, 0};
-    Field derived{names[c], 0, FieldType::Int32, 4, 0};
-    if (st.any_blob)
-      derived.type = FieldType::Blob, derived.length = 0;
-    else if (st.any_text)
-      derived.type = FieldType::String, derived.length = 1;
-    else if (!st.all_int32)
-      derived.type = FieldType::Float, derived.length = 8;
-    for (size_t r = 0; r < raw.size(); ++r) {
-      const Scalar& s = raw[r][c];
-      Value v;
-      if (s.kind != Scalar::Null) {
-        switch (derived.type) {
-          case FieldType::Int32: v = s.kind == Scalar::Int ? s.i : static_cast<int64_t>(s.r); break;
-          case FieldType::Float: v = s.kind == Scalar::Int ? static_cast<double>(s.i) : s.r; break;
-          case FieldType::Blob: v = Blob{std::get<std::string>(CoerceToField(s, text_field, run.style))}; break;
-          default: {
-            std::string t = std::get<std::string>(CoerceToField(s, text_field, run.style));
-            st.longest = std::max(st.longest, FromUtf8(t, 1251).size());
-            v = std::move(t);
-          }
-        }
-      }
-      result->rows[r][c] = std::move(v);
-    }
-    if (derived.type == FieldType::String)
-      derived.length = static_cast<uint16_t>(std::clamp<size_t>(st.longest, 1, 65535));
-    result->fields.push_back(std::move(derived));
+    result->fields.push_back(FillDerived(run, raw, c, names[c], result->rows));
   }
   return result;
 }
@@ -1079,7 +1117,7 @@ std::unique_ptr<ResultSet> SqlConnection::RunSqlite(Run& run, const std::vector<
   std::vector<std::string> names;
   std::vector<const Field*> source;
   DescribeColumns(run, cleanup.stmt, names, source);
-  std::vector<std::vector<Scalar>> raw = StepRows(run, cleanup.stmt, db_);
+  ResultRows raw = StepRows(run, cleanup.stmt, db_);
   for (auto& b : run.bindings)
     if (b->write && b->file) b->file->Commit();
   if (names.empty()) return nullptr;

@@ -10,7 +10,9 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <string_view>
 
+#include "engine/src/sql/result_set.h"
 #include "engine/src/table_file.h"
 
 namespace engine {
@@ -29,12 +31,29 @@ struct Scalar {
   std::string s;  // Text (UTF-8) or Bytes
 };
 
+// A Scalar's value without a copy of its text: valid while what it views is.
+struct ScalarView {
+  Scalar::Kind kind = Scalar::Null;
+  int64_t i = 0;
+  double r = 0;
+  std::string_view s;
+};
+
 Scalar ScalarFromSqlite(sqlite3_value* v);
+ScalarView ViewOf(sqlite3_value* v);
+inline ScalarView ViewOf(const Scalar& s) { return ScalarView{s.kind, s.i, s.r, s.s}; }
 // Dates and times become ISO texts, logicals 0 and 1.
 Scalar ScalarFromValue(const Value& v);
 void ResultScalar(sqlite3_context* ctx, const Value& v);
 
 // What `s` becomes in a field of that definition.
 Value CoerceToField(const Scalar& s, const Field& f, const DateStyle& style);
+// The same into `out`, whose text memory is used again.
+void CoerceInto(const ScalarView& s, const Field& f, const DateStyle& style, Value& out);
+// A result cell written to a field: what CoerceToField makes of the cell's
+// ScalarFromValue, without the trip through text for a date, time or
+// timestamp going into a field of its own kind.
+void CoerceStoredToField(const ResultRows& rows, size_t row, size_t col, const Field& f, const DateStyle& style,
+                         Value& out);
 
 }  // namespace engine
