@@ -97,6 +97,10 @@ namespace {
 // Writers of this process that wait for a file, by its identity. While one
 // waits, new shared locks of this process on that file wait behind it, so a
 // writer gets in although readers keep coming (as SQLite's pending lock).
+// The pending byte below does the same across processes (and would within
+// this one, OFD locks being per descriptor); here readers sleep until the
+// writer is through instead of polling the byte, and tests can see a writer
+// queue.
 struct WriterQueue {
   std::mutex mu;
   std::condition_variable cv;

@@ -191,8 +191,14 @@ TEST_F(Readers, EveryKindOfDbaseTableReadsAlikeInBothReaders) {
   Ok("UPDATE big SET name = 'изменена' WHERE id % 1000 = 0");
   Ok("DELETE FROM big WHERE id % 777 = 0");
   ASSERT_EQ(Save("SELECT * FROM floats", "savedf", "DBASE"), 0) << last_error_;
+  // Every type that CREATE TABLE takes, in its dBASE form.
+  Ok("CREATE TABLE sqltypes (c VARCHAR(10), w CHAR(300), s SMALLINT, i INT, d DECIMAL(9,3), f REAL, day DATE, "
+     "t TIME, ts TIMESTAMP, b BOOLEAN, bl BLOB)");
+  Ok("INSERT INTO sqltypes VALUES ('Ёж', 'широкий текст', -32768, 2147483647, -123456.789, 1.5e-3, '2000-02-29', "
+     "'23:59:59', '1970-01-01 00:00:01', FALSE, 'байты')");
+  Ok("INSERT INTO sqltypes (c) VALUES (NULL)");
 
-  for (const char* table : {"floats", "empty", "big", "savedf"}) {
+  for (const char* table : {"floats", "empty", "big", "savedf", "sqltypes"}) {
     SCOPED_TRACE(table);
     const std::string want = Lines(Query(std::string("SELECT * FROM ") + table));
     EXPECT_EQ(PythonReadAsEngine(dir_ + "/" + table + ".dbf"), want);
@@ -333,9 +339,15 @@ TEST_F(Readers, EveryKindOfParadoxTableReadsAlikeInPxlib) {
     Ok("INSERT INTO \"grown.db\" SELECT x, 'много ' || x FROM (WITH RECURSIVE c(x) AS (SELECT 100 UNION ALL "
        "SELECT x + 1 FROM c WHERE x < 220) SELECT x FROM c)");
   Ok("CREATE TABLE \"empty.db\" (name CHAR(5), note MEMO, pic BLOB)");
+  // Every type that CREATE TABLE takes, in its Paradox form.
+  Ok("CREATE TABLE \"sqltypes.db\" (c VARCHAR(10), w CHAR(300), s SMALLINT, i INT, d DECIMAL(9,3), f REAL, "
+     "day DATE, t TIME, ts TIMESTAMP, b BOOLEAN, bl BLOB, m MEMO)");
+  Ok("INSERT INTO \"sqltypes.db\" VALUES ('Ёж', 'широкий текст', -32767, 2147483647, -123456.789, 1.5e-3, "
+     "'2000-02-29', '23:59:59', '1970-01-01 00:00:01', FALSE, X'00FF', 'памятка')");
+  Ok("INSERT INTO \"sqltypes.db\" (c) VALUES (NULL)");
   ASSERT_EQ(Save("SELECT * FROM \"all.db\" ORDER BY Long", "saved", "PARADOX"), 0) << last_error_;
 
-  for (const char* table : {"all", "grown", "empty", "saved"}) {
+  for (const char* table : {"all", "grown", "empty", "saved", "sqltypes"}) {
     SCOPED_TRACE(table);
     const Rows engine = Query(std::string("SELECT * FROM \"") + table + ".db\"");
     std::vector<std::string> names;

@@ -35,7 +35,6 @@ namespace {
 constexpr uint64_t kMemoBlock = 512;
 constexpr uint16_t kMaxChar = 254;
 constexpr uint16_t kMaxNumber = 20;
-constexpr uint16_t kTableExists = 0x2B18;
 constexpr uint8_t kDriver1251 = 0xC9;
 
 struct DriverCodePage {
@@ -879,7 +878,7 @@ void CreateDbaseTable(const std::string& path, const std::vector<Field>& fields)
   }
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd) {
-    if (errno == EEXIST) fail(kTableExists, "exists already");
+    if (errno == EEXIST) fail(kErrTableExists, "exists already");
     fail(kErrIo, std::string("cannot create: ") + std::strerror(errno));
   }
   try {
