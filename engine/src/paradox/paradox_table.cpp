@@ -1548,7 +1548,7 @@ Field ParadoxTypeFor(const Field& w) {
 
 // A valid name of at most 25 characters: characters that 1251 lacks or
 // Paradox forbids become '_'; the field's number stands in for no name.
-std::string ValidParadoxName(const std::string& wanted, size_t number, const px::CodePage& page) {
+std::string ValidParadoxName(const std::string& wanted, size_t number, const engine::CodePage& page) {
   std::string name, one, raw, why;
   for (size_t pos = 0; pos < wanted.size();) {
     const size_t start = pos;
