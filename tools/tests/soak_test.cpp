@@ -259,8 +259,16 @@ TEST_F(ServerSoak, MixedAndHostileConnectionsLoseNothing) {
     const sTRequest hold = LockRequest(db_, "holder", "shared", 1);
     ASSERT_EQ(DescribeAnswer(hold, setup.Exchange(hold)), std::vector<std::string>{"locked: true"});
   }
-  std::map<std::string, long> before;
+  // A request's figure is raised just after its answer goes out, so the
+  // setup's last one may not be counted yet: read until two reads agree.
+  std::map<std::string, long> before, earlier;
   ASSERT_NO_THROW(before = server_->Figures());
+  for (int i = 0; i < 50 && (i == 0 || before["requests"] != earlier["requests"] ||
+                             before["errors"] != earlier["errors"]); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    earlier = before;
+    ASSERT_NO_THROW(before = server_->Figures());
+  }
   const long drops_before = ListenDrops();
 
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
