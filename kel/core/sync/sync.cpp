@@ -37,12 +37,21 @@ struct Waiter {
   pthread_mutex_t mu;
   pthread_cond_t cv;
   bool woken = false;
-  bool all = false;  // waits for all its objects
+  bool all = false;     // waits for all its objects
+  bool counted = false; // in `sleeping`; under mu
 };
 
-// What the tests read (sync_testing.h).
+// What the tests read (sync_testing.h). `sleeping` counts waiters asleep
+// and not yet woken: one that is woken but has not run yet is not asleep.
 std::atomic<long> wakeups{0};
 std::atomic<int> sleeping{0};
+
+void Uncount(Waiter* waiter) {
+  if (waiter->counted) {
+    waiter->counted = false;
+    --sleeping;
+  }
+}
 
 }  // namespace
 
@@ -107,6 +116,7 @@ void WakeWaiters(xTWaitable* w) {
     if (wake) {
       if (w->kind == WaitKind::kSemaphore && !waiter->all) one_woken = true;
       waiter->woken = true;
+      Uncount(waiter);
       pthread_cond_signal(&waiter->cv);
       ++wakeups;
     }
@@ -271,12 +281,13 @@ int WaitObjects(const std::vector<xTWaitable*>& handles, const std::uint32_t* ti
     waiter->woken = false;
     UnlockAll(objs);
     int wrc = 0;
+    waiter->counted = true;
     ++sleeping;
     while (!waiter->woken && wrc == 0) {
       wrc = limited ? pthread_cond_timedwait(&waiter->cv, &waiter->mu, &deadline)
                     : pthread_cond_wait(&waiter->cv, &waiter->mu);
     }
-    --sleeping;
+    Uncount(waiter);
     pthread_mutex_unlock(&waiter->mu);
     if (wrc != 0 && wrc != ETIMEDOUT) {
       // Leave through the normal path so that the waiter is unregistered.

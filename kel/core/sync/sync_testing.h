@@ -10,6 +10,8 @@ namespace kel {
 
 void InjectSyncFailure(int error);
 long SyncWakeups();
+// Waiters asleep in a wait and not yet woken (a woken one that has not run yet
+// does not count).
 int SyncSleepingWaiters();
 
 }  // namespace kel
