@@ -746,7 +746,7 @@ Value ParadoxTable::Decode(const Spec& s, const uint8_t* p) const {
       size_t n = 0;
       while (n < static_cast<size_t>(s.width) && p[n] != 0) ++n;
       if (n == 0) return std::monostate{};
-      return page_->Decode(std::string(reinterpret_cast<const char*>(p), n));
+      return page_->Decode(std::string_view(reinterpret_cast<const char*>(p), n));
     }
     case px::kShort: {
       int16_t v;
