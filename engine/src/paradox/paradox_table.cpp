@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -146,7 +147,7 @@ struct TempFiles {
 
 class PxDoc {
  public:
-  PxDoc() : doc_(PX_new3(&PxDoc::OnError, nullptr, nullptr, nullptr, this)) {
+  PxDoc() : doc_(PX_new3(&PxDoc::OnError, &PxDoc::Alloc, &PxDoc::Realloc, &PxDoc::Free, this)) {
     // Warnings would go to the process's stderr; errors come to OnError.
     if (doc_) PX_set_parameter(doc_, "warning", "false");
   }
@@ -191,6 +192,11 @@ class PxDoc {
   const std::string& error() const { return error_; }
 
  private:
+  // Zeroed memory: pxlib leaves some header bytes of a new file unset, and
+  // they must not carry whatever the heap held before.
+  static void* Alloc(pxdoc_t*, size_t size, const char*) { return std::calloc(1, size); }
+  static void* Realloc(pxdoc_t*, void* mem, size_t size, const char*) { return std::realloc(mem, size); }
+  static void Free(pxdoc_t*, void* mem) { std::free(mem); }
   static void OnError(pxdoc_t*, int, const char* msg, void* data) {
     auto* self = static_cast<PxDoc*>(data);
     if (self && msg) self->error_ = msg;
