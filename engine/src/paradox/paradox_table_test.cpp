@@ -14,6 +14,7 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -481,7 +482,12 @@ TEST_F(ParadoxTableTest, BlocksAreLaidOutAsPxlibLaysThem) {
     }
     const std::string ours = ReadBytes(P("ours.db"));
     const int record = Le16(ours, 0), header = Le16(ours, 2);
-    pxdoc_t* doc = PX_new();
+    // pxlib leaves a header byte unset: its memory starts zeroed here as in
+    // the engine, so that the byte is 0 in both files.
+    pxdoc_t* doc = PX_new3(
+        [](pxdoc_t*, int, const char*, void*) {}, [](pxdoc_t*, size_t size, const char*) { return std::calloc(1, size); },
+        [](pxdoc_t*, void* mem, size_t size, const char*) { return std::realloc(mem, size); },
+        [](pxdoc_t*, void* mem) { std::free(mem); }, nullptr);
     auto* fields = static_cast<pxfield_t*>(doc->malloc(doc, sizeof(pxfield_t) * c.fields.size(), "f"));
     for (size_t i = 0; i < c.fields.size(); ++i) {
       fields[i].px_fname = PX_strdup(doc, c.fields[i].name.c_str());
