@@ -30,7 +30,8 @@ char16_t Undefined(unsigned char b) { return b < 0xA0 ? b : static_cast<char16_t
 // One well-formed character at `pos`: false (pos unmoved) for a byte that
 // starts none. Overlong forms and surrogates count as characters here, as
 // the engine has always read them; Encode checks those itself.
-bool DecodeAt(std::string_view s, size_t& pos, char32_t& c) {
+// Flattened: the decoder is inlined here, on every text's path.
+[[gnu::flatten]] bool DecodeAt(std::string_view s, size_t& pos, char32_t& c) {
   const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
   utf8::sTByteRange in{begin + pos, begin + s.size()};
   if (utf8::Decode(in, c) != utf8::eTDecoded::kChar) return false;
@@ -102,40 +103,38 @@ bool TableFromIconv(uint32_t number, std::array<char16_t, 128>* out) {
 
 // ---- case ----
 
-char32_t MapCase(const tt::CasePair* begin, const tt::CasePair* end, char32_t c) {
+constexpr char32_t MapCase(const tt::CasePair* begin, const tt::CasePair* end, char32_t c) {
   if (c > 0xFFFF) return c;
   const tt::CasePair* it =
       std::lower_bound(begin, end, c, [](const tt::CasePair& p, char32_t k) { return p.from < k; });
   return it != end && it->from == c ? it->to : c;
 }
 
-// The first 0x500 characters (Latin, Greek, Cyrillic) by index; the rest by
-// search.
+// The first 0x500 characters (Latin, Greek, Cyrillic) by index, made by the
+// compiler; the rest by search.
 struct FoldTable {
   static constexpr char32_t kDirect = 0x500;
   char16_t upper[kDirect];
   char16_t lower[kDirect];
 };
 
-const FoldTable& Folds() {
-  static const FoldTable table = [] {
-    FoldTable t{};
-    for (char32_t c = 0; c < FoldTable::kDirect; ++c) {
-      t.upper[c] = static_cast<char16_t>(MapCase(std::begin(tt::kUpper), std::end(tt::kUpper), c));
-      t.lower[c] = static_cast<char16_t>(MapCase(std::begin(tt::kLower), std::end(tt::kLower), c));
-    }
-    return t;
-  }();
-  return table;
+constexpr FoldTable MakeFolds() {
+  FoldTable t{};
+  for (char32_t c = 0; c < FoldTable::kDirect; ++c) {
+    t.upper[c] = static_cast<char16_t>(MapCase(std::begin(tt::kUpper), std::end(tt::kUpper), c));
+    t.lower[c] = static_cast<char16_t>(MapCase(std::begin(tt::kLower), std::end(tt::kLower), c));
+  }
+  return t;
 }
+constexpr FoldTable kFolds = MakeFolds();
 
 char32_t Upper(char32_t c) {
-  if (c < FoldTable::kDirect) return Folds().upper[c];
+  if (c < FoldTable::kDirect) return kFolds.upper[c];
   return MapCase(std::begin(tt::kUpper), std::end(tt::kUpper), c);
 }
 
 char32_t Lower(char32_t c) {
-  if (c < FoldTable::kDirect) return Folds().lower[c];
+  if (c < FoldTable::kDirect) return kFolds.lower[c];
   return MapCase(std::begin(tt::kLower), std::end(tt::kLower), c);
 }
 
@@ -310,6 +309,7 @@ std::string FromUtf8(std::string_view utf8, uint32_t cp, bool* lossy) {
 // ---- UTF-8 ----
 
 char32_t NextCodePoint(std::string_view s, size_t& pos) {
+  if (static_cast<unsigned char>(s[pos]) < 0x80) return static_cast<unsigned char>(s[pos++]);
   char32_t c = 0;
   if (DecodeAt(s, pos, c)) return c;
   return static_cast<unsigned char>(s[pos++]);  // the byte stands for itself

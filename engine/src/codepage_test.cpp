@@ -201,6 +201,9 @@ TEST(CodePage, Like) {
       {"ив%", "ИВАНОВ", true},   {"%НОВ", "иванов", true}, {"и_анов", "Иванов", true},
       {"%а%б%", "xАyБz", true},  {"abc", "abcd", false},   {"%", "", true},
       {"a!%b", "a%b", true},     {"a!%b", "axb", false},   {"%%%%%%%%b", "aaaaaaaaaaaaaaaaaaaa", false},
+      {"a!_", "a_", true},       {"a!_", "ab", false},     {"ab!", "ab!", true},
+      {"%я_", "ёяЯz", true},     {"%я_", "ёяz", true},     {"é%É_", "ÉTÉÉs", true},
+      {"%\xFF", "x\xFF", true},  {"_", "\xC3\x28", false}, {"__", "\xC3\x28", true},
   };
   for (const auto& c : cases) EXPECT_EQ(LikeMatch(c.pattern, c.text, '!'), c.match) << c.pattern << " " << c.text;
 }
