@@ -61,22 +61,23 @@ void UniqueFd::Reset() {
   fd_ = -1;
 }
 
-UniqueFd OpenTableFile(const std::string& path, int flags, const std::string& what) {
+namespace {
+// OpenTableFile, with the opened file's fstat in `st`.
+// O_NONBLOCK keeps the open from blocking on a FIFO; reads, writes and
+// locks of a regular file ignore it, so it stays on.
+UniqueFd OpenTableFileStat(const std::string& path, int flags, const std::string& what, struct stat& st) {
   UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) throw TableError(kErrNoSuchTable, what + " does not exist");
     ThrowIo("cannot open " + what, errno);
   }
-  struct stat st;
   if (::fstat(fd.get(), &st) != 0) ThrowIo("cannot open " + what, errno);
   if (!S_ISREG(st.st_mode)) throw TableError(kErrBadFile, what + " is not a regular file");
   // A file of the folder itself (no link) that is the one opened lies in it.
   struct stat entry;
   if (::lstat(path.c_str(), &entry) == 0 && !S_ISLNK(entry.st_mode) && entry.st_dev == st.st_dev &&
-      entry.st_ino == st.st_ino) {
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+      entry.st_ino == st.st_ino)
     return fd;
-  }
   // Where the descriptor really leads, links resolved.
   char real[PATH_MAX], real_folder[PATH_MAX];
   const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
@@ -88,9 +89,13 @@ UniqueFd OpenTableFile(const std::string& path, int flags, const std::string& wh
   }
   if (!::realpath(FolderOf(path).c_str(), real_folder)) ThrowIo("cannot open " + what, errno);
   if (FolderOf(real) != real_folder) throw TableError(kErrOutsideFolder, what + " lies outside the database folder");
-  // O_NONBLOCK only guarded the open; reads and writes of a regular file ignore it.
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+}  // namespace
+
+UniqueFd OpenTableFile(const std::string& path, int flags, const std::string& what) {
+  struct stat st;
+  return OpenTableFileStat(path, flags, what, st);
 }
 
 namespace {
@@ -190,8 +195,10 @@ void LockWholeFile(int fd, bool exclusive, std::chrono::milliseconds wait, const
   LockWholeFile(fd, exclusive, std::chrono::steady_clock::now() + wait, what);
 }
 
-void LockWholeFile(int fd, bool exclusive, std::chrono::steady_clock::time_point deadline, const std::string& what) {
-  const auto key = FileKey(fd, what);
+namespace {
+// LockWholeFile of a file whose identity is known.
+void LockWholeFileKeyed(int fd, std::pair<dev_t, ino_t> key, bool exclusive, std::chrono::steady_clock::time_point deadline,
+                        const std::string& what) {
   std::optional<WaitingWriter> queued;
   bool pending = false;  // a writer's hold on the pending byte
   auto pause = std::chrono::microseconds(100);
@@ -210,15 +217,19 @@ void LockWholeFile(int fd, bool exclusive, std::chrono::steady_clock::time_point
     if (pause < std::chrono::milliseconds(2)) pause *= 2;
   }
 }
+}  // namespace
+
+void LockWholeFile(int fd, bool exclusive, std::chrono::steady_clock::time_point deadline, const std::string& what) {
+  LockWholeFileKeyed(fd, FileKey(fd, what), exclusive, deadline, what);
+}
 
 UniqueFd OpenLockedFile(const std::string& path, OpenMode mode, std::chrono::steady_clock::time_point deadline) {
   const bool exclusive = mode == OpenMode::Write;
   const std::string name = BaseName(path), what = "table " + name;
   for (;;) {
-    UniqueFd fd = OpenTableFile(path, exclusive ? O_RDWR : O_RDONLY, what);
-    LockWholeFile(fd.get(), exclusive, deadline, name);
-    struct stat by_fd, by_path;
-    if (::fstat(fd.get(), &by_fd) != 0) ThrowIo("cannot open " + what, errno);
+    struct stat by_fd, by_path;  // the file's identity stays its descriptor's
+    UniqueFd fd = OpenTableFileStat(path, exclusive ? O_RDWR : O_RDONLY, what, by_fd);
+    LockWholeFileKeyed(fd.get(), {by_fd.st_dev, by_fd.st_ino}, exclusive, deadline, name);
     // Replaced or deleted while we waited: the next open finds what the
     // path names now, or that there is nothing.
     const bool late = std::chrono::steady_clock::now() >= deadline;
