@@ -865,6 +865,15 @@ TableError ParadoxTable::WrongKind(const Spec& s, const Value& v) const {
 
 void ParadoxTable::EncodeAlpha(const Spec& s, const Value& v, uint8_t* p) const {
   std::string text, bytes, why;
+  if (auto* sv = std::get_if<std::string>(&v); sv && IsAscii(*sv)) {  // the same bytes in the table's code page
+    if (std::memchr(sv->data(), 0, sv->size())) throw FieldError(kErrValueDoesNotFit, s, "text holds a NUL character");
+    if (sv->size() > static_cast<size_t>(s.width)) {
+      throw FieldError(kErrValueDoesNotFit, s, "text of " + std::to_string(sv->size()) +
+                                                   " characters is longer than " + std::to_string(s.width));
+    }
+    std::memcpy(p, sv->data(), sv->size());
+    return;
+  }
   if (!AsText(v, &text)) throw WrongKind(s, v);
   if (!page_->Encode(text, &bytes, &why)) throw FieldError(kErrValueDoesNotFit, s, why);
   if (bytes.find('\0') != std::string::npos) throw FieldError(kErrValueDoesNotFit, s, "text holds a NUL character");
