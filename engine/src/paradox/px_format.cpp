@@ -256,13 +256,32 @@ bool WalkChain(int fd, HeaderInfo* out, std::string* why) {
   std::vector<bool> seen(static_cast<size_t>(h.file_blocks) + 1);
   int block = h.num_records == 0 && h.file_blocks == 0 ? 0 : h.first_block;
   const int per_block = (h.block_size - kBlockHeaderSize) / h.record_size;
+  // The block headers come out of reads of many blocks at once (a chain
+  // mostly runs in file order); where the file no longer fills such a read,
+  // the one header is read alone.
+  constexpr uint64_t kWindow = uint64_t{1} << 20;
+  const uint64_t data_end = static_cast<uint64_t>(h.header_size) + uint64_t(h.file_blocks) * h.block_size;
+  std::vector<uint8_t> window;
+  uint64_t window_at = 0;
   while (block != 0) {
     if (block > h.file_blocks && records == h.num_records && h.num_records > 0) break;
     if (block > h.file_blocks || seen[static_cast<size_t>(block)]) return Refuse(why, "broken chain of data blocks");
     seen[static_cast<size_t>(block)] = true;
-    uint8_t bh[kBlockHeaderSize];
-    if (!ReadAt(fd, bh, sizeof bh, static_cast<uint64_t>(h.header_size) + uint64_t(block - 1) * h.block_size))
-      return Refuse(why, "cannot read a data block");
+    const uint64_t at = static_cast<uint64_t>(h.header_size) + uint64_t(block - 1) * h.block_size;
+    uint8_t one[kBlockHeaderSize];
+    const uint8_t* bh = one;
+    if (at >= window_at && at + kBlockHeaderSize <= window_at + window.size()) {
+      bh = &window[at - window_at];
+    } else {
+      window.resize(static_cast<size_t>(std::min(kWindow, data_end - at)));
+      if (ReadAt(fd, window.data(), window.size(), at)) {
+        window_at = at;
+        bh = window.data();
+      } else {
+        window.clear();
+        if (!ReadAt(fd, one, sizeof one, at)) return Refuse(why, "cannot read a data block");
+      }
+    }
     int last = static_cast<int16_t>(GetLe16(bh + 4));
     if (last < -h.record_size || last % h.record_size != 0 || last / h.record_size >= per_block)
       return Refuse(why, "bad record count in data block " + std::to_string(block));
