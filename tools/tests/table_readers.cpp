@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 
@@ -20,10 +21,21 @@ std::string Quote(const std::string& s) {
   return q + "'";
 }
 
+// Rows are the reader's standard output; what it says on standard error
+// (pxlib warns of a table whose counts disagree, for one) is no row and
+// goes into the error text of a failed run.
 sTReadResult Capture(const std::string& command) {
   sTReadResult r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  std::string err_path = (std::filesystem::temp_directory_path() / "tarn_reader_err_XXXXXX").string();
+  const int err_fd = ::mkstemp(err_path.data());
+  if (err_fd < 0) {
+    r.error = "mkstemp failed";
+    return r;
+  }
+  ::close(err_fd);
+  FILE* p = ::popen((command + " 2>" + Quote(err_path)).c_str(), "r");
   if (p == nullptr) {
+    std::filesystem::remove(err_path);
     r.error = "popen failed";
     return r;
   }
@@ -32,11 +44,15 @@ sTReadResult Capture(const std::string& command) {
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   const int status = ::pclose(p);
+  std::ifstream err_in(err_path, std::ios::binary);
+  const std::string err((std::istreambuf_iterator<char>(err_in)), std::istreambuf_iterator<char>());
+  std::error_code ec;
+  std::filesystem::remove(err_path, ec);
   std::istringstream in(out);
   std::string line;
   while (std::getline(in, line)) r.rows.push_back(line);
   r.ok = status == 0;
-  if (!r.ok) r.error = "exit status " + std::to_string(status) + ": " + out;
+  if (!r.ok) r.error = "exit status " + std::to_string(status) + ": " + err + out;
   return r;
 }
 
