@@ -168,19 +168,20 @@ bool TryLockRange(int fd, short type, off_t start, off_t len) {
 }
 
 // One try at the lock. A writer keeps the pending byte from its first try
-// until it gets the file or gives up (`pending`); a reader holds it only
-// while it takes its own lock.
+// until it gets the file or gives up (`pending`); an uncontended writer gets
+// both at once. A reader takes the file up to and with the pending byte in
+// one call (so a waiting writer keeps it out) and lets the byte go again:
+// it holds everything below it, so a writer can take the byte while
+// readers read.
 bool TryLockStep(int fd, bool exclusive, bool* pending) {
   if (exclusive) {
+    if (!*pending && TryLockRange(fd, F_WRLCK, 0, 0)) return true;  // covers the pending byte too
     if (!*pending) *pending = TryLockRange(fd, F_WRLCK, kPendingByte, 1);
-    return *pending && TryLockRange(fd, F_WRLCK, 0, 0);  // covers the pending byte too
+    return *pending && TryLockRange(fd, F_WRLCK, 0, 0);
   }
-  if (!TryLockRange(fd, F_RDLCK, kPendingByte, 1)) return false;
-  const bool got = TryLockRange(fd, F_RDLCK, 0, 0);
-  const int err = errno;
+  if (!TryLockRange(fd, F_RDLCK, 0, kPendingByte + 1)) return false;
   TryLockRange(fd, F_UNLCK, kPendingByte, 1);
-  errno = err;
-  return got;
+  return true;
 }
 }  // namespace
 
@@ -223,7 +224,8 @@ void LockWholeFile(int fd, bool exclusive, std::chrono::steady_clock::time_point
   LockWholeFileKeyed(fd, FileKey(fd, what), exclusive, deadline, what);
 }
 
-UniqueFd OpenLockedFile(const std::string& path, OpenMode mode, std::chrono::steady_clock::time_point deadline) {
+UniqueFd OpenLockedFile(const std::string& path, OpenMode mode, std::chrono::steady_clock::time_point deadline,
+                        struct stat* locked) {
   const bool exclusive = mode == OpenMode::Write;
   const std::string name = BaseName(path), what = "table " + name;
   for (;;) {
@@ -238,7 +240,10 @@ UniqueFd OpenLockedFile(const std::string& path, OpenMode mode, std::chrono::ste
       if (late) throw TableError(kErrNoSuchTable, what + " does not exist");
       continue;
     }
-    if (by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino) return fd;
+    if (by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino) {
+      if (locked) *locked = by_path;  // the same file: its size as the lock found it
+      return fd;
+    }
     if (late) throw TableError(kErrTableLocked, "table locked: " + name);
   }
 }

@@ -63,7 +63,9 @@ UniqueFd OpenTableFile(const std::string& path, int flags, const std::string& wh
 // deadline. Errors name the file: kErrNoSuchTable ("table t.dbf does not
 // exist"), kErrOutsideFolder and kErrBadFile as OpenTableFile,
 // kErrTableLocked ("table locked: t.dbf") at the deadline, kErrIo otherwise.
-UniqueFd OpenLockedFile(const std::string& path, OpenMode mode, std::chrono::steady_clock::time_point deadline);
+// `locked`, when given, gets the file's stat as it is under the lock.
+UniqueFd OpenLockedFile(const std::string& path, OpenMode mode, std::chrono::steady_clock::time_point deadline,
+                        struct stat* locked = nullptr);
 
 // Locks the whole file, shared or exclusive, waiting at most `wait` (or
 // until `deadline`). A writer that waits keeps new readers of every process

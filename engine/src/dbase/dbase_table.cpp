@@ -204,7 +204,9 @@ class DbaseTable final : public TableFile {
  public:
   DbaseTable(const std::string& path, OpenMode mode, std::chrono::milliseconds wait)
       : path_(path), name_(BaseName(path)), mode_(mode) {
-    fd_ = OpenLockedFile(path_, mode_, std::chrono::steady_clock::now() + wait);
+    struct stat st;
+    fd_ = OpenLockedFile(path_, mode_, std::chrono::steady_clock::now() + wait, &st);
+    size_ = static_cast<uint64_t>(st.st_size);
     Load();
   }
 
@@ -302,6 +304,10 @@ class DbaseTable final : public TableFile {
   std::string memo_name_;
   uint32_t count_ = 0;
   uint16_t header_size_ = 0, record_size_ = 0;
+  // Under our lock nobody else changes the file: its size and the header's
+  // first bytes are kept from the open instead of read again at commit.
+  uint64_t size_ = 0;
+  unsigned char head_[32] = {};
   uint32_t cp_ = 1251;
   bool foreign_index_ = false;
   std::vector<Field> fields_;
@@ -318,9 +324,13 @@ class DbaseTable final : public TableFile {
 };
 
 void DbaseTable::Load() {
-  unsigned char h[32];
-  const uint64_t size = FileSize(fd_.get(), name_);
-  if (!ReadAt(fd_.get(), h, 32, 0)) Fail(kErrBadFile, "not a dBASE table (short header)");
+  // One read takes the whole header of most tables.
+  std::vector<unsigned char> hdr(static_cast<size_t>(std::clamp<uint64_t>(size_, 32, 4096)));
+  const size_t got = ReadUpTo(fd_.get(), hdr.data(), hdr.size(), 0);
+  if (got < 32) Fail(kErrBadFile, "not a dBASE table (short header)");
+  std::memcpy(head_, hdr.data(), 32);
+  const unsigned char* h = head_;
+  const uint64_t size = size_;
   const uint8_t version = h[0];
   if (version != 0x03 && version != 0x83) Fail(kErrBadFile, "not a dBASE III table (version byte " + std::to_string(version) + ")");
   count_ = Le32(h + 4);
@@ -334,8 +344,10 @@ void DbaseTable::Load() {
   cp_ = cp ? cp : 1251;
   if (!CodePageKnown(cp_)) Fail(kErrBadFile, "code page " + std::to_string(cp_) + " is not supported");
 
-  std::vector<unsigned char> hdr(header_size_);
-  if (!ReadAt(fd_.get(), hdr.data(), header_size_, 0)) Fail(kErrBadFile, "short header");
+  if (header_size_ > got) {
+    hdr.resize(header_size_);
+    if (!ReadAt(fd_.get(), hdr.data() + got, header_size_ - got, got)) Fail(kErrBadFile, "short header");
+  }
   size_t offset = 1;
   bool memo = false;
   for (size_t at = 32; at + 32 <= header_size_ && hdr[at] != 0x0D; at += 32) {
@@ -650,13 +662,17 @@ struct DbaseTable::Undo {
     if (!ReadAt(fd, u.bytes.data(), n, offset)) u.bytes.clear();
     saved.push_back(std::move(u));
   }
+  // Bytes known already (the file is ours under the lock).
+  void Keep(int fd, uint64_t offset, const void* bytes, size_t n) {
+    saved.push_back({fd, offset, std::string(static_cast<const char*>(bytes), n)});
+  }
 };
 
 void DbaseTable::Commit() {
   if (inserts_.empty() && updates_.empty() && deletes_.empty()) return;
   CheckWritable();
   Undo undo;
-  undo.old_size = FileSize(fd_.get(), name_);
+  undo.old_size = size_;
   undo.old_memo_size = memo_fd_ ? FileSize(memo_fd_.get(), memo_name_) : 0;
   try {
     WriteMemoBlocks(undo);
@@ -714,6 +730,7 @@ uint64_t DbaseTable::AppendRecords(Undo& undo) {
     WriteAt(fd_.get(), inserts_.run(k), bytes, at, name_);
     at += bytes;
   }
+  size_ = std::max(size_, at);
   if (count_ + inserts_.size() > 0xFFFFFFFFull) Fail(kErrValueDoesNotFit, "too many rows for a dBASE table");
   return inserts_.size();
 }
@@ -721,11 +738,12 @@ uint64_t DbaseTable::AppendRecords(Undo& undo) {
 // The header's date and record count: the new records become visible.
 void DbaseTable::WriteCount(Undo& undo, uint64_t new_count) {
   unsigned char h[8];
-  undo.Save(fd_.get(), 0, 8);
-  if (!ReadAt(fd_.get(), h, 8, 0)) Fail(kErrIo, "cannot read header");
+  std::memcpy(h, head_, 8);
+  undo.Keep(fd_.get(), 0, h, 8);
   PutToday(h + 1);
   Put32(h + 4, static_cast<uint32_t>(new_count));
   WriteAt(fd_.get(), h, 8, 0, name_);
+  std::memcpy(head_, h, 8);
 }
 
 // Puts back what a failed commit overwrote and rethrows; an undo that fails
@@ -742,6 +760,10 @@ void DbaseTable::PutBack(const Undo& undo, const std::exception& e) {
   }
   if (::ftruncate(fd_.get(), static_cast<off_t>(undo.old_size)) != 0 && undo_failed.empty())
     undo_failed = "cannot truncate " + name_ + ": " + std::strerror(errno);
+  struct stat st;
+  size_ = ::fstat(fd_.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : undo.old_size;
+  for (const auto& u : undo.saved)
+    if (u.fd == fd_.get() && u.offset == 0 && u.bytes.size() >= 8) std::memcpy(head_, u.bytes.data(), 8);
   if (memo_fd_ && ::ftruncate(memo_fd_.get(), static_cast<off_t>(undo.old_memo_size)) != 0 && undo_failed.empty())
     undo_failed = "cannot truncate " + memo_name_ + ": " + std::strerror(errno);
   cache_rows_ = 0;
