@@ -640,11 +640,16 @@ void DbaseTable::EncodeMemo(size_t i, const Value& v, char* dst, const std::stri
   std::memcpy(dst + (f.length - block.size()), block.data(), block.size());
 }
 
+// Text into a single-byte page must be well-formed UTF-8 of characters the
+// page has, as for Paradox tables; a UTF-8 table (.cpg) keeps what it gets,
+// so bytes it already held go back unchanged.
 std::string DbaseTable::TableBytes(const Field& f, const std::string& utf8) const {
-  bool lossy = false;
-  std::string bytes = FromUtf8(utf8, cp_, &lossy);
-  if (lossy) Fail(kErrValueDoesNotFit, "field " + f.name + ": text has characters outside code page " + std::to_string(cp_));
-  return bytes;
+  if (const auto page = CodePage::Get(cp_)) {
+    std::string bytes, why;
+    if (!page->Encode(utf8, &bytes, &why)) Fail(kErrValueDoesNotFit, "field " + f.name + ": " + why);
+    return bytes;
+  }
+  return utf8;
 }
 
 // Bytes of the files as they were before a commit overwrote them.

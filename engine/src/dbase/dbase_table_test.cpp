@@ -124,7 +124,10 @@ TEST_F(DbaseTableTest, RefusesValuesThatDoNotFitAndStagesNothing) {
     size_t field;
     Value value;
   } cases[] = {{0, std::string("12345678901")}, {1, int64_t{123456}}, {2, 123456.0},
-               {0, std::string("日本")},         {5, std::string("a\x1A")}, {3, std::string("2001-01-01")}};
+               {0, std::string("日本")},         {5, std::string("a\x1A")}, {3, std::string("2001-01-01")},
+               // Not UTF-8 (a blob cast to text): refused, as Paradox does, not
+               // taken byte by byte (0xA9 would have become a copyright sign).
+               {0, std::string("\xA9")},         {5, std::string("x\xE9y")}};
   for (const auto& c : cases) {
     Row bad = good;
     bad[c.field] = c.value;
