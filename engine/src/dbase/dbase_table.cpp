@@ -278,7 +278,7 @@ class DbaseTable final : public TableFile {
                                   std::string(1, f.native) + " " + std::to_string(f.length) + ")");
   }
   [[noreturn]] void WrongKind(const Field& f) const { Fail(kErrValueDoesNotFit, "value of the wrong kind for field " + f.name); }
-  uint32_t StageMemo(const std::string& bytes);
+  uint64_t StageMemo(const std::string& bytes);
   struct Undo;
   void WriteMemoBlocks(Undo& undo);
   void WriteChangedRecords(Undo& undo);
@@ -320,7 +320,10 @@ class DbaseTable final : public TableFile {
   std::map<uint64_t, std::string> updates_;
   std::set<uint64_t> deletes_;
   std::string memo_append_;
-  uint32_t memo_next_ = 1, memo_committed_ = 1;
+  // Block numbers in 64 bits: the header's next-free is 32 bits, and a sum
+  // that wraps would hand out blocks that hold other rows' memos.
+  uint64_t memo_next_ = 1, memo_committed_ = 1;
+  std::string memo_damage_;  // why memo writes are refused, when they are
 };
 
 void DbaseTable::Load() {
@@ -400,8 +403,14 @@ void DbaseTable::Load() {
                              "memo file " + memo_name_ + " of table " + name_);
     unsigned char mh[4] = {};
     uint64_t msize = FileSize(memo_fd_.get(), memo_name_);
-    uint32_t next = ReadAt(memo_fd_.get(), mh, 4, 0) ? Le32(mh) : 0;
-    uint32_t by_size = static_cast<uint32_t>((msize + kMemoBlock - 1) / kMemoBlock);
+    uint64_t next = ReadAt(memo_fd_.get(), mh, 4, 0) ? Le32(mh) : 0;
+    const uint64_t by_size = (msize + kMemoBlock - 1) / kMemoBlock;
+    // A next-free block past the file's end is damage (every writer puts the
+    // blocks before the header): writing there would leave a hole or, with
+    // a header near the limit, run into it. Reads go on.
+    if (next > by_size)
+      memo_damage_ = "memo file " + memo_name_ + " is damaged (its next free block " + std::to_string(next) +
+                     " lies past its end); memo writes refused";
     // Never hand out a block that holds data, whatever the header says.
     if (next < by_size) next = by_size;
     if (next < 1) next = 1;
@@ -487,12 +496,16 @@ std::string DbaseTable::ReadMemo(uint64_t block) {
   return out;
 }
 
-uint32_t DbaseTable::StageMemo(const std::string& bytes) {
-  uint32_t first = memo_next_;
+uint64_t DbaseTable::StageMemo(const std::string& bytes) {
+  if (!memo_damage_.empty()) Fail(kErrBadFile, memo_damage_);
+  const uint64_t first = memo_next_;
+  const uint64_t blocks = (bytes.size() + 2 + kMemoBlock - 1) / kMemoBlock;
+  // The header's next-free block must still fit its 32 bits afterwards.
+  if (first + blocks > 0xFFFFFFFFull) Fail(kErrValueDoesNotFit, "memo file is full");
   std::string data = bytes + "\x1A\x1A";
-  data.resize((data.size() + kMemoBlock - 1) / kMemoBlock * kMemoBlock, '\0');
+  data.resize(blocks * kMemoBlock, '\0');
   memo_append_ += data;
-  memo_next_ += static_cast<uint32_t>(data.size() / kMemoBlock);
+  memo_next_ += blocks;
   return first;
 }
 
@@ -500,7 +513,7 @@ void DbaseTable::EncodeInto(const Row& values, char* rec, const std::string* old
   if (values.size() != fields_.size())
     Fail(kErrBadFieldDef, std::to_string(values.size()) + " values for " + std::to_string(fields_.size()) + " fields");
   // Memo blocks staged by a row that fails are given back.
-  const uint32_t memo_mark = memo_next_;
+  const uint64_t memo_mark = memo_next_;
   const size_t append_mark = memo_append_.size();
   try {
     for (size_t i = 0; i < fields_.size(); ++i) EncodeField(i, values[i], rec + offsets_[i], old);
@@ -699,10 +712,10 @@ void DbaseTable::Commit() {
 // New memo blocks after the used ones, then the .dbt header.
 void DbaseTable::WriteMemoBlocks(Undo& undo) {
   if (memo_append_.empty()) return;
-  WriteAt(memo_fd_.get(), memo_append_.data(), memo_append_.size(), uint64_t{memo_committed_} * kMemoBlock, memo_name_);
+  WriteAt(memo_fd_.get(), memo_append_.data(), memo_append_.size(), memo_committed_ * kMemoBlock, memo_name_);
   undo.Save(memo_fd_.get(), 0, 4);
   unsigned char mh[4];
-  Put32(mh, memo_next_);
+  Put32(mh, static_cast<uint32_t>(memo_next_));  // below the limit: StageMemo saw to it
   WriteAt(memo_fd_.get(), mh, 4, 0, memo_name_);
 }
 

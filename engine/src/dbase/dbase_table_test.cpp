@@ -5,6 +5,7 @@
 #include "engine/src/file_util.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -503,6 +504,73 @@ TEST_F(DbaseTableTest, AFileCutShortWhileOpenFailsAsDamaged) {
     EXPECT_EQ(e.code(), kErrBadFile) << e.what();
   }
   EXPECT_LE(read, 15000u);
+}
+
+// A damaged next-free block in the .dbt header refuses memo writes before
+// anything is written; a healthy header near the format's limit refuses a
+// memo that would pass it. Other rows' memos stay theirs either way.
+TEST_F(DbaseTableTest, MemoWritesPastTheEndOrTheLimitAreRefused) {
+  const std::vector<Field> fields{{"ID", 'N', FieldType::Number, 5, 0}, {"NOTE", 'M', FieldType::Memo, 10, 0}};
+  const std::string dbt = dir_ + "/people.dbt";
+  auto set_next_free = [&](uint32_t next) {
+    int fd = ::open(dbt.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const unsigned char le[4] = {static_cast<unsigned char>(next), static_cast<unsigned char>(next >> 8),
+                                 static_cast<unsigned char>(next >> 16), static_cast<unsigned char>(next >> 24)};
+    ASSERT_EQ(::pwrite(fd, le, 4, 0), 4);
+    ::close(fd);
+  };
+  auto insert = [&](int64_t id, Value note) {
+    auto t = OpenDbaseTable(path_, OpenMode::Write, 1s);
+    t->StageInsert({id, std::move(note)});
+    t->Commit();
+  };
+  auto memo_of = [&](uint64_t row) {
+    auto t = OpenDbaseTable(path_, OpenMode::Read, 1s);
+    return t->ReadField(row, 1);
+  };
+  CreateDbaseTable(path_, fields);
+  insert(1, std::string("first row's memo"));
+  for (uint32_t next : {0xFFFFFFFFu, 3u}) {
+    SCOPED_TRACE(next);
+    set_next_free(next);
+    const std::string dbf_before = Bytes(path_), dbt_before = Bytes(dbt);
+    try {
+      insert(2, std::string("second"));
+      ADD_FAILURE() << "memo written past the file's end";
+    } catch (const TableError& e) {
+      EXPECT_EQ(e.code(), kErrBadFile) << e.what();
+      EXPECT_NE(std::string(e.what()).find("damaged"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Bytes(path_), dbf_before);
+    EXPECT_EQ(Bytes(dbt), dbt_before);
+    EXPECT_EQ(memo_of(0), Value(std::string("first row's memo")));
+  }
+  // Rows without a memo still go in, and reading is as before.
+  insert(3, std::monostate{});
+  EXPECT_EQ(OpenDbaseTable(path_, OpenMode::Read, 1s)->RowCount(), 2u);
+  set_next_free(2);
+  insert(4, std::string("after the header is mended"));
+  EXPECT_EQ(memo_of(2), Value(std::string("after the header is mended")));
+  EXPECT_EQ(memo_of(0), Value(std::string("first row's memo")));
+
+  // At the limit: 2^32 - 2 blocks in a sparse file leave room for one block.
+  constexpr uint64_t kBlocks = 0xFFFFFFFEull;
+  if (::truncate(dbt.c_str(), static_cast<off_t>(kBlocks * 512)) != 0) GTEST_SKIP() << "no sparse file of 2 TB here";
+  set_next_free(static_cast<uint32_t>(kBlocks));
+  try {
+    insert(5, std::string(600, 'x'));  // two blocks
+    ADD_FAILURE() << "memo written past the format's limit";
+  } catch (const TableError& e) {
+    EXPECT_EQ(e.code(), kErrValueDoesNotFit) << e.what();
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(dbt.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), kBlocks * 512);
+  insert(6, std::string("fits"));  // one block: the last there is
+  EXPECT_EQ(memo_of(3), Value(std::string("fits")));
+  EXPECT_EQ(memo_of(0), Value(std::string("first row's memo")));
+  ASSERT_EQ(::truncate(dbt.c_str(), 0), 0);  // give the space back at once
 }
 
 TEST_F(DbaseTableTest, FieldsForMakesValidUniqueNames) {
