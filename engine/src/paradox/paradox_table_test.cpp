@@ -1130,6 +1130,50 @@ TEST_F(ParadoxTableTest, FilesThatAreNotParadoxTablesAreBadFiles) {
 // Damaged copies of a good table (bytes changed in the header, the field
 // list, the blocks and the .mb) open and read or fail with an error; none
 // crashes or hangs. PX_DAMAGE_ROUNDS sets the number of damaged copies.
+// A header that counts fewer records than its chain holds is refused as a
+// count of -1 or too many is, so that no INSERT writes the table anew
+// without them; only what an append stopped between its writes leaves
+// (records past the count in the block that holds the last counted one,
+// which ends the chain) is read as the counted rows.
+TEST_F(ParadoxTableTest, AHeaderCountingTooFewRecordsIsRefused) {
+  const std::vector<Field> fields{F("Id", 'I'), F("Name", 'A', 100)};
+  CreateParadoxTable(P("t.db"), fields);
+  {
+    auto t = OpenParadoxTable(P("t.db"), OpenMode::Write, 1s);
+    for (int i = 0; i < 300; ++i) t->StageInsert(Row{int64_t{i}, std::string("row")});
+    t->Commit();
+  }
+  const std::string bytes = ReadBytes(P("t.db"));
+  auto count_bytes = [](uint32_t n) {
+    return std::string{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 24)};
+  };
+  // 29 records of 104 bytes to a block: 10 full blocks and one of 10.
+  for (uint32_t count : {0u, 1u, 100u, 290u}) {
+    SCOPED_TRACE(count);
+    WriteBytes(P("t.db"), bytes);
+    PatchBytes(P("t.db"), px::kHdrNumRecords, count_bytes(count));
+    const std::string damaged = ReadBytes(P("t.db"));
+    for (OpenMode mode : {OpenMode::Read, OpenMode::Write}) {
+      std::string what;
+      EXPECT_EQ(ErrorCodeOf([&] { OpenParadoxTable(P("t.db"), mode, 1s); }, &what), kErrBadFile) << what;
+    }
+    EXPECT_EQ(ReadBytes(P("t.db")), damaged);
+  }
+  WriteBytes(P("t.db"), bytes);
+  PatchBytes(P("t.db"), px::kHdrNumRecords, count_bytes(295));
+  {
+    auto t = OpenParadoxTable(P("t.db"), OpenMode::Write, 1s);
+    EXPECT_EQ(t->RowCount(), 295u);
+    t->StageInsert(Row{int64_t{1000}, std::string("new")});
+    t->Commit();
+  }
+  auto t = OpenParadoxTable(P("t.db"), OpenMode::Read, 1s);
+  ASSERT_EQ(t->RowCount(), 296u);
+  EXPECT_EQ(t->ReadField(294, 0), Value(int64_t{294}));
+  EXPECT_EQ(t->ReadField(295, 0), Value(int64_t{1000}));
+}
+
 TEST_F(ParadoxTableTest, DamagedTablesFailCleanly) {
   MakeAllTypes(P("good.db"));
   const std::string db = ReadBytes(P("good.db")), mb = ReadBytes(P("good.mb"));

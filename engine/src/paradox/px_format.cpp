@@ -248,8 +248,10 @@ bool CheckFieldList(int fd, HeaderInfo* out, std::string* why) {
 
 // Walks the chain ourselves, so that a loop or a wild block number is
 // refused here instead of being followed by pxlib. Records past the
-// header's count do not count, and a link past the last block after them
-// ends the chain: both are what an append that did not finish leaves.
+// header's count in the block that ends it do not count, and a link past
+// the last block after them ends the chain: both are what an append that
+// did not finish leaves. A count too small for the chain otherwise is
+// refused as one too large is.
 bool WalkChain(int fd, HeaderInfo* out, std::string* why) {
   HeaderInfo& h = *out;
   uint64_t records = 0;
@@ -285,7 +287,18 @@ bool WalkChain(int fd, HeaderInfo* out, std::string* why) {
     int last = static_cast<int16_t>(GetLe16(bh + 4));
     if (last < -h.record_size || last % h.record_size != 0 || last / h.record_size >= per_block)
       return Refuse(why, "bad record count in data block " + std::to_string(block));
-    const uint64_t counted = std::min<uint64_t>(static_cast<uint64_t>(last / h.record_size + 1), h.num_records - records);
+    const uint64_t held = static_cast<uint64_t>(last / h.record_size + 1);
+    const uint64_t counted = std::min<uint64_t>(held, h.num_records - records);
+    // Records past the count are only what an append stopped between its
+    // writes leaves: in the block that holds the last counted record,
+    // linked to nothing or to new blocks past the last one. Anything else
+    // is a count too small for the chain, and writing over it would lose
+    // rows that a finished statement wrote.
+    if (held > counted) {
+      const int next = GetLe16(bh);
+      if (counted == 0 || (next != 0 && next <= h.file_blocks))
+        return Refuse(why, "record count does not match the data blocks");
+    }
     records += counted;
     if (counted > 0) {
       h.end_block = block;
