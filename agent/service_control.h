@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/winerr/wintypes.h"
+#include "kel/core/wintypes.h"
 
 namespace sc {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/winerr/wintypes.h"
+#include "kel/core/wintypes.h"
 
 using UINT = unsigned int;
 using WPARAM = std::uintptr_t;

@@ -24,7 +24,7 @@
 #include "localization/test_files.h"
 #include "server/db/database.h"
 #include "server/protocol/db_server.h"
-#include "server/protocol/local_host.h"
+#include "server/app/testing/local_host.h"
 #include "tools/tarnproto/load.h"
 
 namespace {

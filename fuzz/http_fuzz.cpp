@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "kel/core/text/text.h"
-#include "server/app/host_interfaces.h"
+#include "server/app/host_info.h"
 #include "server/config/config.h"
 #include "server/config/log.h"
 #include "server/config/stat.h"

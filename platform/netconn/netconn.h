@@ -37,7 +37,7 @@
 #include <string>
 
 #include "platform/winerr/winerr.h"
-#include "platform/winerr/wintypes.h"
+#include "kel/core/wintypes.h"
 
 using LPWSTR = wchar_t*;
 using LPCWSTR = const wchar_t*;

@@ -27,7 +27,7 @@
 #include <string>
 
 #include "platform/winerr/winerr.h"
-#include "platform/winerr/wintypes.h"
+#include "kel/core/wintypes.h"
 
 using LONG = std::int32_t;
 using REGSAM = DWORD;

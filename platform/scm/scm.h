@@ -45,7 +45,7 @@
 #include <string>
 
 #include "platform/winerr/winerr.h"
-#include "platform/winerr/wintypes.h"
+#include "kel/core/wintypes.h"
 
 using LPSTR = char*;
 using LPCSTR = const char*;

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/winerr/wintypes.h"
+#include "kel/core/wintypes.h"
 
 // Win32 error numbers that the platform layers produce.
 enum : DWORD {

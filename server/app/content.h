@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "server/app/host_info.h"
 #include "server/app/host_interfaces.h"
 
 namespace kel {
@@ -32,16 +33,6 @@ namespace tarn {
 
 class xIHTTPServer;
 class xIDbServer;
-
-class xIContent {
- public:
-  // A host for run mode 0 (console) or 1 (service); the caller owns it.
-  static xIContent* Factory(xIApp* app, int run_mode);
-
-  virtual ~xIContent() = default;
-  virtual int Run() = 0;
-  virtual void Stop() = 0;
-};
 
 // How the host makes its two servers; tests put fakes in.
 struct sTServerFactories {

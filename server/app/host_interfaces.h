@@ -1,17 +1,21 @@
 // How the objects of the server program meet: the application object's face
 // to the host (xIApp), the run-mode strategy the host reports to
-// (xIAppStrategy), the host's face to its two servers (xIServiceHost) and the
+// (xIAppStrategy), the host's face to its two servers (xIServiceHost), the
 // host information that the servers read and the database listener writes
-// (xIInfo), with a plain implementation of it (xTInfo), and the heap check.
+// (xIInfo), the host as the service wrapper runs it (xIContent), and the heap
+// check. Declarations only: the servers and the service wrapper include this
+// header alone and never the host's own (content.h); the host information
+// that the host keeps is in host_info.h.
 //
 // Ownership: every object handed out here belongs to the one that hands it
 // out and lives as long as it does (the configuration and log live with the
 // application object, the statistics and the information with the host),
-// except NewStrategy's result, which the caller deletes.
+// except NewStrategy's and xIContent::Factory's results, which the caller
+// deletes.
 //
 // Threads: the configuration is read-only while the servers run; the log,
-// the statistics and xTInfo lock inside themselves, so any thread may use
-// what these interfaces return.
+// the statistics and the host information lock inside themselves, so any
+// thread may use what these interfaces return.
 #pragma once
 
 #include <string>
@@ -19,10 +23,6 @@
 #include "server/config/config.h"
 #include "server/config/log.h"
 #include "server/config/stat.h"
-
-namespace kel {
-class xIMutex;
-}
 
 namespace tarn {
 
@@ -85,31 +85,23 @@ class xIServiceHost {
   ~xIServiceHost() = default;
 };
 
-// The host information of one run mode over one configuration, with the
-// version text under a lock (the listener writes it on the host thread while
-// the status server may read it). The configuration must outlive it.
-class xTInfo final : public xIInfo {
+// The server host: runs the server once the command line has decided to, in
+// the console or as the service (content.h describes the run). Run on one
+// thread (the host thread); Stop from any thread, which ends the run within
+// one pass of the host.
+class xIContent {
  public:
-  xTInfo(int run_mode, const xTConfig& config);
-  ~xTInfo();
-  xTInfo(const xTInfo&) = delete;
-  xTInfo& operator=(const xTInfo&) = delete;
+  // A host for run mode 0 (console) or 1 (service); the caller owns it.
+  static xIContent* Factory(xIApp* app, int run_mode);
 
-  std::wstring GetRunMode() const override;
-  std::wstring GetVersionInfo() const override;
-  void SetVersionInfo(const std::wstring& text) override;
-  const xTConfig& GetConfig() const override { return config_; }
-
- private:
-  int run_mode_;
-  const xTConfig& config_;
-  kel::xIMutex* version_lock_;
-  std::wstring version_;
+  virtual ~xIContent() = default;
+  virtual int Run() = 0;
+  virtual void Stop() = 0;
 };
 
 // Throws std::runtime_error("heap corrupted") when the process heap is found
 // damaged. This platform offers no check of a running heap, so it returns;
 // heap faults are found by the sanitizer build.
-void CheckHeap();
+inline void CheckHeap() {}
 
 }  // namespace tarn

@@ -1,5 +1,5 @@
 // Host information and the heap check.
-#include "server/app/host_interfaces.h"
+#include "server/app/host_info.h"
 
 #include <gtest/gtest.h>
 

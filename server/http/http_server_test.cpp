@@ -18,7 +18,7 @@
 #include <atomic>
 
 #include "kel/core/text/text.h"
-#include "server/app/host_interfaces.h"
+#include "server/app/host_info.h"
 #include "server/config/config.h"
 #include "server/config/errors.h"
 #include "server/config/log.h"

@@ -31,7 +31,7 @@
 #include "server/config/log.h"
 #include "server/config/stat.h"
 #include "server/db/database.h"
-#include "server/protocol/local_host.h"
+#include "server/app/testing/local_host.h"
 #include "tools/tarnproto/tarn_client.h"
 
 namespace tarn::road {

@@ -11,7 +11,6 @@
 #include "kel/core/text/text.h"
 #include "kel/kel_thread2/kel_thread2.h"
 #include "platform/scm/scm.h"
-#include "server/app/content.h"
 #include "server/config/errors.h"
 #include "server/config/log.h"
 

@@ -27,8 +27,6 @@
 
 namespace tarn {
 
-class xIContent;
-
 enum eTServiceState : int {
   SERVICE_STATE_STOPPED = 0,  // also unknown, paused, or the query failed
   SERVICE_STATE_RUNNING = 1,

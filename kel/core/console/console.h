@@ -29,7 +29,7 @@
 #include <ostream>
 #include <string>
 
-#include "platform/winerr/wintypes.h"
+#include "kel/core/wintypes.h"
 
 namespace console {
 

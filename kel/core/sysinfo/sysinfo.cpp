@@ -3,29 +3,18 @@
 
 #include <sys/utsname.h>
 
-#include <cstring>
+#include <mutex>
+#include <utility>
 
-#include "kel/core/path/path.h"
+#include "kel/core/text/text.h"
 #include "kel/core/text/text_utils.h"
 
 namespace kel {
 
 namespace {
 
-constexpr const wchar_t* kProcessorKey = L"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";
-
-// Characters up to the first NUL or the end of the data.
-std::wstring SzText(const std::vector<char>& data) {
-  std::size_t units = data.size() / sizeof(wchar_t);
-  std::wstring text(units, L'\0');
-  if (units > 0) std::memcpy(text.data(), data.data(), units * sizeof(wchar_t));
-  return text.substr(0, text.find(L'\0'));
-}
-
-std::wstring TextValue(const xTRegKey& key, const wchar_t* name) {
-  std::vector<char> data;
-  return key.QueryValue(name, REG_SZ, data) ? SzText(data) : std::wstring();
-}
+std::mutex g_reader_lock;
+xTProcessorKeyReader g_reader;
 
 // The processor type the system information would report for this machine.
 unsigned long SystemProcessorType() {
@@ -40,46 +29,25 @@ unsigned long SystemProcessorType() {
 
 }  // namespace
 
-xTRegKey::~xTRegKey() {
-  if (key_ != nullptr) RegCloseKey(key_);
-}
-
-LONG xTRegKey::Open(HKEY parent, const wchar_t* sub_key) {
-  if (key_ != nullptr) {
-    RegCloseKey(key_);
-    key_ = nullptr;
-  }
-  return RegOpenKeyExW(parent, sub_key, 0, KEY_QUERY_VALUE, &key_);
-}
-
-bool xTRegKey::QueryValue(const wchar_t* name, unsigned long expected_type, std::vector<char>& data) const {
-  DWORD type = 0, size = 0;
-  if (RegQueryValueExW(key_, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return false;
-  if (type != expected_type) return false;
-  data.assign(size, '\0');
-  if (RegQueryValueExW(key_, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) !=
-      ERROR_SUCCESS) {
-    return false;
-  }
-  data.resize(size);
-  return true;
+void SetProcessorKeyReader(xTProcessorKeyReader reader) {
+  std::lock_guard<std::mutex> guard(g_reader_lock);
+  g_reader = std::move(reader);
 }
 
 std::wstring ProcessorDescriptionText() {
-  xTRegKey key;
-  if (key.Open(HKEY_LOCAL_MACHINE, kProcessorKey) != ERROR_SUCCESS) {
-    return ProcessorTypeText_impl(SystemProcessorType());
+  xTProcessorKeyReader reader;
+  {
+    std::lock_guard<std::mutex> guard(g_reader_lock);
+    reader = g_reader;
   }
-  std::vector<char> data;
-  if (key.QueryValue(L"ProcessorNameString", REG_SZ, data)) return SzText(data);
-  unsigned long mhz = 0;
-  if (key.QueryValue(L"~MHz", REG_DWORD, data) && data.size() >= sizeof(DWORD)) {
-    DWORD value = 0;
-    std::memcpy(&value, data.data(), sizeof value);
-    mhz = value;
-  }
-  return TextValue(key, L"VendorIdentifier") + L" " + NumText(mhz) + L" MHz (" +
-         TextValue(key, L"Identifier") + L")";
+  sTProcessorKey key;
+  if (!reader || !reader(key)) return ProcessorTypeText_impl(SystemProcessorType());
+  return ProcessorKeyText_impl(key);
+}
+
+std::wstring ProcessorKeyText_impl(const sTProcessorKey& key) {
+  if (key.has_name) return key.name;
+  return key.vendor + L" " + NumText(key.mhz) + L" MHz (" + key.identifier + L")";
 }
 
 std::wstring ProcessorTypeText_impl(unsigned long processor_type) {

@@ -4,6 +4,9 @@
 // The processor text comes from the registry's description of the first
 // processor (served from /proc/cpuinfo by the registry layer), with a coarse
 // fall-back from the processor type when that key cannot be opened. The
+// foundation sits below the registry layer, so it reads the key through a
+// reader hook that the registry layer fills (registry::
+// InstallProcessorKeyReader); without a reader the key counts as closed. The
 // operating-system text is built from version information given as data, so
 // every platform's form can be produced; on Linux OSDescriptionText describes
 // the running kernel in the same shape: name (uname sysname), one blank,
@@ -13,10 +16,8 @@
 // state and may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <string>
-#include <vector>
-
-#include "platform/registry/registry.h"
 
 namespace kel {
 
@@ -30,29 +31,30 @@ struct OSVERSIONINFOW {
   std::wstring szCSDVersion;  // service pack text
 };
 
-// One open registry key (null when none), closed by the destructor.
-class xTRegKey {
- public:
-  xTRegKey() = default;
-  ~xTRegKey();
-  xTRegKey(const xTRegKey&) = delete;
-  xTRegKey& operator=(const xTRegKey&) = delete;
-
-  // Opens `sub_key` under `parent` for reading values; the key held before
-  // is closed first. Returns the registry's result code.
-  LONG Open(HKEY parent, const wchar_t* sub_key);
-  HKEY Get() const { return key_; }
-  // The value's bytes when it exists and has `expected_type`.
-  bool QueryValue(const wchar_t* name, unsigned long expected_type, std::vector<char>& data) const;
-
- private:
-  HKEY key_ = nullptr;
+// The values of the first processor's registry description that the
+// processor text reads; a value that is missing or of another type stays
+// empty (no name, mhz 0).
+struct sTProcessorKey {
+  bool has_name = false;
+  std::wstring name;        // "ProcessorNameString"
+  std::wstring vendor;      // "VendorIdentifier"
+  unsigned long mhz = 0;    // "~MHz"
+  std::wstring identifier;  // "Identifier"
 };
+
+// Fills `key` from the processor key; false when the key cannot be opened.
+using xTProcessorKeyReader = std::function<bool(sTProcessorKey& key)>;
+
+// Installs the reader that ProcessorDescriptionText asks; an empty one
+// removes it. Safe from any thread.
+void SetProcessorKeyReader(xTProcessorKeyReader reader);
 
 std::wstring ProcessorDescriptionText();
 std::wstring OSDescriptionText();
 
 // Parts of the texts, on given data.
+// The text of a processor key that opened.
+std::wstring ProcessorKeyText_impl(const sTProcessorKey& key);
 std::wstring OSNameText_impl(const OSVERSIONINFOW& info);
 std::wstring OSVersionText_impl(const OSVERSIONINFOW& info);
 // Name, one blank, version.

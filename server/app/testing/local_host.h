@@ -10,7 +10,7 @@
 #include <string>
 
 #include "localization/test_files.h"
-#include "server/app/host_interfaces.h"
+#include "server/app/host_info.h"
 #include "server/config/config.h"
 #include "server/config/log.h"
 #include "server/config/stat.h"

@@ -1,5 +1,6 @@
-// The few Win32 scalar types that the Win32-shaped platform layers take and
-// return. Widths are those of the original platform: DWORD is 32 bits.
+// The few Win32 scalar types that the foundation's console calls and the
+// Win32-shaped platform layers take and return. Widths are those of the
+// original platform: DWORD is 32 bits.
 #pragma once
 
 #include <cstdint>

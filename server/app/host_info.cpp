@@ -1,15 +1,14 @@
-// xTInfo and the heap check; see host_interfaces.h.
-#include "server/app/host_interfaces.h"
+// The host information; see host_info.h.
+#include "server/app/host_info.h"
 
 #include "kel/core/sync/holders.h"
-#include "kel/core/sync/sync.h"
 
 namespace tarn {
 
 xTInfo::xTInfo(int run_mode, const xTConfig& config)
     : run_mode_(run_mode), config_(config), version_lock_(kel::xIMutex::Factory(false)) {}
 
-xTInfo::~xTInfo() { delete version_lock_; }
+xTInfo::~xTInfo() = default;
 
 std::wstring xTInfo::GetRunMode() const {
   switch (run_mode_) {
@@ -23,15 +22,13 @@ std::wstring xTInfo::GetRunMode() const {
 }
 
 std::wstring xTInfo::GetVersionInfo() const {
-  kel::xTLockGuard guard(version_lock_);
+  kel::xTLockGuard guard(version_lock_.get());
   return version_;
 }
 
 void xTInfo::SetVersionInfo(const std::wstring& text) {
-  kel::xTLockGuard guard(version_lock_);
+  kel::xTLockGuard guard(version_lock_.get());
   version_ = text;
 }
-
-void CheckHeap() {}
 
 }  // namespace tarn
