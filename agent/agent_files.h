@@ -100,6 +100,8 @@ class xTIniFile {
                           const std::wstring& def) const;
 
   const std::vector<std::wstring>& lines() const { return lines_; }
+  // The file's modified flag; the agent only reads, so it stays false.
+  bool modified() const { return modified_; }
 
  private:
   using xTKeys = std::map<std::wstring, std::wstring>;  // lower-case name -> value

@@ -125,7 +125,9 @@ TEST_F(AgentIniTest, RestartFilesOfEveryEncoding) {
   };
   for (const Case& c : cases) {
     const std::wstring file = Write("t.rst", c.bytes);
-    EXPECT_EQ(xTIniFile(file).get_string("last_err", "run", L"-"), c.run) << c.what;
+    const xTIniFile ini(file);
+    EXPECT_EQ(ini.get_string("last_err", "run", L"-"), c.run) << c.what;
+    EXPECT_FALSE(ini.modified()) << c.what;  // reading never marks the file changed
   }
   EXPECT_EQ(xTIniFile(kel::Utf8ToUtf16(dir_ + "/missing.rst")).get_string("last_err", "run", L"-"),
             L"-");

@@ -34,8 +34,6 @@ class CTarn2ctlApp {
   // Deletes the dialog and the resource manager.
   void ExitInstance();
 
-  CTarn2ctlDlg* MainWindow() const { return dialog_.get(); }
-
  private:
   std::unique_ptr<CTarn2ctlDlg> dialog_;
 };

@@ -162,7 +162,6 @@ std::wstring FromQ(const QString& text) {
 }
 
 void SetAppTitle(const std::wstring& title) { g_title = title; }
-std::wstring AppTitle() { return g_title; }
 
 int MessageBoxW(QWidget* owner, const std::wstring& text, const std::wstring& caption, UINT type) {
   if (g_quit) return IDNONE;

@@ -55,7 +55,6 @@ struct sTMessageBox {
 
 // The application title, the caption of a box that names none.
 void SetAppTitle(const std::wstring& title);
-std::wstring AppTitle();
 
 // Shows a modal box and returns the button chosen; IDNONE when the box was
 // closed without an answer (the agent is ending). Timers and the agent's

@@ -33,7 +33,6 @@ SERVICE_STATUS_HANDLE g_handle = nullptr;
 SERVICE_STATUS g_status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING,
                         SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN, 0, 0, 0, 0};
 std::atomic<bool> g_stop{false};
-std::atomic<bool> g_release{false};
 std::wstring g_mode;
 
 // "latepending" and "laterunning": the main and the handler take turns.

@@ -385,4 +385,33 @@ TEST_F(DatabaseTest, CursorReadsAreSizedByTheFieldsType) {
   EXPECT_TRUE(cursor->First());
 }
 
+// Prior and Move are part of the cursor's contract although the dispatch
+// reads forward only: both read the row they reach and report the ends.
+TEST_F(DatabaseTest, CursorWalksBackAndByOffsets) {
+  db_->Exec(ivan_, "CREATE TABLE \"w.db\" (n INTEGER)");
+  db_->Exec(ivan_, "INSERT INTO \"w.db\" VALUES (1)");
+  db_->Exec(ivan_, "INSERT INTO \"w.db\" VALUES (2)");
+  db_->Exec(ivan_, "INSERT INTO \"w.db\" VALUES (3)");
+  std::unique_ptr<tarn::bde_Connect> connection(tarn::bde_Connect::Factory(folder_.path()));
+  std::unique_ptr<tarn::bde_Table> cursor(connection->NewTable());
+  cursor->OpenQuery("SELECT n FROM \"w.db\" ORDER BY n");
+  ASSERT_TRUE(cursor->Next());
+  ASSERT_TRUE(cursor->Next());
+  ASSERT_TRUE(cursor->Next());
+  EXPECT_EQ(cursor->GetInt32(1), 3);
+  EXPECT_FALSE(cursor->Next());
+  ASSERT_TRUE(cursor->Prior());
+  EXPECT_EQ(cursor->GetInt32(1), 3);  // from past the end, the last row
+  ASSERT_TRUE(cursor->Move(-1));
+  EXPECT_EQ(cursor->GetInt32(1), 2);
+  ASSERT_TRUE(cursor->Prior());
+  EXPECT_EQ(cursor->GetInt32(1), 1);
+  EXPECT_FALSE(cursor->Prior());  // before the first row
+  EXPECT_FALSE(cursor->Move(-1));
+  ASSERT_TRUE(cursor->First());
+  ASSERT_TRUE(cursor->Move(2));
+  EXPECT_EQ(cursor->GetInt32(1), 2);
+  EXPECT_FALSE(cursor->Move(5));  // past the end
+}
+
 }  // namespace

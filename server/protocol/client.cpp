@@ -65,7 +65,7 @@ void xTClient::Stop() {
 
 bool xTClient::IsAlive() { return !thread_->IsFinished(); }
 
-void xTClient::Awaiting(unsigned request_no) {
+void xTClient::SetAwaitedRequest(unsigned request_no) {
   kel::xTLockGuard guard(answer_mutex_.Get());
   awaited_ = request_no;
   answering_ = request_no != 0;
@@ -89,13 +89,14 @@ void xTClient::SendAnswer() {
     pending_answer_ = kel::xTCountedPtr<xIMessage>();
     answer_ready_->Reset();
   }
-  struct Sent {
+  // However the send ends, the connection is no longer answering.
+  struct AnsweringEnds {
     xTClient& c;
-    ~Sent() {
+    ~AnsweringEnds() {
       kel::xTLockGuard guard(c.answer_mutex_.Get());
       c.answering_ = false;
     }
-  } sent{*this};
+  } answering_ends{*this};
   if (answer.Get() != nullptr) answer->Send(*socket_);
 }
 
@@ -145,7 +146,7 @@ void xTClient::FrameLoop() {
     if (frame.Get() == nullptr) continue;
     if (stop_event_->IsSet()) return;
     const unsigned request_no = ++request_count_ == 0 ? ++request_count_ : request_count_;
-    Awaiting(request_no);
+    SetAwaitedRequest(request_no);
     host_->OnRequest(id_, request_no, frame);
     frame = kel::xTCountedPtr<xIMessage>();
     switch (kel::WaitMultiple(wait, &answer_ms, false)) {
@@ -156,7 +157,7 @@ void xTClient::FrameLoop() {
         SendAnswer();
         break;
       default:
-        Awaiting(0);  // a late answer is dropped
+        SetAwaitedRequest(0);  // a late answer is dropped
         throw srv_error(LocalizedText("answer_timeout"));
     }
   }

@@ -92,7 +92,9 @@ class xTClient final : public xIClient, public kel::xIThreadBody {
   // the peer's further bytes read and dropped until it closes or the tail
   // time passes, so that the answer is not lost to a reset.
   void AnswerBadFrame(const msg_error& e);
-  void Awaiting(unsigned request_no);
+  // The request whose answer the connection waits for (0: none); a
+  // pending answer of the one before is dropped.
+  void SetAwaitedRequest(unsigned request_no);
   void LogPeer(const char* key);
 
   xIClientHost* host_;

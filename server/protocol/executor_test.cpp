@@ -77,5 +77,15 @@ TEST(ExecutorPool, NoExecutorLeftFailsTheCheck) {
   EXPECT_THROW(pool->Check(), srv_error);
 }
 
+// The dispatch reaches its executor only as its dispatch host, whose log is
+// the server log of the executor's host.
+TEST(Executor, IsTheDispatchHostWithTheServerLog) {
+  StartFailingHost host(0);
+  xTRequestExecutor executor(&host, 1);
+  xIRequestDispatchHost& dispatch_host = executor;
+  EXPECT_EQ(&dispatch_host.GetLog(), &host.GetLog());
+  executor.Stop();
+}
+
 }  // namespace
 }  // namespace tarn

@@ -132,8 +132,6 @@ class xTScopedLock {
   // Leaves the mutex locked past the scope (an open log record).
   void Release() { released_ = true; }
 
-  bool IsReleased() const { return released_; }
-
  private:
   xIMutex* mutex_;
   bool released_;

@@ -202,7 +202,7 @@ TEST(SyncScopedLockTest, UnlocksAtScopeEndUnlessReleased) {
     xTScopedLock s(&m);
     s.Unlock();
     s.Unlock();  // the second early unlock does nothing
-    EXPECT_TRUE(s.IsReleased());
+    EXPECT_EQ(m.unlocks, 2);
   }
   EXPECT_EQ(m.unlocks, 2);
 
