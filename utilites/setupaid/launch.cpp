@@ -2,6 +2,7 @@
 #include "utilites/setupaid/launch.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -147,18 +148,84 @@ bool Prepare(sTSpawnSetup& s, const char* folder, bool no_terminal) {
   return true;
 }
 
-// Waits until the child has ended; its exit status, or 128 + the signal.
-std::uint32_t WaitForEnd(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &status, 0);
-    if (r == pid) break;
-    if (r < 0 && errno == EINTR) continue;
-    return 0;  // reaped elsewhere (SIGCHLD ignored): ended, code unknown
-  }
+// The exit status of a wait, or 128 + the signal that ended the program.
+std::uint32_t ExitCode(int status) {
   if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
   return 0;
+}
+
+// What the helper process sends back: the spawn's error (0: it started) and
+// the program's wait status.
+struct sTOutcome {
+  int spawn_error;
+  int status;
+};
+
+bool ReadAll(int fd, void* data, size_t size) {
+  auto* p = static_cast<char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = read(fd, p + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The helper's body, in a fresh child: it starts the program, waits for it
+// and writes the outcome. Only async-signal-safe calls from here on.
+[[noreturn]] void RunHelper(int out, const char* program, sTSpawnSetup& setup, char** argv) {
+  // The caller may ignore SIGCHLD, which would let the system reap the
+  // program and lose its status; the helper's own setting is ours to choose.
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &dfl, nullptr);
+  sTOutcome outcome{0, 0};
+  pid_t pid = 0;
+  outcome.spawn_error = posix_spawn(&pid, program, &setup.actions, &setup.attr, argv, environ);
+  if (outcome.spawn_error == 0) {
+    while (waitpid(pid, &outcome.status, 0) < 0) {
+      if (errno != EINTR) {
+        outcome.spawn_error = errno;
+        break;
+      }
+    }
+  }
+  ssize_t ignored = write(out, &outcome, sizeof outcome);
+  (void)ignored;
+  _exit(0);
+}
+
+// Runs the program through a helper process, so that its status reaches us
+// whatever the caller's SIGCHLD setting (changing that setting would change
+// it for the whole calling process). False when it could not be started.
+bool RunAndWait(const char* program, sTSpawnSetup& setup, char** argv, std::uint32_t& code) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  // The helper runs none of the caller's signal handlers: it starts with
+  // every signal blocked (the program's own mask is reset by the spawn).
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t helper = fork();
+  if (helper == 0) {
+    close(fds[0]);
+    RunHelper(fds[1], program, setup, argv);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(fds[1]);
+  sTOutcome outcome{};
+  bool told = helper > 0 && ReadAll(fds[0], &outcome, sizeof outcome);
+  close(fds[0]);
+  // With SIGCHLD ignored the system has reaped it already (ECHILD).
+  if (helper > 0)
+    while (waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  if (!told || outcome.spawn_error != 0) return false;
+  code = ExitCode(outcome.status);
+  return true;
 }
 
 }  // namespace
@@ -183,10 +250,8 @@ extern "C" int LaunchProc(const char* command_line, const char* folder, const ch
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ) != 0)
-    return 0;
-  std::uint32_t code = WaitForEnd(pid);
+  std::uint32_t code = 0;
+  if (!RunAndWait(program.c_str(), setup, argv.data(), code)) return 0;
   if (exit_code) *exit_code = code;
   return 1;
 }

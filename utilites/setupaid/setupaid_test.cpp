@@ -415,6 +415,7 @@ TEST_F(SetupAidTest, FileDialogAnswers) {
     const char* ext;
     int result;
     std::string file;  // expected buffer; "start" for unchanged
+    std::string start = "start";  // the name in the buffer before the call
   };
   const Case cases[] = {
       {"absolute", docs + "/readme.txt\n", "txt", 0, Ansi(docs + "/readme.txt")},
@@ -426,22 +427,44 @@ TEST_F(SetupAidTest, FileDialogAnswers) {
       {"Cyrillic name", "Файл.txt\n", nullptr, 0, Ansi(docs + "/Файл.txt")},
       {"a name without a 1251 form", "文件.txt\n", nullptr, -1, keep},
       {"a folder is no file, then end of input", docs + "\n", nullptr, 1, keep},
-      {"empty answer", "\n", nullptr, 1, keep},
+      {"Enter keeps a start name that does not exist: asked again", "\n", nullptr, 1, keep},
       {"end of input", "", nullptr, 1, keep},
       {"259 bytes", std::string(259, 'a') + "\n", nullptr, 1, keep},
       {"260 bytes", std::string(260, 'a') + "\n", nullptr, -1, keep},
       {"far over the line bound", std::string(10000, 'a') + "\n", nullptr, -1, keep},
       {"no terminal", "-", nullptr, -1, keep},
+      // The start name is the default.
+      {"Enter keeps the start name, with the default extension", "\n", "txt", 0, Ansi(docs + "/readme.txt"), "readme"},
+      {"Enter keeps an absolute start name", " \n", nullptr, 0, Ansi(docs + "/plain"), docs + "/plain"},
+      {"Enter keeps a Cyrillic start name", "\n", nullptr, 0, Ansi(docs + "/Файл.txt"), Ansi("Файл.txt")},
+      {"a typed name wins over the start name", "plain\n", nullptr, 0, Ansi(docs + "/plain"), "readme.txt"},
+      {"a start name that does not exist, then a typed one", "\nreadme.txt\n", nullptr, 0,
+       Ansi(docs + "/readme.txt"), "nothere.txt"},
+      {"end of input cancels with a start name", "", nullptr, 1, "readme.txt", "readme.txt"},
+      {"no start name: Enter cancels", "\n", nullptr, 1, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(dir_ / "answers");
     if (c.answers != "-") Answers(c.answers);
     char file[260] = {};
-    std::strcpy(file, keep.c_str());
+    std::strcpy(file, c.start.c_str());
     EXPECT_EQ(lib_.ChooseFileDlg(nullptr, "T", "Text|*.txt", c.ext, docs.c_str(), file), c.result);
     EXPECT_EQ(std::string(file), c.file);
   }
+  EXPECT_NE(Screen().find("Файл не найден: " + docs + "/start\n"), std::string::npos);
+  // The prompt offers the start name and says how to cancel.
+  EXPECT_NE(Screen().find("Имя файла [readme] (Enter - оставить, конец ввода - Ctrl+D - отмена): "),
+            std::string::npos);
+  EXPECT_NE(Screen().find("Имя файла (пустой ввод или конец ввода - Ctrl+D - отмена): "), std::string::npos);
+
+  // A buffer without an end holds no start name: Enter cancels, and the
+  // buffer is left as it was.
+  char unended[260];
+  std::memset(unended, 'c', sizeof unended);
+  Answers("\n");
+  EXPECT_EQ(lib_.ChooseFileDlg(nullptr, "T", nullptr, nullptr, docs.c_str(), unended), 1);
+  EXPECT_EQ(std::string(unended, sizeof unended), std::string(260, 'c'));
   EXPECT_NE(Screen().find("Файл не найден: " + docs + "/nothere.txt"), std::string::npos);
 }
 
@@ -619,6 +642,53 @@ TEST_F(SetupAidLaunchTest, ArgumentsExitCodesAndOptions) {
   // No exit code wanted: it still waits for the end.
   EXPECT_EQ(lib_.LaunchProc((probe + " exit 3").c_str(), nullptr, nullptr, nullptr), 1);
   EXPECT_NE(Report().find("arg=exit"), std::string::npos);
+}
+
+// Sets a signal's disposition for the scope and restores it on every way out.
+class ScopedSignal {
+ public:
+  ScopedSignal(int sig, void (*handler)(int)) : sig_(sig) {
+    struct sigaction sa{};
+    sa.sa_handler = handler;
+    sigaction(sig_, &sa, &old_);
+  }
+  ~ScopedSignal() { sigaction(sig_, &old_, nullptr); }
+  ScopedSignal(const ScopedSignal&) = delete;
+  ScopedSignal& operator=(const ScopedSignal&) = delete;
+
+ private:
+  int sig_;
+  struct sigaction old_{};
+};
+
+// A caller that ignores SIGCHLD (a shell's trap '' CHLD) has its children
+// reaped by the system; the program's own code must still come back, and the
+// caller's setting must stay as it was.
+TEST_F(SetupAidLaunchTest, ExitCodeWhenTheCallerIgnoresChildSignals) {
+  const std::string probe = std::string("\"") + SETUPAID_PROBE + "\"";
+  ScopedSignal ignored(SIGCHLD, SIG_IGN);
+  struct Case {
+    std::string line;
+    const char* options;
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {probe + " exit 5", nullptr, 5},
+      {probe + " exit 0", "h", 0},
+      {probe + " signal 15", nullptr, 128 + 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::uint32_t code = 12345;
+    EXPECT_EQ(lib_.LaunchProc(c.line.c_str(), nullptr, c.options, &code), 1);
+    EXPECT_EQ(code, c.code);
+  }
+  std::uint32_t code = 99;
+  EXPECT_EQ(lib_.LaunchProc(probe.c_str(), "/no/such/folder", nullptr, &code), 0);
+  EXPECT_EQ(code, 99u);
+  struct sigaction now{};
+  sigaction(SIGCHLD, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
 }
 
 TEST_F(SetupAidLaunchTest, ChildStartsClean) {

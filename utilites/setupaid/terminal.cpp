@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -214,6 +215,12 @@ bool IsExistingFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+// The start name in the caller's buffer; none when it has no end within it.
+std::string StartName(const OPENFILENAMEA& ofn) {
+  size_t len = strnlen(ofn.lpstrFile, ofn.nMaxFile);
+  return len < ofn.nMaxFile ? std::string(ofn.lpstrFile, len) : std::string();
+}
+
 bool Fail(std::uint32_t code) {
   g_dialog_error = code;
   return false;
@@ -247,12 +254,20 @@ bool GetOpenFileNameA(OPENFILENAMEA* ofn) {
   screen += "Папка: " + base + "\n";
   tty->Write(screen);
 
+  // The caller's start name is offered: Enter keeps it, and it passes the
+  // same checks as a typed name. The end of input always cancels.
+  const std::string start = Trimmed(Utf8FromAnsi(StartName(*ofn).c_str()));
+  const std::string prompt = start.empty() ? "Имя файла (пустой ввод или конец ввода - Ctrl+D - отмена): "
+                                           : "Имя файла [" + start + "] (Enter - оставить, конец ввода - Ctrl+D - отмена): ";
   std::string line;
   for (;;) {
-    tty->Write("Имя файла (пустой ввод - отмена): ");
-    if (!tty->ReadLine(line) || Trimmed(line).empty()) return false;  // cancelled
-    if (line.size() >= ofn->nMaxFile) return Fail(FNERR_BUFFERTOOSMALL);
-    std::string path = AbsolutePath(Trimmed(line), base, ext);
+    tty->Write(prompt);
+    if (!tty->ReadLine(line)) return false;  // cancelled
+    std::string name = Trimmed(line);
+    if (name.empty()) name = start;
+    if (name.empty()) return false;  // cancelled
+    if (name.size() >= ofn->nMaxFile) return Fail(FNERR_BUFFERTOOSMALL);
+    std::string path = AbsolutePath(name, base, ext);
     if ((ofn->Flags & OFN_FILEMUSTEXIST) && !IsExistingFile(path)) {
       tty->Write("Файл не найден: " + path + "\n");
       continue;
