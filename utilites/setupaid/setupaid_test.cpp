@@ -2,18 +2,25 @@
 // function found by name.
 #include <dlfcn.h>
 #include <elf.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kel/core/text/text.h"
@@ -125,20 +133,46 @@ class SetupAidTest : public ::testing::Test {
   sTLib lib_;
 };
 
-// Runs `body` in a child process and gives its exit status; -1 when it did
-// not end within 20 s (it is then killed).
+// Starts `body` in a child process, which ends with its result.
 template <class F>
-int InChild(F body) {
+pid_t StartChild(F body) {
   pid_t pid = fork();
   if (pid == 0) _exit(body());
-  for (int i = 0; i < 2000; ++i) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    usleep(10000);
+  return pid;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The child's exit status; -1 when it did not end by `deadline` (it is then
+// killed), -2 when a signal ended it.
+int WaitChild(pid_t pid, Clock::time_point deadline) {
+  if (pid < 0) return -2;
+  // The child's descriptor becomes readable when it ends.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  bool late = false;
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    int ready;
+    do {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      ready = poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+    } while (ready < 0 && errno == EINTR);
+    close(pidfd);
+    late = ready == 0;
+    if (late) kill(pid, SIGKILL);
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (late) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+// Runs `body` in a child process and gives its exit status; -1 when it did
+// not end within `seconds`.
+template <class F>
+int InChild(F body, int seconds = 20) {
+  return WaitChild(StartChild(body), Clock::now() + std::chrono::seconds(seconds));
 }
 
 // Sets the effective user for the scope (only root can).
@@ -809,9 +843,8 @@ class SetupAidSqlTest : public SetupAidServiceTest {
     for (const char* v : {"ODBCSYSINI", "ODBCINSTINI", "ODBCINI", "TARN_TEST_ODBC_SCRIPT"}) unsetenv(v);
     SetupAidServiceTest::TearDown();
   }
-  void Register(const char* description) {
-    WriteAll(dir_ / "odbcinst.ini", std::string("[") + description + "]\nDescription=scripted\nDriver=" +
-                                        SETUPAID_TEST_ODBC + "\n");
+  void Register(const char* description, const std::string& driver = SETUPAID_TEST_ODBC) {
+    WriteAll(dir_ / "odbcinst.ini", std::string("[") + description + "]\nDescription=test\nDriver=" + driver + "\n");
   }
   // A server that answers every check as the product needs, with changes.
   void Script(const std::string& changes, bool good_defaults = true) {
@@ -898,6 +931,27 @@ TEST_F(SetupAidSqlTest, Versions) {
   EXPECT_NE(DriverLog().find("connect 0 none DRIVER={SQL Server};SERVER=;Trusted_Connection=yes\n"),
             std::string::npos)
       << DriverLog();
+}
+
+// A server whose port accepts and then says nothing must not hold the
+// check: the driver gets its login and connection time-outs before it
+// connects, and each statement its query time-out.
+TEST_F(SetupAidSqlTest, TimeOutsSetBeforeConnecting) {
+  Install(L"MSSQLServer", nullptr);
+  Script(VersionText("7.00.842"));
+  EXPECT_EQ(Check(), 3);
+  std::string log = DriverLog();
+  size_t login = log.find("attr 103 10\n"), connection = log.find("attr 113 10\n"), connect = log.find("connect ");
+  ASSERT_NE(login, std::string::npos) << log;
+  ASSERT_NE(connection, std::string::npos) << log;
+  EXPECT_LT(login, connect) << log;
+  EXPECT_LT(connection, connect) << log;
+  // Each statement: the version and the sort order.
+  size_t queries = 0;
+  for (size_t at = log.find("stmt attr 0 10\nexec "); at != std::string::npos;
+       at = log.find("stmt attr 0 10\nexec ", at + 1))
+    ++queries;
+  EXPECT_EQ(queries, 2u) << log;
 }
 
 TEST_F(SetupAidSqlTest, SeveralSettingsWrongInOneBox) {
@@ -1034,6 +1088,143 @@ TEST_F(SetupAidSqlTest, InProcess) {
   Script("");
   EXPECT_EQ(lib_.CheckSQL(nullptr), 3);
   EXPECT_TRUE(Calls().empty());
+}
+
+// ---- CheckSQL with FreeTDS -------------------------------------------------
+
+// A stand-in for the SQL browser on UDP 1434 of a loopback address of its
+// own (127.0.x.y, so that parallel runs do not meet), answering every
+// instance request with one TCP port on that address: a port that accepts
+// and never speaks ("silent"), or one where nothing listens ("closed").
+class xTBrowserStandIn {
+ public:
+  enum class ePort { silent, closed };
+
+  explicit xTBrowserStandIn(ePort kind) {
+    for (unsigned attempt = 0; attempt < 64 && udp_ < 0; ++attempt) {
+      unsigned n = (static_cast<unsigned>(getpid()) + attempt * 7919u) % 65000u + 256u;
+      address_ = (127u << 24) | n;
+      udp_ = Bound(SOCK_DGRAM, 1434);
+    }
+    if (udp_ < 0) return;
+    tcp_ = Bound(SOCK_STREAM, 0);
+    if (tcp_ < 0 || (kind == ePort::silent && listen(tcp_, 16) != 0)) return;
+    sockaddr_in at{};
+    socklen_t len = sizeof at;
+    getsockname(tcp_, reinterpret_cast<sockaddr*>(&at), &len);
+    port_ = ntohs(at.sin_port);
+    if (pipe2(stop_, O_CLOEXEC) != 0) return;
+    server_ = std::thread([this] { Serve(); });
+  }
+  ~xTBrowserStandIn() {
+    if (server_.joinable()) {
+      char c = 0;
+      EXPECT_EQ(write(stop_[1], &c, 1), 1);
+      server_.join();
+    }
+    for (int fd : {udp_, tcp_, stop_[0], stop_[1]})
+      if (fd >= 0) close(fd);
+  }
+  xTBrowserStandIn(const xTBrowserStandIn&) = delete;
+  xTBrowserStandIn& operator=(const xTBrowserStandIn&) = delete;
+
+  bool ok() const { return server_.joinable(); }
+  // The address as one decimal number: a host name without a dot, as the
+  // check's computer name must be, that needs no name service.
+  std::string HostName() const { return std::to_string(address_); }
+
+ private:
+  int Bound(int type, std::uint16_t port) const {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(address_);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+
+  // A request is 0x04 and the instance name; the answer 0x05, a 16-bit
+  // length and "name;value;" pairs.
+  void Serve() {
+    for (;;) {
+      pollfd p[2] = {{udp_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents) return;
+      char request[512];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(udp_, request, sizeof request - 1, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 2 || request[0] != 4) continue;
+      request[n] = 0;
+      std::string body = std::string("ServerName;PC1;InstanceName;") + (request + 1) +
+                         ";IsClustered;No;Version;8.00.760;tcp;" + std::to_string(port_) + ";;";
+      std::string answer = {'\x05', static_cast<char>(body.size() & 0xFF), static_cast<char>(body.size() >> 8)};
+      answer += body;
+      sendto(udp_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  std::uint32_t address_ = 0;
+  int udp_ = -1, tcp_ = -1;
+  int stop_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread server_;
+};
+
+// Debian's FreeTDS driver (tdsodbc) registered as "SQL Server", with a
+// configuration file of its own so that the machine's does not count.
+class SetupAidFreeTdsTest : public SetupAidSqlTest {
+ protected:
+  void SetUp() override {
+    SetupAidSqlTest::SetUp();
+    if (std::string(SETUPAID_FREETDS).empty() || !fs::exists(SETUPAID_FREETDS))
+      GTEST_SKIP() << "FreeTDS (tdsodbc) is not installed";
+    Register("SQL Server", SETUPAID_FREETDS);
+    WriteAll(dir_ / "freetds.conf", "");
+    setenv("FREETDSCONF", (dir_ / "freetds.conf").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("FREETDSCONF");
+    SetupAidSqlTest::TearDown();
+  }
+  // The named instance SHOP on the stand-in's address.
+  void NamedInstance(const xTBrowserStandIn& browser) {
+    Install(L"MSSQL$SHOP", nullptr);
+    WriteAll(dir_ / "computername", browser.HostName() + "\n");
+  }
+};
+
+TEST_F(SetupAidFreeTdsTest, ClosedPortAndDefaultInstance) {
+  xTBrowserStandIn browser(xTBrowserStandIn::ePort::closed);
+  if (!browser.ok()) GTEST_SKIP() << "no loopback address for UDP 1434";
+  NamedInstance(browser);
+  void* const owner = reinterpret_cast<void*>(0x1234);
+  EXPECT_EQ(Check(), 1);
+  EXPECT_EQ(Box().kind, "box");
+  EXPECT_EQ(Check(owner), 1);
+  // FreeTDS refuses the empty SERVER= of a default instance.
+  Install(L"MSSQLServer", nullptr);
+  EXPECT_EQ(Check(), 1);
+}
+
+// The slow case: each connect waits out the time-outs. Both checks run at
+// once; each must end within its bound (the check without an owner in 30 s,
+// the one with an owner, whose driver dialog is tried too, in 90 s).
+TEST_F(SetupAidFreeTdsTest, SilentPortIsBounded) {
+  xTBrowserStandIn browser(xTBrowserStandIn::ePort::silent);
+  if (!browser.ok()) GTEST_SKIP() << "no loopback address for UDP 1434";
+  NamedInstance(browser);
+  OwnerFn check = lib_.CheckSQL;
+  const Clock::time_point start = Clock::now();
+  pid_t without_owner = StartChild([&] { return check(nullptr); });
+  pid_t with_owner = StartChild([&] { return check(reinterpret_cast<void*>(0x1234)); });
+  EXPECT_EQ(WaitChild(without_owner, start + std::chrono::seconds(30)), 1);
+  EXPECT_EQ(WaitChild(with_owner, start + std::chrono::seconds(90)), 1);
 }
 
 }  // namespace

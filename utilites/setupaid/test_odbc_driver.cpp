@@ -8,6 +8,7 @@
 //   query.<statement>=<text>                    column 3 of the one row (else
 //                                               the statement fails)
 //   log=<path>                                  where each call is noted
+//                                               (connects, attributes, statements)
 #include <sql.h>
 #include <sqlext.h>
 
@@ -96,7 +97,15 @@ DRIVER_EXPORT SQLRETURN SQLFreeHandle(SQLSMALLINT, SQLHANDLE handle) {
 }
 
 DRIVER_EXPORT SQLRETURN SQLSetEnvAttr(SQLHENV, SQLINTEGER, SQLPOINTER, SQLINTEGER) { return SQL_SUCCESS; }
-DRIVER_EXPORT SQLRETURN SQLSetConnectAttr(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER) { return SQL_SUCCESS; }
+DRIVER_EXPORT SQLRETURN SQLSetConnectAttr(SQLHDBC, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER) {
+  Log("attr " + std::to_string(attribute) + " " + std::to_string(reinterpret_cast<SQLULEN>(value)));
+  return SQL_SUCCESS;
+}
+
+DRIVER_EXPORT SQLRETURN SQLSetStmtAttr(SQLHSTMT, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER) {
+  Log("stmt attr " + std::to_string(attribute) + " " + std::to_string(reinterpret_cast<SQLULEN>(value)));
+  return SQL_SUCCESS;
+}
 
 DRIVER_EXPORT SQLRETURN SQLDriverConnect(SQLHDBC dbc, SQLHWND hwnd, SQLCHAR* in, SQLSMALLINT in_len, SQLCHAR* out,
                                          SQLSMALLINT out_max, SQLSMALLINT* out_len, SQLUSMALLINT completion) {

@@ -41,6 +41,7 @@ bool xTOdbcApi::Load() {
   module_ = dlopen("libodbc.so.2", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!module_) return false;
   return Resolve(module_, "SQLAllocHandle", AllocHandle) && Resolve(module_, "SQLSetEnvAttr", SetEnvAttr) &&
+         Resolve(module_, "SQLSetConnectAttr", SetConnectAttr) && Resolve(module_, "SQLSetStmtAttr", SetStmtAttr) &&
          Resolve(module_, "SQLDrivers", Drivers) && Resolve(module_, "SQLDriverConnect", DriverConnect) &&
          Resolve(module_, "SQLGetInfo", GetInfo) && Resolve(module_, "SQLExecDirect", ExecDirect) &&
          Resolve(module_, "SQLBindCol", BindCol) && Resolve(module_, "SQLFetchScroll", FetchScroll) &&
@@ -70,6 +71,9 @@ OdbcConnection::OdbcConnection(const xTOdbcApi& api) : api_(api), env_(NewEnviro
     api_.FreeHandle(SQL_HANDLE_ENV, env_);
     throw odbc_ex();
   }
+  // A driver that refuses a time-out still gets its chance to connect.
+  api_.SetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(kLoginSeconds), 0);
+  api_.SetConnectAttr(dbc_, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(kLoginSeconds), 0);
 }
 
 OdbcConnection::~OdbcConnection() {
@@ -129,6 +133,7 @@ bool OdbcConnection::GetInfo32(SQLUSMALLINT type, SQLUINTEGER& value) {
 bool OdbcConnection::QueryValue(const std::string& sql, SQLUSMALLINT column, std::string& text) {
   SQLHSTMT stmt = SQL_NULL_HSTMT;
   if (!Succeeded(api_.AllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) return false;
+  api_.SetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(kQuerySeconds), 0);
   std::string statement = sql;
   // One byte more than the driver is told of, so the text always ends.
   char value[4001] = {};

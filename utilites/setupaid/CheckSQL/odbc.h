@@ -26,6 +26,8 @@ class xTOdbcApi {
 
   SQLRETURN (*AllocHandle)(SQLSMALLINT, SQLHANDLE, SQLHANDLE*) = nullptr;
   SQLRETURN (*SetEnvAttr)(SQLHENV, SQLINTEGER, SQLPOINTER, SQLINTEGER) = nullptr;
+  SQLRETURN (*SetConnectAttr)(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER) = nullptr;
+  SQLRETURN (*SetStmtAttr)(SQLHSTMT, SQLINTEGER, SQLPOINTER, SQLINTEGER) = nullptr;
   SQLRETURN (*Drivers)(SQLHENV, SQLUSMALLINT, SQLCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLCHAR*, SQLSMALLINT,
                        SQLSMALLINT*) = nullptr;
   SQLRETURN (*DriverConnect)(SQLHDBC, SQLHWND, SQLCHAR*, SQLSMALLINT, SQLCHAR*, SQLSMALLINT, SQLSMALLINT*,
@@ -68,6 +70,16 @@ class OdbcDriverList {
   char description_[4001] = {};
   char attributes_[4001] = {};
 };
+
+// Every wait of the check is bounded: the login and the connection by these
+// seconds each, set before connecting, and each statement by the query
+// time-out. A server whose port accepts and then says nothing would
+// otherwise hold the caller for ever. FreeTDS tries two protocol versions,
+// the first waiting out the login time-out and the second about 5 s more,
+// so one connect ends within some 15 s, and the four attempts that an owner
+// window allows within about 60 s.
+constexpr SQLULEN kLoginSeconds = 10;
+constexpr SQLULEN kQuerySeconds = 10;
 
 // One connection through a driver.
 class OdbcConnection {
