@@ -280,6 +280,112 @@ void RecordFailedStart(const Database& db, const std::string& key, DWORD code) {
   db.WriteStatus(key, s);
 }
 
+// Under the database lock: why the service may not start now, or
+// ERROR_SUCCESS. A service marked for deletion that is stopped finishes its
+// deletion first (the database lock let go of before).
+DWORD StartRefusal(const Handle& h, const Database& db, const Config& c, FileLock& dblock) {
+  Status current = db.ReadStatus(h.key);
+  if (c.marked_for_delete) {
+    dblock.Release();
+    if (current.status.dwCurrentState == SERVICE_STOPPED) db.CompleteDeletion(h.key, c.id);
+    return ERROR_SERVICE_MARKED_FOR_DELETE;
+  }
+  if (c.start_type == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
+  if (current.status.dwCurrentState != SERVICE_STOPPED) return ERROR_SERVICE_ALREADY_RUNNING;
+  return ERROR_SUCCESS;
+}
+
+// Why the program cannot be run, or ERROR_SUCCESS. The child runs in "/",
+// so a relative path is taken from there.
+DWORD ProgramRefusal(const std::string& path) {
+  std::string check = !path.empty() && path[0] == '/' ? path : "/" + path;
+  struct stat st;
+  if (::stat(check.c_str(), &st) != 0) return ErrnoToStartError(errno);
+  if (!S_ISREG(st.st_mode) || ::access(check.c_str(), X_OK) != 0) return ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
+}
+
+// The liveness lock is taken here and handed to the process, so the service
+// counts as alive from before it exists until it has ended.
+bool TakeLivenessLock(const std::string& dir, FileLock& live) {
+  bool got = false;
+  for (int i = 0; i < 20 && !(got = live.TryLock(dir + "/live", FileLock::kExclusive, true)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (got) ::fchmod(live.fd(), 0600);  // folders made before lock files were root-only
+  return got;
+}
+
+// The program, its arguments and its clean environment.
+void PrepareLaunch(const Config& c, const Database& db, Launch& l) {
+  l.path = scm::store::Utf16ToUtf8(c.binary_path);
+  l.argv = {l.path.data(), nullptr};
+  l.env_store = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                 "TARN_SCM_SERVICE=" + scm::store::Utf16ToUtf8(c.name),
+                 "TARN_SCM_ROOT=" + db.root(), "TARN_SCM_FD=3", "TARN_SCM_LIVE_FD=4"};
+  if (const char* reg = std::getenv("TARN_REGISTRY"); reg && *reg) {
+    std::string path = reg;
+    char cwd[4096];
+    if (path[0] != '/' && ::getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
+    l.env_store.push_back("TARN_REGISTRY=" + path);
+  }
+  for (auto& e : l.env_store) l.envp.push_back(e.data());
+  l.envp.push_back(nullptr);
+}
+
+// Forks the process that starts the service, with every signal blocked so
+// that none of the caller's handlers runs in it, and reaps it once it has
+// forked the service. The start arguments are queued on the pair before
+// the process exists. The first process's id, or -1 (the pair is closed).
+pid_t ForkService(const Launch& l, const std::string& args_packet, FileLock& live, int& channel) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+    live.Release();
+    return -1;
+  }
+  // The dispatcher reads the arguments after its hello.
+  ::send(sv[0], args_packet.data(), args_packet.size(), MSG_NOSIGNAL);
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t first = ::fork();
+  if (first == 0) RunChild(l, sv[1], live.fd());
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(sv[1]);
+  live.Release();
+  if (first < 0) {
+    ::close(sv[0]);
+    return -1;
+  }
+  int wstatus = 0;
+  while (::waitpid(first, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  channel = sv[0];
+  return first;
+}
+
+// Reads the start's messages until the service's dispatcher says hello:
+// ERROR_SUCCESS, or why the start failed. `service_pid` is the service's
+// process once it was told.
+DWORD AwaitHello(int channel, pid_t& service_pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scm::g_connect_ms.load());
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ERROR_SERVICE_REQUEST_TIMEOUT;
+    scm::store::ChildMsg m{};
+    long n = scm::store::RecvPacket(channel, &m, sizeof m, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (n < 0 && errno == ETIMEDOUT) continue;
+    // A process that ends with the start arguments unread resets the pair:
+    // that is told once, ahead of what the process sent before it ended
+    // (exec's refusal), which is still to be read.
+    if (n < 0 && errno == ECONNRESET) continue;
+    if (n <= 0) return ERROR_PROCESS_ABORTED;  // ended before its dispatcher connected
+    if (n != sizeof m) continue;
+    if (m.kind == scm::store::kMsgPid) service_pid = m.value;
+    if (m.kind == scm::store::kMsgHello) return ERROR_SUCCESS;
+    if (m.kind == scm::store::kMsgExecFailed) return ErrnoToStartError(m.value);
+  }
+}
+
 BOOL StartCommon(SC_HANDLE service, const std::vector<std::wstring>& args) {
   auto h = Find(service, Handle::kService);
   if (!h) return FALSE;
@@ -292,105 +398,27 @@ BOOL StartCommon(SC_HANDLE service, const std::vector<std::wstring>& args) {
   if (!dblock.Lock(db.DbLockPath(), FileLock::kExclusive, true)) return Fail(ERROR_ACCESS_DENIED);
   auto c = ConfigOf(*h, db);
   if (!c) return FALSE;
-  Status current = db.ReadStatus(h->key);
-  if (c->marked_for_delete) {
-    // The database lock is ours: let go of it before finishing a deletion.
-    dblock.Release();
-    if (current.status.dwCurrentState == SERVICE_STOPPED) db.CompleteDeletion(h->key, c->id);
-    return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
-  }
-  if (c->start_type == SERVICE_DISABLED) return Fail(ERROR_SERVICE_DISABLED);
-  if (current.status.dwCurrentState != SERVICE_STOPPED) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
-
+  if (DWORD refusal = StartRefusal(*h, db, *c, dblock); refusal != ERROR_SUCCESS) return Fail(refusal);
   Launch l;
-  l.path = scm::store::Utf16ToUtf8(c->binary_path);
-  // The child runs in "/", so a relative path is taken from there.
-  std::string check = !l.path.empty() && l.path[0] == '/' ? l.path : "/" + l.path;
-  struct stat st;
-  if (::stat(check.c_str(), &st) != 0) return Fail(ErrnoToStartError(errno));
-  if (!S_ISREG(st.st_mode) || ::access(check.c_str(), X_OK) != 0) return Fail(ERROR_ACCESS_DENIED);
-
-  // The liveness lock is taken here and handed to the process, so the
-  // service counts as alive from before it exists until it has ended.
-  std::string dir = db.ServiceDir(h->key);
+  PrepareLaunch(*c, db, l);
+  if (DWORD refusal = ProgramRefusal(l.path); refusal != ERROR_SUCCESS) return Fail(refusal);
   FileLock live;
-  bool got = false;
-  for (int i = 0; i < 20 && !(got = live.TryLock(dir + "/live", FileLock::kExclusive, true)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!got) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
-  ::fchmod(live.fd(), 0600);  // folders made before lock files were root-only
+  if (!TakeLivenessLock(db.ServiceDir(h->key), live)) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
   Status pending;
   pending.status.dwCurrentState = SERVICE_START_PENDING;
   if (!db.WriteStatus(h->key, pending)) return Fail(ERROR_ACCESS_DENIED);
   dblock.Release();
 
-  l.argv = {l.path.data(), nullptr};
-  l.env_store = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                 "TARN_SCM_SERVICE=" + scm::store::Utf16ToUtf8(c->name),
-                 "TARN_SCM_ROOT=" + db.root(), "TARN_SCM_FD=3", "TARN_SCM_LIVE_FD=4"};
-  if (const char* reg = std::getenv("TARN_REGISTRY"); reg && *reg) {
-    std::string path = reg;
-    char cwd[4096];
-    if (path[0] != '/' && ::getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
-    l.env_store.push_back("TARN_REGISTRY=" + path);
-  }
-  for (auto& e : l.env_store) l.envp.push_back(e.data());
-  l.envp.push_back(nullptr);
-
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
-    live.Release();
-    RecordFailedStart(db, h->key, ERROR_NOT_ENOUGH_MEMORY);
-    return Fail(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  // Queued before the process exists; the dispatcher reads it after hello.
-  ::send(sv[0], args_packet.data(), args_packet.size(), MSG_NOSIGNAL);
-  sigset_t all, old;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t first = ::fork();
-  if (first == 0) RunChild(l, sv[1], live.fd());
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::close(sv[1]);
-  live.Release();
+  int channel = -1;
+  pid_t first = ForkService(l, args_packet, live, channel);
   if (first < 0) {
-    ::close(sv[0]);
     RecordFailedStart(db, h->key, ERROR_NOT_ENOUGH_MEMORY);
     return Fail(ERROR_NOT_ENOUGH_MEMORY);
   }
-  int wstatus = 0;
-  while (::waitpid(first, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-
   pid_t service_pid = 0;
-  DWORD failure = 0;
-  bool hello = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scm::g_connect_ms.load());
-  while (!hello && !failure) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      failure = ERROR_SERVICE_REQUEST_TIMEOUT;
-      break;
-    }
-    scm::store::ChildMsg m{};
-    long n = scm::store::RecvPacket(sv[0], &m, sizeof m, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (n < 0 && errno == ETIMEDOUT) continue;
-    // A process that ends with the start arguments unread resets the pair:
-    // that is told once, ahead of what the process sent before it ended
-    // (exec's refusal), which is still to be read.
-    if (n < 0 && errno == ECONNRESET) continue;
-    if (n <= 0) {
-      failure = ERROR_PROCESS_ABORTED;  // ended before its dispatcher connected
-    } else if (n == sizeof m && m.kind == scm::store::kMsgPid) {
-      service_pid = m.value;
-    } else if (n == sizeof m && m.kind == scm::store::kMsgHello) {
-      hello = true;
-    } else if (n == sizeof m && m.kind == scm::store::kMsgExecFailed) {
-      failure = ErrnoToStartError(m.value);
-    }
-  }
-  ::close(sv[0]);
-  if (hello) {
+  DWORD failure = AwaitHello(channel, service_pid);
+  ::close(channel);
+  if (failure == ERROR_SUCCESS) {
     SetLastError(ERROR_SUCCESS);
     return TRUE;
   }

@@ -138,6 +138,104 @@ void RunMain(LPSERVICE_MAIN_FUNCTIONW main, std::vector<std::wstring>* args) {
   }
 }
 
+// The start arguments, queued by the manager before the process existed,
+// behind the service's name.
+std::vector<std::wstring> ReadStartArgs(int channel, const std::wstring& name) {
+  std::vector<std::wstring> args{name};
+  std::string packet(70000, '\0');
+  long n = scm::store::RecvPacket(channel, packet.data(), packet.size(), 1000);
+  if (n > 0) {
+    packet.resize(static_cast<size_t>(n));
+    if (auto a = scm::store::ParseArgs(packet)) args.insert(args.end(), a->begin(), a->end());
+  }
+  return args;
+}
+
+// The listening control socket of the service folder, for root (and the
+// service's own user) only; -1, with nothing left behind, when it fails.
+int ListenForControls(const std::string& dir) {
+  scm::store::SocketAddress addr;
+  std::string sock_path = dir + "/control";
+  ::unlink(sock_path.c_str());
+  int listen_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (listen_fd < 0 || !addr.Set(dir, "control") || ::bind(listen_fd, addr.addr(), addr.len()) != 0 ||
+      ::chmod(sock_path.c_str(), 0600) != 0 || ::listen(listen_fd, 16) != 0) {
+    if (listen_fd >= 0) ::close(listen_fd);
+    ::unlink(sock_path.c_str());
+    return -1;
+  }
+  return listen_fd;
+}
+
+// The dispatcher runs: START_PENDING is recorded, now with our pid, and the
+// manager is told over the start channel, which is closed then.
+void BeginRun(const char* root, const std::string& key, int wake_write, int channel) {
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    g.running = true;
+    g.root = root;
+    g.key = key;
+    g.handler = nullptr;
+    g.status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
+    g.stopped = false;
+    g.wake_write = wake_write;
+    RecordLocked();
+  }
+  scm::store::ChildMsg hello{scm::store::kMsgHello, static_cast<std::int32_t>(::getpid())};
+  ::send(channel, &hello, sizeof hello, MSG_NOSIGNAL);
+  ::close(channel);
+  ::unsetenv("TARN_SCM_FD");
+  ::unsetenv("TARN_SCM_LIVE_FD");
+}
+
+// SIGTERM (system shutdown, systemd stop) is the SHUTDOWN control, for a
+// service that accepts it; otherwise the default action ends the process.
+// The handler's token, 0 when none could be added.
+int AddShutdownHandler() {
+  return console::AddSignalHandler([](int signo) {
+    if (signo != SIGTERM) return false;
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (!g.running || g.stopped || !g.handler ||
+        !(g.status.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN))
+      return false;
+    Wake('T');
+    return true;
+  });
+}
+
+// Serves control connections one at a time, and the shutdown the signal
+// handler asks for through the wake pipe, until the service has stopped.
+void ServeControls(int listen_fd, int wake_read) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(g.mu);
+      if (g.stopped) return;
+    }
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_read, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents & POLLIN) {
+      char why[16];
+      ssize_t n = ::read(wake_read, why, sizeof why);
+      for (ssize_t i = 0; i < n; ++i)
+        if (why[i] == 'T') Shutdown();
+    }
+    if (fds[0].revents & POLLIN) {
+      int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn >= 0) {
+        ServeOne(conn);
+        ::close(conn);
+      }
+    }
+  }
+}
+
+void EndRun() {
+  std::lock_guard<std::mutex> lock(g.mu);
+  g.running = false;
+  g.handler = nullptr;
+  g.wake_write = -1;
+}
+
 }  // namespace
 
 BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
@@ -161,97 +259,25 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
   Database db(root);
   std::string key = scm::store::KeyOf(wname);
   std::string dir = db.ServiceDir(key);
+  std::vector<std::wstring> args = ReadStartArgs(channel, wname);
 
-  // The start arguments, queued by the manager before the process existed.
-  std::vector<std::wstring> args{wname};
-  {
-    std::string packet(70000, '\0');
-    long n = scm::store::RecvPacket(channel, packet.data(), packet.size(), 1000);
-    if (n > 0) {
-      packet.resize(static_cast<size_t>(n));
-      if (auto a = scm::store::ParseArgs(packet)) args.insert(args.end(), a->begin(), a->end());
-    }
-  }
-
-  // The control socket, for root (and the service's own user) only.
-  scm::store::SocketAddress addr;
-  std::string sock_path = dir + "/control";
-  ::unlink(sock_path.c_str());
-  int listen_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (listen_fd < 0 || !addr.Set(dir, "control") || ::bind(listen_fd, addr.addr(), addr.len()) != 0 ||
-      ::chmod(sock_path.c_str(), 0600) != 0 || ::listen(listen_fd, 16) != 0) {
-    if (listen_fd >= 0) ::close(listen_fd);
-    ::unlink(sock_path.c_str());
-    return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
-  }
+  int listen_fd = ListenForControls(dir);
+  if (listen_fd < 0) return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     ::close(listen_fd);
-    ::unlink(sock_path.c_str());
+    ::unlink((dir + "/control").c_str());
     return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   }
-
-  {
-    std::lock_guard<std::mutex> lock(g.mu);
-    g.running = true;
-    g.root = root;
-    g.key = key;
-    g.handler = nullptr;
-    g.status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
-    g.stopped = false;
-    g.wake_write = wake[1];
-    RecordLocked();  // START_PENDING, now with our pid
-  }
-  scm::store::ChildMsg hello{scm::store::kMsgHello, static_cast<std::int32_t>(::getpid())};
-  ::send(channel, &hello, sizeof hello, MSG_NOSIGNAL);
-  ::close(channel);
-  ::unsetenv("TARN_SCM_FD");
-  ::unsetenv("TARN_SCM_LIVE_FD");
-
-  // SIGTERM (system shutdown, systemd stop) is the SHUTDOWN control, for a
-  // service that accepts it; otherwise the default action ends the process.
-  int token = console::AddSignalHandler([](int signo) {
-    if (signo != SIGTERM) return false;
-    std::lock_guard<std::mutex> lock(g.mu);
-    if (!g.running || g.stopped || !g.handler ||
-        !(g.status.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN))
-      return false;
-    Wake('T');
-    return true;
-  });
-
+  BeginRun(root, key, wake[1], channel);
+  int token = AddShutdownHandler();
   std::thread main_thread(RunMain, table[0].lpServiceProc, &args);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(g.mu);
-      if (g.stopped) break;
-    }
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents & POLLIN) {
-      char why[16];
-      ssize_t n = ::read(wake[0], why, sizeof why);
-      for (ssize_t i = 0; i < n; ++i)
-        if (why[i] == 'T') Shutdown();
-    }
-    if (fds[0].revents & POLLIN) {
-      int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn >= 0) {
-        ServeOne(conn);
-        ::close(conn);
-      }
-    }
-  }
+  ServeControls(listen_fd, wake[0]);
   ::close(listen_fd);
-  ::unlink(sock_path.c_str());
+  ::unlink((dir + "/control").c_str());
   main_thread.join();
   if (token) console::RemoveSignalHandler(token);
-  {
-    std::lock_guard<std::mutex> lock(g.mu);
-    g.running = false;
-    g.handler = nullptr;
-    g.wake_write = -1;
-  }
+  EndRun();
   ::close(wake[0]);
   ::close(wake[1]);
   // The service has ended: free the liveness lock, then finish a deletion

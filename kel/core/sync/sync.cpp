@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace kel {
 
@@ -176,144 +177,165 @@ void UnlockAll(const std::vector<xTWaitable*>& objs) {
   for (auto it = objs.rbegin(); it != objs.rend(); ++it) pthread_mutex_unlock(&(*it)->mu);
 }
 
-// The one wait behind every public wait. Gives the index of the signalled
-// object, kWaitTimeout, or kWaitFailed with *error set.
-int WaitObjects(const std::vector<xTWaitable*>& handles, const std::uint32_t* timeout,
-                bool wait_all, int* error) {
-  *error = 0;
-  if (handles.size() > MAXIMUM_WAIT_OBJECTS) {
-    *error = EINVAL;
-    return kWaitFailed;
-  }
-  std::vector<xTWaitable*> objs(handles);
-  if (std::find(objs.begin(), objs.end(), nullptr) != objs.end()) {
-    *error = EINVAL;
-    return kWaitFailed;
-  }
+// The objects of a wait, sorted and without repeats, so that they are always
+// locked in one order. EINVAL for more than MAXIMUM_WAIT_OBJECTS, a null
+// object, or one object given twice to a wait for all (it cannot be taken
+// twice at once).
+int SortedObjects(const std::vector<xTWaitable*>& handles, bool wait_all, std::vector<xTWaitable*>& objs) {
+  if (handles.size() > MAXIMUM_WAIT_OBJECTS) return EINVAL;
+  objs = handles;
+  if (std::find(objs.begin(), objs.end(), nullptr) != objs.end()) return EINVAL;
   std::sort(objs.begin(), objs.end(), std::less<xTWaitable*>());
   auto last = std::unique(objs.begin(), objs.end());
-  if (wait_all && last != objs.end()) {  // the same object twice cannot be waited for all
-    *error = EINVAL;
-    return kWaitFailed;
-  }
+  if (wait_all && last != objs.end()) return EINVAL;
   objs.erase(last, objs.end());
+  return 0;
+}
+
+// Under the objects' locks: takes what the wait may take now. The index of
+// the lowest signalled object (its unit taken), 0 when every object is
+// signalled in a wait for all (each unit taken), otherwise kWaitTimeout.
+int TakeSignalled(const std::vector<xTWaitable*>& handles, bool wait_all) {
+  if (wait_all) {
+    if (!std::all_of(handles.begin(), handles.end(), IsSignalled)) return kWaitTimeout;
+    for (xTWaitable* h : handles) Consume(h);
+    return 0;
+  }
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    if (IsSignalled(handles[i])) {
+      Consume(handles[i]);
+      return static_cast<int>(i);
+    }
+  }
+  return kWaitTimeout;
+}
+
+// A waiter whose condition waits on the steady clock; 0 or the error.
+int NewWaiter(bool wait_all, std::unique_ptr<Waiter>& out) {
+  std::unique_ptr<Waiter> waiter(new (std::nothrow) Waiter);
+  if (waiter == nullptr) return ENOMEM;
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  int crc = pthread_cond_init(&waiter->cv, &attr);
+  pthread_condattr_destroy(&attr);
+  if (crc != 0) return crc;
+  int mrc = pthread_mutex_init(&waiter->mu, nullptr);
+  if (mrc != 0) {
+    pthread_cond_destroy(&waiter->cv);
+    return mrc;
+  }
+  waiter->all = wait_all;
+  out = std::move(waiter);
+  return 0;
+}
+
+void DestroyWaiter(Waiter* waiter) {
+  pthread_cond_destroy(&waiter->cv);
+  pthread_mutex_destroy(&waiter->mu);
+}
+
+// Under the objects' locks: the waiter joins every object's list, or, out of
+// memory, none (ENOMEM).
+int Register(const std::vector<xTWaitable*>& objs, Waiter* waiter) {
+  try {
+    for (xTWaitable* o : objs) o->waiters.push_back(waiter);
+  } catch (const std::bad_alloc&) {
+    for (xTWaitable* o : objs) Unregister(o, waiter);
+    return ENOMEM;
+  }
+  return 0;
+}
+
+// Under the objects' locks: the waiter leaves every list, and a unit that
+// may have been meant for it goes to another waiter.
+void Leave(const std::vector<xTWaitable*>& objs, Waiter* waiter) {
+  for (xTWaitable* o : objs) Unregister(o, waiter);
+  PassOn(objs);
+}
+
+// Releases the objects' locks and sleeps until woken or past the deadline
+// (none: no bound). 0 when woken, ETIMEDOUT, or the condition's error.
+int SleepUntilWoken(const std::vector<xTWaitable*>& objs, Waiter* waiter, const timespec* deadline) {
+  pthread_mutex_lock(&waiter->mu);
+  waiter->woken = false;
+  UnlockAll(objs);
+  int wrc = 0;
+  waiter->counted = true;
+  ++sleeping;
+  while (!waiter->woken && wrc == 0) {
+    wrc = deadline != nullptr ? pthread_cond_timedwait(&waiter->cv, &waiter->mu, deadline)
+                              : pthread_cond_wait(&waiter->cv, &waiter->mu);
+  }
+  Uncount(waiter);
+  pthread_mutex_unlock(&waiter->mu);
+  return wrc;
+}
+
+// The one wait behind every public wait. Gives the index of the signalled
+// object, kWaitTimeout, or kWaitFailed with *error set. Each pass takes the
+// objects' locks, takes what is signalled or else sleeps, registered with
+// every object, until a change wakes it or the deadline passes.
+int WaitObjects(const std::vector<xTWaitable*>& handles, const std::uint32_t* timeout,
+                bool wait_all, int* error) {
+  std::vector<xTWaitable*> objs;
+  *error = SortedObjects(handles, wait_all, objs);
+  if (*error != 0) return kWaitFailed;
 
   const bool limited = timeout != nullptr && *timeout != WAIT_INFINITE;
   const timespec deadline = limited ? AddMs(MonotonicNow(), *timeout) : timespec{};
   // On the heap, so that it can be left behind should an object's lock ever
   // fail while the object still lists it.
-  std::unique_ptr<Waiter> owned_waiter;
-  Waiter* waiter = nullptr;
-  bool waiter_ready = false;
+  std::unique_ptr<Waiter> waiter;
   bool registered = false;
-  int result = kWaitTimeout;
 
   for (;;) {
     int rc = LockAll(objs);
     if (rc != 0) {
       *error = rc;
-      result = kWaitFailed;
-      break;  // nothing locked, so the waiter cannot be unregistered safely
-    }
-    int found = kWaitTimeout;
-    if (wait_all) {
-      if (std::all_of(handles.begin(), handles.end(), IsSignalled)) {
-        for (xTWaitable* h : handles) Consume(h);
-        found = 0;
+      // Nothing locked, so a registered waiter cannot leave the lists: the
+      // objects still point at it, so it must outlive them.
+      if (registered) {
+        (void)waiter.release();
+      } else if (waiter != nullptr) {
+        DestroyWaiter(waiter.get());
       }
-    } else {
-      for (std::size_t i = 0; i < handles.size(); ++i) {
-        if (IsSignalled(handles[i])) {
-          Consume(handles[i]);
-          found = static_cast<int>(i);
-          break;
-        }
-      }
+      return kWaitFailed;
     }
+    const int found = TakeSignalled(handles, wait_all);
     const bool expired = limited && (*timeout == 0 || Reached(MonotonicNow(), deadline));
     if (found != kWaitTimeout || expired) {
-      if (registered) {
-        for (xTWaitable* o : objs) Unregister(o, waiter);
-        PassOn(objs);
-      }
+      if (registered) Leave(objs, waiter.get());
       UnlockAll(objs);
-      result = found;
-      registered = false;
-      break;
+      if (waiter != nullptr) DestroyWaiter(waiter.get());
+      return found;
     }
-    if (!waiter_ready) {
-      owned_waiter.reset(new (std::nothrow) Waiter);
-      waiter = owned_waiter.get();
-      if (waiter == nullptr) {
-        UnlockAll(objs);
-        *error = ENOMEM;
-        return kWaitFailed;
-      }
-      pthread_condattr_t attr;
-      pthread_condattr_init(&attr);
-      pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-      int crc = pthread_cond_init(&waiter->cv, &attr);
-      pthread_condattr_destroy(&attr);
-      int mrc = crc == 0 ? pthread_mutex_init(&waiter->mu, nullptr) : 0;
-      if (crc != 0 || mrc != 0) {
-        if (mrc != 0) pthread_cond_destroy(&waiter->cv);
-        UnlockAll(objs);
-        *error = crc != 0 ? crc : mrc;
-        return kWaitFailed;
-      }
-      waiter->all = wait_all;
-      waiter_ready = true;
+    if (waiter == nullptr && (*error = NewWaiter(wait_all, waiter)) != 0) {
+      UnlockAll(objs);
+      return kWaitFailed;
     }
     if (!registered) {
-      try {
-        for (xTWaitable* o : objs) o->waiters.push_back(waiter);
-      } catch (const std::bad_alloc&) {
-        for (xTWaitable* o : objs) Unregister(o, waiter);
+      if ((*error = Register(objs, waiter.get())) != 0) {
         UnlockAll(objs);
-        pthread_cond_destroy(&waiter->cv);
-        pthread_mutex_destroy(&waiter->mu);
-        *error = ENOMEM;
+        DestroyWaiter(waiter.get());
         return kWaitFailed;
       }
       registered = true;
     }
-    pthread_mutex_lock(&waiter->mu);
-    waiter->woken = false;
-    UnlockAll(objs);
-    int wrc = 0;
-    waiter->counted = true;
-    ++sleeping;
-    while (!waiter->woken && wrc == 0) {
-      wrc = limited ? pthread_cond_timedwait(&waiter->cv, &waiter->mu, &deadline)
-                    : pthread_cond_wait(&waiter->cv, &waiter->mu);
-    }
-    Uncount(waiter);
-    pthread_mutex_unlock(&waiter->mu);
+    const int wrc = SleepUntilWoken(objs, waiter.get(), limited ? &deadline : nullptr);
     if (wrc != 0 && wrc != ETIMEDOUT) {
-      // Leave through the normal path so that the waiter is unregistered.
-      if (LockAll(objs) == 0) {
-        for (xTWaitable* o : objs) Unregister(o, waiter);
-        PassOn(objs);
-        UnlockAll(objs);
-        registered = false;
-      }
       *error = wrc;
-      result = kWaitFailed;
-      break;
+      if (LockAll(objs) != 0) {
+        (void)waiter.release();  // still listed, as above
+        return kWaitFailed;
+      }
+      Leave(objs, waiter.get());
+      UnlockAll(objs);
+      DestroyWaiter(waiter.get());
+      return kWaitFailed;
     }
     // Woken or timed out: check the objects again under their locks.
   }
-  if (waiter_ready) {
-    if (registered) {
-      // Only reached when relocking failed: the objects still point at the
-      // waiter, so it must outlive them.
-      (void)owned_waiter.release();
-      return result;
-    }
-    pthread_cond_destroy(&waiter->cv);
-    pthread_mutex_destroy(&waiter->mu);
-  }
-  return result;
 }
 
 int WaitOne(SyncHandle handle, const std::uint32_t* timeout) {
