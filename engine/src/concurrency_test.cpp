@@ -153,7 +153,6 @@ TEST_F(Concurrency, SavesOfOneNameLeaveAWholeTable) {
         DbiQAlloc(db, qrylangSQL, &st);
         DbiQPrepare(st, "SELECT * FROM src");
         if (DbiQExec(st, &cur) == 0) {
-          DbiDeleteTable(db, "r", "DBASE");
           BATTblDesc dst{};
           dst.hDb = db;
           std::strcpy(dst.szTblName, "r");

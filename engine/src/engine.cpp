@@ -30,6 +30,7 @@
 #include "engine/src/file_util.h"
 #include "engine/src/folder.h"
 #include "engine/src/formats.h"
+#include "engine/src/table_replace.h"
 #include "engine/src/sql/sql_connection.h"
 #include "engine/src/sql/value_convert.h"
 #include "engine/src/values.h"
@@ -209,23 +210,40 @@ std::optional<TableKind> KindArg(const char* type, size_t limit) {
   throw EngineError(DBIERR_NOTSUPPORTED, "table type " + Utf8From1251(t) + " is not supported (DBASE or PARADOX)");
 }
 
-// Copies a result into a new table, which appears only when complete.
-void CopyToNewTable(const std::string& folder, const std::string& name, TableKind kind, const ResultSet& rs,
-                    const DateStyle& style) {
+// Copies a result into a table, which appears only when complete; an
+// existing table of that name and kind is replaced whole, so that a crash
+// leaves the old table or the new one, never none.
+void CopyToTable(const std::string& folder, const std::string& name, TableKind kind, const ResultSet& rs,
+                 const DateStyle& style) {
   FoundTable target = NewTablePath(folder, name, kind);
-  if (FindTable(folder, name, target.kind))
-    throw EngineError(DBIERR_TABLEEXISTS, "table " + name + " exists already", {"table " + name, "", "", ""});
   if (rs.fields.empty()) throw EngineError(DBIERR_BADFIELDDEF, "the result has no fields");
   std::vector<Field> fields = FieldsFor(target.kind, rs.fields);
-
-  CreateTableInPlace(folder, name, target.path, target.kind, fields, [&](TableFile& table) {
+  auto fill = [&](TableFile& table) {
     // One row of values, reused: texts keep their memory from row to row.
     Row out(fields.size());
     for (size_t r = 0; r < rs.rows.size(); ++r) {
       for (size_t i = 0; i < fields.size(); ++i) CoerceStoredToField(rs.rows, r, i, fields[i], style, out[i]);
       table.StageInsert(out);
     }
-  });
+  };
+  // A table made by another save meanwhile is replaced in its turn.
+  for (int attempt = 0;; ++attempt) {
+    auto existing = FindTable(folder, name, target.kind);
+    if (existing && existing->kind != target.kind)
+      throw EngineError(DBIERR_TABLEEXISTS, "table " + name + " exists already", {"table " + name, "", "", ""});
+    try {
+      if (existing)
+        ReplaceTableInPlace(folder, name, existing->path, target.kind, fields, fill);
+      else
+        CreateTableInPlace(folder, name, target.path, target.kind, fields, fill);
+      return;
+    } catch (const EngineError& e) {
+      if (existing || attempt > 0 || e.code() != DBIERR_TABLEEXISTS) throw;
+    } catch (const TableError& e) {
+      // Deleted while the copy was being made: made anew.
+      if (!existing || attempt > 0 || e.code() != kErrNoSuchTable) throw;
+    }
+  }
 }
 
 const char* CodeText(DBIResult code) {
@@ -375,6 +393,12 @@ DBIResult SetDirectory(hDBIDb h, const char* dir) {
     } catch (const EngineError& err) {
       throw EngineError(err.code(), err.what(), {"", "", "", ""});
     }
+    // What saves and commits that died left in the folder; what cannot be
+    // removed now stays for a later open.
+    try {
+      RemoveAbandonedWork(folder);
+    } catch (const std::exception&) {
+    }
     std::lock_guard<std::mutex> lock(db->mu);
     db->folder = folder;
     return DBIERR_NONE;
@@ -522,7 +546,7 @@ DBIResult BatchMove(BATTblDesc* src_desc, hDBICur src_cur, BATTblDesc* dst_desc,
   return Guard([&]() -> DBIResult {
     auto e = Current();
     if (mode != batCOPY) throw EngineError(DBIERR_NOTSUPPORTED, "only copy mode (4) is supported");
-    if (src_desc || dst_cur) throw EngineError(DBIERR_NOTSUPPORTED, "only a copy from a cursor into a new table is supported");
+    if (src_desc || dst_cur) throw EngineError(DBIERR_NOTSUPPORTED, "only a copy from a cursor into a table is supported");
     Require(dst_desc, "destination descriptor");
     auto cursor = Find(*e, e->cursors, src_cur, "cursor");
     auto db = Find(*e, e->dbs, dst_desc->hDb, "database");
@@ -532,7 +556,7 @@ DBIResult BatchMove(BATTblDesc* src_desc, hDBICur src_cur, BATTblDesc* dst_desc,
     if (!memchr(dst_desc->szTblType, 0, sizeof dst_desc->szTblType))
       throw EngineError(DBIERR_INVALIDPARAM, "table type is not terminated");
     TableKind kind = KindArg(dst_desc->szTblType, sizeof dst_desc->szTblType).value_or(TableKind::Dbase);
-    CopyToNewTable(FolderOf(*db), name, kind, cursor->result(), StyleOf(*e));
+    CopyToTable(FolderOf(*db), name, kind, cursor->result(), StyleOf(*e));
     for (uint32_t* p : {problem_records, key_viol_records, changed_records})
       if (p) *p = 0;
     return DBIERR_NONE;

@@ -172,7 +172,7 @@ class EngineFixture : public ::testing::Test {
     return rows;
   }
 
-  // The server's save: run the query, delete the old table, copy the result.
+  // The server's save: run the query, copy the result in place of a table of that name.
   DBIResult Save(const std::string& sql, const std::string& table, const std::string& type) {
     hDBIStmt st = 0;
     hDBICur cur = 0;
@@ -180,11 +180,7 @@ class EngineFixture : public ::testing::Test {
     DBIResult rc = DbiQPrepare(st, Cp(sql).c_str());
     if (!rc) rc = DbiSetProp(st, stmtLIVENESS, 2);
     if (!rc) rc = DbiQExec(st, &cur);
-    if (!rc) {
-      rc = DbiDeleteTable(db_, Cp(table).c_str(), type.c_str());
-      if (rc == DBIERR_NOSUCHTABLE || rc == DBIERR_NOSUCHFILE) rc = 0;
-    }
-    if (!rc) {
+    if (!rc) {  // an existing table of that name is replaced whole
       BATTblDesc dst{};
       dst.hDb = db_;
       strncpy(dst.szTblName, Cp(table).c_str(), sizeof dst.szTblName - 1);

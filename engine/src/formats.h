@@ -30,10 +30,19 @@ std::vector<Field> FieldsFor(TableKind kind, const std::vector<Field>& wanted);
 // Makes a new table at `path` (in `folder`, named `name` in errors), filled
 // by `fill` (may be empty), so that it appears complete or not at all: it is
 // built under its final name in a temporary folder beside the tables, which
-// no lookup sees, then moved into place, companion files first, the table
+// no lookup sees (and which is removed when a process that dies leaves it,
+// see TableWorkFolder), then moved into place, companion files first, the table
 // file last and never over an existing one (DBIERR_TABLEEXISTS).
 void CreateTableInPlace(const std::string& folder, const std::string& name, const std::string& path, TableKind kind,
                         const std::vector<Field>& fields, const std::function<void(TableFile&)>& fill);
+
+// Replaces the existing table at `path` with a new one of the same kind
+// (named `name` in errors), filled by `fill`, whole: the new table is built
+// in a temporary folder, then its files are renamed over the old ones after
+// a journal (see table_replace.h), so that a crash at any point leaves the
+// old table or the new one. Old companions that the new table lacks go.
+void ReplaceTableInPlace(const std::string& folder, const std::string& name, const std::string& path, TableKind kind,
+                         const std::vector<Field>& fields, const std::function<void(TableFile&)>& fill);
 
 // Deletes the table file and its companions while holding the table's
 // exclusive lock, so that no reader or writer is inside it meanwhile.

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "engine/src/engine_test_util.h"
 #include "engine/src/file_util.h"
+#include "engine/src/table_replace.h"
 #include "engine/src/sql/sql_connection.h"
 
 namespace engine::testing {
@@ -516,6 +518,61 @@ TEST_F(Engine, SavedResultsReplaceTheirOwnSource) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/bad.dbf"));
   for (const auto& e : std::filesystem::directory_iterator(dir_))
     EXPECT_EQ(e.path().filename().string().rfind("~tarn", 0), std::string::npos) << e.path();
+}
+
+// A save over an existing table, with the process ending at each of its
+// steps: the table is then the old one or the new one, never gone, and once
+// the folder is opened again neither the copy's work folder nor a journal is
+// left. A work folder that its maker still holds stays.
+TEST_F(Engine, ASaveThatDiesAtAnyStepLeavesTheOldTableOrTheNew) {
+  Ok("CREATE TABLE src (id INTEGER, note MEMO)");
+  for (int i = 1; i <= 3; ++i) Ok("INSERT INTO src VALUES (" + std::to_string(i) + ", 'new " + std::to_string(i) + "')");
+  const std::vector<std::vector<std::string>> old_rows{{"1", "old"}, {"2", "old"}},
+      new_rows{{"1", "new 1"}, {"2", "new 2"}, {"3", "new 3"}};
+  for (const std::string type : {"DBASE", "PARADOX"}) {
+    const bool px = type == "PARADOX";
+    const std::string file = px ? "s.db" : "s.dbf", memo = px ? "s.mb" : "s.dbt", name = px ? "\"s.db\"" : "s";
+    for (const std::string& step : std::vector<std::string>{"built", "journal", "moved " + memo, "moved " + file}) {
+      SCOPED_TRACE(type + ", " + step);
+      ASSERT_EQ(Save("SELECT id, 'old' AS note FROM src WHERE id < 3", "s", type), 0) << last_error_;
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        SetReplaceStepHookForTesting([&](const std::string& s) {
+          if (s == step) _exit(0);
+        });
+        Save("SELECT id, note FROM src", "s", type);
+        _exit(1);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save did not stop at its step";
+      hDBIDb db = Open(dir_);
+      EXPECT_EQ(Query("SELECT id, note FROM " + name + " ORDER BY id", db).rows, step == "built" ? old_rows : new_rows);
+      DbiCloseDatabase(&db);
+      for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+        const std::string n = e.path().filename().string();
+        EXPECT_EQ(n.rfind("~tarn", 0), std::string::npos) << n;
+        EXPECT_EQ(n.find(".replace"), std::string::npos) << n;
+      }
+    }
+  }
+  // A copy's work folder in use stays; one that nobody holds goes, also
+  // one without a lock file.
+  std::filesystem::create_directory(dir_ + "/~tarn1_0_1");
+  std::filesystem::create_directory(dir_ + "/~tarn1_0_2");
+  std::ofstream(dir_ + "/~tarn1_0_2/t.dbf") << "half made";
+  std::ofstream(dir_ + "/~tarn1_0_1/~tarn.lock");
+  UniqueFd held(::open((dir_ + "/~tarn1_0_1/~tarn.lock").c_str(), O_RDWR));
+  ASSERT_TRUE(TryLockWholeFile(held.get(), true));
+  hDBIDb db = Open(dir_);
+  DbiCloseDatabase(&db);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/~tarn1_0_1"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/~tarn1_0_2"));
+  held.Reset();
+  db = Open(dir_);
+  DbiCloseDatabase(&db);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/~tarn1_0_1"));
 }
 
 TEST_F(Engine, OpenTableCursor) {

@@ -71,8 +71,8 @@ class bde_ResultCursor {
   hDBICur* out() { return &cur_; }
   bool empty() const { return cur_ == 0; }
   void Close() { Release(bde::DbiCloseCursor, cur_); }
-  // Copies every row into a new table `table` of `type` in the connection's
-  // folder.
+  // Copies every row into the table `table` of `type` in the connection's
+  // folder, in place of one of that name and type.
   void SaveAs(const std::string& table, const std::string& type) {
     BATTblDesc dest;
     std::memset(&dest, 0, sizeof dest);
@@ -216,12 +216,11 @@ void Connect_impl::Query(const std::string& sql, const std::string& table, const
   Check(bde::DbiSetProp(statement.handle(), kLiveness, kLivenessValue));
   bde_ResultCursor result(db_);
   Check(bde::DbiQExec(statement.handle(), result.out()));
-  // Checked before anything is deleted: a statement without rows saves nothing.
+  // A statement without rows saves nothing.
   if (result.empty()) throw db_error("The query yields no result to save as table " + table);
-  const std::string driver = DriverType(type);
-  const DBIResult deleted = bde::DbiDeleteTable(db_, table.c_str(), driver.c_str());
-  if (deleted != 0 && deleted != DBIERR_NOSUCHTABLE && deleted != DBIERR_NOSUCHFILE) bde_Raise(deleted);
-  result.SaveAs(table, driver);
+  // The engine replaces an existing table of that name whole: deleting it
+  // first would lose it to a crash during the copy.
+  result.SaveAs(table, DriverType(type));
 }
 
 // ---- cursor ---------------------------------------------------------------

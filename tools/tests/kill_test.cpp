@@ -3,7 +3,9 @@
 // every kill each table must open in the engine and in the outside readers
 // and hold a prefix of the rows that its client sent: every row answered as
 // done, at most the one that was under way, no half record and no garbage.
-// A saved table is either whole or absent. A last round ends with SIGINT
+// A saved table is whole, and there once a save of it was answered; what
+// the killed saves and commits left is gone once the engine opens the
+// folder again. A last round ends with SIGINT
 // under the same load. TARN_KILL_CYCLES makes it longer.
 #include <gtest/gtest.h>
 
@@ -105,6 +107,8 @@ TEST(ServerKill, TablesHoldAPrefixOfTheCommittedRows) {
     }
   }
 
+  // Saves answered as done, all cycles: from then on the table is there.
+  std::vector<std::atomic<bool>> saved(saves.size());
   std::mt19937 rng(20261215u);
   // The last cycle ends with SIGINT instead: a stop in the middle of the
   // same load ends the program cleanly and keeps the same promise.
@@ -136,11 +140,14 @@ TEST(ServerKill, TablesHoldAPrefixOfTheCommittedRows) {
         }
       });
     }
-    for (const auto& [table, type] : saves) {
-      threads.emplace_back([&, table = table, type = type] {
+    for (std::size_t k = 0; k < saves.size(); ++k) {
+      threads.emplace_back([&, k] {
+        const auto& [table, type] = saves[k];
         try {
           xTConnection c(server.Endpoint());
-          while (!stop.load()) c.Exchange(SaveRequest(db, "save", "SELECT seq, txt FROM k_src", table, type));
+          while (!stop.load())
+            if (c.Exchange(SaveRequest(db, "save", "SELECT seq, txt FROM k_src", table, type)).type == kAnswer)
+              saved[k] = true;
         } catch (const std::exception&) {
         }
       });
@@ -170,15 +177,27 @@ TEST(ServerKill, TablesHoldAPrefixOfTheCommittedRows) {
       t.answered = CheckPrefix(db, t);
       std::cout << " " << t.file << " " << t.answered;
     }
-    for (const auto& [table, type] : saves) {
+    for (std::size_t k = 0; k < saves.size(); ++k) {
+      const auto& [table, type] = saves[k];
       const std::string file = table + (type == "PARADOX" ? ".db" : ".dbf");
       const bool there = std::filesystem::exists(db + "/" + file);
       std::cout << "; " << file << (there ? " whole" : " absent");
-      if (!there) continue;  // deleted before its copy, as designed
-      const sTTable saved{"\"" + file + "\"", file, type == "PARADOX", source_rows};
-      CheckPrefix(db, saved);
+      if (!there) {
+        // A save replaces the table whole: one that was answered stays.
+        EXPECT_FALSE(saved[k].load()) << file << " was saved, and is gone after the kill";
+        continue;
+      }
+      CheckPrefix(db, sTTable{"\"" + file + "\"", file, type == "PARADOX", source_rows});
     }
     std::cout << "\n";
+    // The engine opened the folder to read it: what the killed saves and
+    // commits left is finished or gone.
+    for (const auto& e : std::filesystem::directory_iterator(db)) {
+      const std::string n = e.path().filename().string();
+      EXPECT_NE(n.rfind("~tarn", 0), 0u) << "a save's work folder is left: " << n;
+      EXPECT_EQ(n.find(".replace"), std::string::npos) << "a replacement is left half done: " << n;
+      EXPECT_NE(n[0], '.') << "a temporary file is left: " << n;
+    }
     if (HasFailure()) {
       std::cerr << "after cycle " << cycle + 1 << ", server log:\n" << server.LogText().substr(0, 20000) << "\n";
       return;

@@ -27,6 +27,7 @@
 #include "engine/src/block_pool.h"
 #include "engine/src/codepage.h"
 #include "engine/src/file_util.h"
+#include "engine/src/table_replace.h"
 #include "engine/src/values.h"
 
 namespace engine {
@@ -205,7 +206,8 @@ class DbaseTable final : public TableFile {
   DbaseTable(const std::string& path, OpenMode mode, std::chrono::milliseconds wait)
       : path_(path), name_(BaseName(path)), mode_(mode) {
     struct stat st;
-    fd_ = OpenLockedFile(path_, mode_, std::chrono::steady_clock::now() + wait, &st);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    fd_ = mode_ == OpenMode::Write ? OpenTableForWriting(path_, deadline, &st) : OpenLockedFile(path_, mode_, deadline, &st);
     size_ = static_cast<uint64_t>(st.st_size);
     Load();
   }

@@ -25,29 +25,17 @@
 #include "engine/src/file_util.h"
 #include "engine/src/paradox/px_blob.h"
 #include "engine/src/paradox/px_format.h"
+#include "engine/src/table_replace.h"
 
 namespace engine {
 namespace px = paradox;
 
 namespace paradox {
-namespace {
-std::mutex hook_mu;
-std::function<void(const std::string&)> commit_hook;
-}  // namespace
-
 void SetCommitHookForTesting(std::function<void(const std::string& step)> hook) {
-  std::lock_guard<std::mutex> lock(hook_mu);
-  commit_hook = std::move(hook);
+  SetReplaceStepHookForTesting(std::move(hook));
 }
 
-static void CommitStep(const std::string& step) {
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard<std::mutex> lock(hook_mu);
-    hook = commit_hook;
-  }
-  if (hook) hook(step);
-}
+static void CommitStep(const std::string& step) { ReplaceStepForTesting(step); }
 }  // namespace paradox
 
 namespace {
@@ -121,14 +109,6 @@ void CopyOwnerAndMode(int from_fd, int to_fd, const std::string& what) {
   }
   if (fchmod(to_fd, st.st_mode & 07777) != 0)
     throw TableError(kErrIo, what + ": cannot give the new file the table's mode: " + strerror(errno));
-}
-
-// Makes the renames of a commit durable. The files are in place by then, so
-// a failure says that the change is made but may not survive a crash.
-void SyncDir(const std::string& dir, const std::string& what) {
-  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || fsync(fd.get()) != 0)
-    throw TableError(kErrIo, what + ": the change is written, but the folder cannot be synced to disk: " + strerror(errno));
 }
 
 // Removes the temporary files of a commit unless they were put in place.
@@ -633,7 +613,8 @@ class ParadoxTable final : public TableFile {
 };
 
 void ParadoxTable::Open(std::chrono::milliseconds wait) {
-  fd_ = OpenLockedFile(path_, mode_, std::chrono::steady_clock::now() + wait);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  fd_ = mode_ == OpenMode::Write ? OpenTableForWriting(path_, deadline) : OpenLockedFile(path_, mode_, deadline);
   std::string why;
   if (!px::CheckTableFile(fd_.get(), &head_, &why)) throw TableError(kErrBadFile, name_ + ": " + why);
   page_ = engine::CodePage::Get(head_.code_page ? head_.code_page : kDefaultCodePage);
@@ -1368,8 +1349,10 @@ uint32_t ParadoxTable::NumberAutoIncrements(Rewrite& rw) const {
   return auto_inc;
 }
 
-// Puts the written files in place of the old ones, the .mb first. The old
-// .mb is kept under a second name until the .db is in place, so that a
+// Puts the written files in place of the old ones, the .mb first, after a
+// journal that names both renames: a crash between them leaves the new .mb
+// beside the old .db, and the next opener for writing finishes the pair. The
+// old .mb is kept under a second name until the .db is in place, so that a
 // failed rename can put it back.
 void ParadoxTable::ReplaceFiles(const Written& w, TempFiles* temps) const {
   std::string backup;
@@ -1381,6 +1364,10 @@ void ParadoxTable::ReplaceFiles(const Written& w, TempFiles* temps) const {
     }
     temps->paths.push_back(backup);
   }
+  std::vector<FileMove> moves;
+  if (w.mb_fd) moves.push_back({w.mb_tmp, mb_path_});
+  moves.push_back({w.db_tmp, path_});
+  ReplacementJournal journal(path_, moves, {});
   bool mb_replaced = false;
   try {
     px::CommitStep("kept-mb");
@@ -1396,18 +1383,30 @@ void ParadoxTable::ReplaceFiles(const Written& w, TempFiles* temps) const {
       throw TableError(kErrIo, name_ + ": cannot replace the table: " + strerror(errno));
     }
     temps->Forget(w.db_tmp);
+    px::CommitStep("renamed-db");
   } catch (...) {
     // Put the old .mb back only when ours replaced it: renaming the kept
     // link over the file it links to would do nothing and leave the link.
+    bool undone = true;
     if (mb_replaced) {
       if (!backup.empty()) {
-        if (rename(backup.c_str(), mb_path_.c_str()) == 0) temps->Forget(backup);
+        undone = rename(backup.c_str(), mb_path_.c_str()) == 0;
+        if (undone) temps->Forget(backup);
       } else {
-        unlink(mb_path_.c_str());
+        undone = unlink(mb_path_.c_str()) == 0;
       }
     }
+    // Not undone: the journal and the new .db stay, and the next opener
+    // for writing finishes the pair.
+    if (undone)
+      journal.Remove();
+    else
+      temps->Forget(w.db_tmp);
     throw;
   }
+  // The renames reach the disk before the journal goes.
+  SyncFolder(FolderOf(path_), name_);
+  journal.Remove();
 }
 
 void ParadoxTable::Commit() {
@@ -1456,7 +1455,7 @@ void ParadoxTable::Commit() {
   chunks_.clear();
   loaded_ = false;
   Rollback();
-  SyncDir(FolderOf(path_), name_);
+  SyncFolder(FolderOf(path_), name_);
 }
 
 }  // namespace
@@ -1507,7 +1506,7 @@ void CreateParadoxTable(const std::string& path, const std::vector<Field>& field
     }
     temps.Forget(w.mb_tmp);
   }
-  SyncDir(FolderOf(path), what);
+  SyncFolder(FolderOf(path), what);
 }
 
 std::vector<std::string> ParadoxCompanionFiles(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -723,6 +724,66 @@ TEST_F(ParadoxTableTest, FailingCommitLeavesTheFilesAsTheyWere) {
   t->Commit();
   t.reset();
   EXPECT_EQ(OpenParadoxTable(P("all.db"), OpenMode::Read, 1s)->RowCount(), 2u);
+}
+
+// A commit that writes the table anew, with the process ending at each of
+// its steps: the next opener for writing finishes or undoes it under the
+// table's lock, so the rows are the old ones or the new ones, memo values
+// with them, and only the engine's own temporary files of that table go.
+TEST_F(ParadoxTableTest, ACommitThatDiesAtAnyStepIsFinishedOrUndoneByTheNextWriter) {
+  MakeAllTypes(P("all.db"));
+  const std::string db = ReadBytes(P("all.db")), mb = ReadBytes(P("all.mb"));
+  auto rows = [&] {
+    std::vector<Row> out;
+    auto t = OpenParadoxTable(P("all.db"), OpenMode::Read, 1s);
+    Row r;
+    for (uint64_t i = 0; i < t->RowCount(); ++i)
+      if (t->Read(i, r)) out.push_back(r);
+    return out;
+  };
+  auto commit = [&] {
+    auto t = OpenParadoxTable(P("all.db"), OpenMode::Write, 1s);
+    t->StageDelete(0);
+    t->StageInsert(AllTypeRows()[1]);
+    t->Commit();
+  };
+  const std::vector<Row> before = rows();
+  commit();
+  const std::vector<Row> after = rows();
+  ASSERT_EQ(after.size(), 3u);
+  // Files that are not the engine's temporary files of this table stay.
+  const std::vector<std::string> foreign{".all.db.0123456789AB", ".all.db.keep", ".other.db.0123456789ab",
+                                         "all.db.0123456789ab"};
+  for (const auto& f : foreign) WriteBytes(P(f), "not ours");
+  struct Case {
+    const char* step;
+    bool done;
+  } cases[] = {{"written", false}, {"kept-mb", true}, {"renamed-mb", true}, {"renamed-db", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    WriteBytes(P("all.db"), db);
+    WriteBytes(P("all.mb"), mb);
+    WriteBytes(P(".all.mb.00000000abcd"), "left by an earlier commit");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      px::SetCommitHookForTesting([&](const std::string& s) {
+        if (s == c.step) _exit(0);
+      });
+      commit();
+      _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the commit did not stop at its step";
+    OpenParadoxTable(P("all.db"), OpenMode::Write, 1s).reset();
+    std::vector<std::string> expected{"all.db", "all.mb"};
+    expected.insert(expected.end(), foreign.begin(), foreign.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(DirEntries(), expected);
+    const std::vector<Row> now = rows();
+    EXPECT_TRUE(now == (c.done ? after : before)) << now.size() << " rows";
+  }
 }
 
 // A statement that stops at any of its writes (a crash, played by every
