@@ -90,7 +90,8 @@ const std::map<std::string, std::set<std::string>>& ServerKeys() {
       // engine binding
       {"cant_find_idapi", {}}, {"cant_load_idapi", {}},
       // status server
-      {"unsup_http_req", {}}, {"http_socket_err", {"ERR"}}, {"http_disconn", {}}, {"http_unkn_abort", {}},
+      {"unsup_http_req", {}}, {"http_socket_err", {"ERR"}}, {"http_disconn", {}}, {"http_resp_cut", {"SENT", "SIZE"}},
+      {"http_unkn_abort", {}},
       {"http_file_nacc", {"FILE"}}, {"http_file_nfnd", {"FILE"}}, {"http_err_prefix", {}},
   };
   return keys;

@@ -252,6 +252,23 @@ bool xTClientSocket::send_range(const socket_packet& packet, int offset, int len
   return send_all(packet.rd_buffer() + offset, length);
 }
 
+int xTClientSocket::send_some(const socket_packet& packet, int offset, int length) {
+  throw_if_aborted();
+  impl_->reset_counters();
+  if (length <= 0) return 0;
+  try {
+    const bool ready = impl_->wait_send(table_->get(kSendTimeout));
+    throw_if_aborted();
+    if (!ready) return 0;
+    const int sent = impl_->send(packet.rd_buffer() + offset, length);
+    throw_if_aborted();
+    return sent;
+  } catch (const socket_error&) {
+    throw_if_aborted();
+    throw;
+  }
+}
+
 bool xTClientSocket::send_all(const char* bytes, int length) {
   throw_if_aborted();
   impl_->reset_counters();

@@ -46,6 +46,11 @@ class xIClientSocket {
   virtual bool receive(socket_packet& packet) = 0;
   virtual bool send(const socket_packet& packet) = 0;
   virtual bool send_range(const socket_packet& packet, int offset, int length) = 0;
+  // One wait of the send time-out, then one send of at most `length` bytes
+  // from `offset`: how many the system took, 0 when the wait ran out. For a
+  // caller that keeps its own deadline over many short waits and must know
+  // where a stream stands when it gives up (send and send_range do not say).
+  virtual int send_some(const socket_packet& packet, int offset, int length) = 0;
   // The TLS server handshake of a connection taken with
   // xIServerSocket::accept_unattached, bounded by the operation time (kind 3)
   // and logged as accept logs it; nothing for any other socket or a second
@@ -136,6 +141,7 @@ class xTClientSocket : public xIClientSocket {
   bool receive(socket_packet& packet) override;
   bool send(const socket_packet& packet) override;
   bool send_range(const socket_packet& packet, int offset, int length) override;
+  int send_some(const socket_packet& packet, int offset, int length) override;
   void handshake() override;
   void abort() override;
   void shutdown_send() override;

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -338,6 +339,30 @@ TEST_F(StreamSocket, SendWaitIsBoundedWhenThePeerStopsReading) {
   socket_packet out;
   out.modify_data().assign(64 << 20, 'w');
   EXPECT_FALSE(c->send(out));
+}
+
+TEST_F(StreamSocket, SendSomeSaysWhereTheStreamStands) {
+  RawPeer peer(server_->port());
+  auto c = accept_one();
+  ASSERT_NE(c, nullptr);
+  int wait = 100;
+  c->set_timeout(2, &wait);
+  socket_packet out;
+  out.modify_data().resize(64 << 20);  // more than both socket buffers hold
+  for (std::size_t i = 0; i < out.size(); ++i) out.modify_data()[i] = static_cast<char>(i % 251);
+  const int size = static_cast<int>(out.size());
+  int sent = 0;
+  int n = 0;
+  while (sent < size && (n = c->send_some(out, sent, size - sent)) > 0) sent += n;
+  EXPECT_EQ(n, 0);  // the peer stopped taking: the wait ran out
+  ASSERT_GT(sent, 0);
+  ASSERT_LT(sent, size);
+  EXPECT_EQ(c->send_some(out, sent, 0), 0);
+  // What the peer gets is exactly the first `sent` bytes, nothing lost or doubled.
+  c->shutdown_send();
+  std::vector<char> got = peer.read(static_cast<std::size_t>(size));
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(sent));
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), out.get_data().begin()));
 }
 
 TEST_F(StreamSocket, AcceptedSocketsTakeTheSettingsOfTheirTime) {

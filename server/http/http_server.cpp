@@ -32,6 +32,9 @@ constexpr int kSendWait = 100;
 constexpr int kReceiveWait = 10000;
 constexpr auto kRequestDeadline = std::chrono::milliseconds(kReceiveWait);
 constexpr auto kResponseDeadline = std::chrono::seconds(60);
+// A peer that takes nothing of the response for this long is dropped (it
+// would hold the one status thread up to the whole response deadline).
+constexpr auto kIdleSendLimit = std::chrono::seconds(10);
 // The receive waits are cut into slices so that a stop is seen soon.
 constexpr int kWaitSlice = 250;
 constexpr std::size_t kPiece = 64 * 1024;
@@ -176,7 +179,14 @@ void xTHTTPServer::Handle(kel::xIClientSocket& client) {
       }
       sTResponseBody body;
       Serve(path, body);
-      Send(client, body);
+      const sTResponseProgress sent = Send(client, body);
+      if (sent.body_sent < sent.body_size) {
+        stat->IncErrorCount();
+        LogKey(log, LOG_WARNING, 4, "http_resp_cut",
+               {kel::MsgParam(L"SENT", static_cast<unsigned long>(sent.body_sent)),
+                kel::MsgParam(L"SIZE", static_cast<unsigned long>(sent.body_size))});
+        return;
+      }
       stat->IncHttpRequestCount();
     } catch (const kel::socket_error& e) {
       const int code = e.GetSysCode();
@@ -254,25 +264,56 @@ void xTHTTPServer::Serve(const std::string& path, sTResponseBody& body) {
   FillPage(body.content_type, body.bytes);
 }
 
-void xTHTTPServer::Send(kel::xIClientSocket& client, sTResponseBody& body) {
-  const Clock::time_point deadline = Clock::now() + kResponseDeadline;
-  const std::uint64_t length = body.fd >= 0 ? body.size : body.bytes.size();
+// The whole response has one deadline; its waits are short slices so that
+// a stop is seen, the first one the send wait, and a peer that takes
+// nothing for the idle limit is dropped. False when the bytes did not all go.
+bool xTHTTPServer::SendBytes(kel::xIClientSocket& client, std::vector<char>& bytes,
+                             sTResponseProgress& progress) {
+  const kel::socket_packet packet(bytes);
+  const int size = static_cast<int>(packet.size());
+  int at = 0;
+  while (at < size) {
+    if (stop_->IsSet()) return false;
+    const Clock::time_point idle_end =
+        progress.taken + (progress.sent == 0 ? std::chrono::milliseconds(kSendWait)
+                                             : std::chrono::milliseconds(kIdleSendLimit));
+    const int left = MillisecondsUntil(std::min(progress.deadline, idle_end));
+    if (left <= 0) return false;
+    const int wait = std::min(left, kSendWait);
+    client.set_timeout(kel::kSendTimeout, &wait);
+    const int n = client.send_some(packet, at, size - at);
+    if (n <= 0) continue;
+    at += n;
+    progress.sent += static_cast<std::uint64_t>(n);
+    progress.taken = Clock::now();
+  }
+  return true;
+}
+
+sTResponseProgress xTHTTPServer::Send(kel::xIClientSocket& client, sTResponseBody& body) {
+  sTResponseProgress progress;
+  progress.taken = Clock::now();
+  progress.deadline = progress.taken + kResponseDeadline;
+  progress.body_size = body.fd >= 0 ? body.size : body.bytes.size();
   std::string head =
       "HTTP/1.0 200 OK\r\n"
       "Server: Tarnvale/2.03\r\n"
       "MIME-version: 1.0\r\n"
       "Content-Type: " + body.content_type + "\r\n"
-      "Content-length: " + std::to_string(length) + "\r\n\r\n";
+      "Content-length: " + std::to_string(progress.body_size) + "\r\n\r\n";
   std::vector<char> bytes(head.begin(), head.end());
+  auto body_sent = [&] {
+    progress.body_sent = progress.sent > head.size() ? progress.sent - head.size() : 0;
+    return progress;
+  };
   if (body.fd < 0) {
     bytes.insert(bytes.end(), body.bytes.begin(), body.bytes.end());
-    kel::socket_packet packet(bytes);
-    client.send(packet);
-    return;
+    SendBytes(client, bytes, progress);
+    return body_sent();
   }
-  // A file goes out in pieces, exactly `length` bytes of it; one that
+  // A file goes out in pieces, exactly body_size bytes of it; one that
   // shrank meanwhile ends the response early (the peer sees it cut short).
-  std::uint64_t left = length;
+  std::uint64_t left = progress.body_size;
   for (;;) {
     const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
     const std::size_t at = bytes.size();
@@ -280,9 +321,7 @@ void xTHTTPServer::Send(kel::xIClientSocket& client, sTResponseBody& body) {
     const std::size_t got = ReadSome(body.fd, bytes.data() + at, room);
     bytes.resize(at + got);
     left -= got;
-    kel::socket_packet packet(bytes);
-    if (!client.send(packet)) return;
-    if (left == 0 || got < room || stop_->IsSet() || Clock::now() >= deadline) return;
+    if (!SendBytes(client, bytes, progress) || left == 0 || got < room) return body_sent();
     bytes.clear();
   }
 }

@@ -10,10 +10,13 @@
 // one response; then it is closed.
 //
 // Bounds: a connection has 100 ms for its first byte and 10 s for its whole
-// request head, and 60 s for its response; the response is cut off when the
-// server stops. HTML pages up to 1 MiB are read whole and filled; other
-// files, and larger pages unfilled, are sent in pieces, exactly as many
-// bytes as Content-length says (the size when the file was opened).
+// request head, and 60 s for its response, of which 100 ms for taking its
+// first byte and 10 s at most between bytes taken after that; the response
+// is cut off when the server stops. HTML pages up to 1 MiB are read whole
+// and filled; other files, and larger pages unfilled, are sent in pieces,
+// exactly as many bytes as Content-length says (the size when the file was
+// opened). A response cut short (by a bound, a stop or a file that shrank)
+// is logged with the bytes sent and counted as an error, not as a request.
 //
 // Errors: the factory throws tarn::srv_error when the thread cannot listen
 // (the port in use, say). A failure while answering one connection ends
@@ -23,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -67,6 +71,15 @@ struct sTResponseBody {
   ~sTResponseBody();
 };
 
+// How far one response got: bytes of the connection and of the body.
+struct sTResponseProgress {
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::steady_clock::time_point taken;  // the start, then the last bytes taken
+  std::uint64_t sent = 0;                       // head and body
+  std::uint64_t body_size = 0;                  // Content-length
+  std::uint64_t body_sent = 0;
+};
+
 class xTHTTPServer final : public xIHTTPServer, public kel::xIThreadBody {
  public:
   xTHTTPServer(xIServiceHost* host, const xTConfig& config);
@@ -87,7 +100,9 @@ class xTHTTPServer final : public xIHTTPServer, public kel::xIThreadBody {
   void Listen();
   void Handle(kel::xIClientSocket& client);
   std::string ReadRequest(kel::xIClientSocket& client);
-  void Send(kel::xIClientSocket& client, sTResponseBody& body);
+  sTResponseProgress Send(kel::xIClientSocket& client, sTResponseBody& body);
+  bool SendBytes(kel::xIClientSocket& client, std::vector<char>& bytes,
+                 sTResponseProgress& progress);
   void StoreError(const srv_error& error);
   xTMarkerValues StatisticsValues();
   xTMarkerValues VersionValues();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -46,7 +47,12 @@ class xTTestHost final : public xIServiceHost {
 // A client of the tests: raw bytes over a loopback TCP connection.
 class xTPeer {
  public:
-  explicit xTPeer(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // receive_buffer > 0 keeps the peer's window small, so that a peer that
+  // stops reading soon holds the server up.
+  explicit xTPeer(int port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -62,6 +68,20 @@ class xTPeer {
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     ::close(fd_);
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  }
+  // Up to `count` bytes, fewer when the server closes first (bounded by 20 s).
+  std::string Read(std::size_t count) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (out.size() < count && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, count - out.size()), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
   }
   // Everything until the server closes the connection (bounded by 20 s).
   std::string ReadAll() {
@@ -303,6 +323,77 @@ TEST_F(StatusServer, AResettingPeerIsNoError) {
   }
   EXPECT_EQ(Get("GET / HTTP/1.0\r\n\r\n").body, "<html>index</html>");
   EXPECT_NO_THROW(server_->Check());
+}
+
+// A file far larger than what both socket buffers hold, so that a peer
+// that pauses holds the server's send up.
+std::string StreamedFile() {
+  std::string bytes(24 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  return bytes;
+}
+
+TEST_F(StatusServer, ASlowReaderGetsTheWholeFile) {
+  const std::string file = StreamedFile();
+  Write("app/www/stream.bin", file);
+  xTPeer peer(port_, 64 * 1024);
+  peer.Send("GET /stream.bin HTTP/1.0\r\n\r\n");
+  // The reader's own pace: it stops three times for longer than one send
+  // wait, each time with the server's buffers full, then reads on.
+  std::string raw;
+  for (int pause = 0; pause < 3; ++pause) {
+    raw += peer.Read(1 << 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  raw += peer.ReadAll();
+  sTResponse r = Split(raw);
+  EXPECT_EQ(r.Header("Content-length"), std::to_string(file.size()));
+  ASSERT_EQ(r.body.size(), file.size());
+  EXPECT_TRUE(r.body == file);
+  EXPECT_EQ(host_->GetStat()->GetHttpRequestCount(), 1);
+  EXPECT_EQ(host_->GetStat()->GetErrorCount(), 0);
+}
+
+// The cut entry's byte count, or -1 when the log has none.
+long CutBytesInLog(const std::string& log) {
+  const std::wstring text = LocalizedText("http_resp_cut");
+  const std::string before = kel::ToNarrow(text.substr(0, text.find(L"%SENT%")));
+  const std::size_t at = log.find(before);
+  if (at == std::string::npos) return -1;
+  return std::stol(log.substr(at + before.size()));
+}
+
+TEST_F(StatusServer, APeerThatStopsTakingIsDroppedAndTheCutLogged) {
+  Write("app/www/stream.bin", StreamedFile());
+  xTPeer peer(port_, 64 * 1024);
+  peer.Send("GET /stream.bin HTTP/1.0\r\n\r\n");
+  std::string raw = peer.Read(1 << 20);
+  ASSERT_EQ(raw.size(), 1u << 20);
+  // The peer takes nothing more: the server gives up after its idle limit.
+  long cut = -1;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while ((cut = CutBytesInLog(LogText())) < 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(cut, 0) << LogText();
+  raw += peer.ReadAll();
+  sTResponse r = Split(raw);
+  EXPECT_EQ(static_cast<long>(r.body.size()), cut);  // the entry says what the peer got
+  EXPECT_LT(r.body.size(), 24u << 20);
+  EXPECT_EQ(host_->GetStat()->GetHttpRequestCount(), 0);
+  EXPECT_EQ(host_->GetStat()->GetErrorCount(), 1);
+  // The thread serves the next one.
+  EXPECT_EQ(Get("GET / HTTP/1.0\r\n\r\n").body, "<html>index</html>");
+}
+
+TEST_F(StatusServer, AStopCutsAResponseInHandAndLogsIt) {
+  Write("app/www/stream.bin", StreamedFile());
+  xTPeer peer(port_, 64 * 1024);
+  peer.Send("GET /stream.bin HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(peer.Read(1 << 20).size(), 1u << 20);  // the server is in the response
+  server_.reset();
+  EXPECT_GE(CutBytesInLog(LogText()), 1 << 20) << LogText();
+  EXPECT_EQ(host_->GetStat()->GetHttpRequestCount(), 0);
 }
 
 TEST_F(StatusServer, PortInUseFailsTheStart) {

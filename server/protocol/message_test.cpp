@@ -50,6 +50,7 @@ class ScriptedSocket : public kel::xIClientSocket {
     return send_ok;
   }
   bool send_range(const kel::socket_packet&, int, int) override { return send_ok; }
+  int send_some(const kel::socket_packet&, int, int length) override { return send_ok ? length : 0; }
   void handshake() override {}
   void abort() override {}
   void shutdown_send() override {}
