@@ -12,7 +12,7 @@
 //      /proc/self/mounts; its octal escapes such as \040 are decoded);
 //   2. the table file: $TARN_NETCONN, else /etc/tarnval2/netconn.ini, an ini
 //      file whose section [Shares] maps "\\server\share" keys to absolute
-//      local folders (docs/drive-mapping.md);
+//      local folders (docs/administration.md, "Drive mappings");
 //   3. else the location is unknown: ERROR_BAD_NET_NAME (67).
 // Both files are read at every look-up, so a new mount or table line counts
 // at once; the folder found must exist.

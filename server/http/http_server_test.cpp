@@ -285,11 +285,13 @@ TEST_F(StatusServer, LargePageIsSentWholeAndUnfilled) {
 }
 
 TEST_F(StatusServer, RequestsWithoutAnAnswer) {
-  for (const char* request : {"HEAD / HTTP/1.0\r\n\r\n", "POST / HTTP/1.0\r\n\r\n", ""}) {
+  for (const char* request : {"HEAD / HTTP/1.0\r\n\r\n", "POST / HTTP/1.0\r\n\r\n", "get / HTTP/1.0\r\n\r\n", ""}) {
     SCOPED_TRACE(request);
     EXPECT_EQ(Get(request).head, "");
   }
   EXPECT_NE(LogText().find(kel::ToNarrow(LocalizedText("unsup_http_req"))), std::string::npos);
+  // Only the three letters count: what follows them is no matter.
+  EXPECT_EQ(Get("GETX /notes.txt HTTP/1.0\r\n\r\n").body, "#DBCOUNT# stays");
   // A peer that closes right after its request line still gets its answer.
   xTPeer peer(port_);
   peer.Send("GET /notes.txt\r\n");
