@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <QSocketNotifier>
+#include <QObject>
 
 #include <cerrno>
 #include <chrono>
@@ -92,11 +93,18 @@ bool SendAgentCommand(int command) {
 xTAgentIdent::xTAgentIdent() = default;
 
 xTAgentIdent::~xTAgentIdent() {
-  notifier_.reset();
+  if (answerer_.joinable()) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
+    answerer_.join();
+  }
+  // Commands not yet run go with their receiver.
+  receiver_.reset();
+  if (wake_fd_ >= 0) close(wake_fd_);
   if (fd_ >= 0) close(fd_);
 }
 
-bool xTAgentIdent::Bind(std::function<std::uint32_t(int)> handler) {
+bool xTAgentIdent::Bind(std::function<void(int)> handler) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   sockaddr_un address;
@@ -105,11 +113,26 @@ bool xTAgentIdent::Bind(std::function<std::uint32_t(int)> handler) {
     close(fd);
     return false;
   }
+  wake_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (wake_fd_ < 0) {
+    close(fd);
+    return false;
+  }
   fd_ = fd;
   handler_ = std::move(handler);
-  notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
-  QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { ServeOne(); });
+  receiver_ = std::make_unique<QObject>();
+  answerer_ = std::thread([this] { Serve(); });
   return true;
+}
+
+void xTAgentIdent::Serve() {
+  for (;;) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int ready = poll(p, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (p[1].revents & POLLIN)) return;
+    if (p[0].revents & POLLIN) ServeOne();
+  }
 }
 
 void xTAgentIdent::ServeOne() {
@@ -117,11 +140,13 @@ void xTAgentIdent::ServeOne() {
   if (peer < 0) return;
   std::uint32_t request[2] = {0, 0};
   // The sender writes its words right after connecting; a peer that does not
-  // is dropped after a short wait, so the window never hangs on it.
+  // is dropped after a short wait.
   if (PeerIsOurUser(peer) && ReadAll(peer, request, sizeof request, 1000) &&
       request[0] == kAgentRequestWord) {
-    const std::uint32_t reply = handler_(static_cast<int>(request[1]));
-    SendAll(peer, &reply, sizeof reply);
+    const int command = static_cast<int>(request[1]);
+    QMetaObject::invokeMethod(receiver_.get(), [this, command] { handler_(command); },
+                              Qt::QueuedConnection);
+    SendAll(peer, &kAgentReplyWord, sizeof kAgentReplyWord);
   }
   close(peer);
 }

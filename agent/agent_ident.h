@@ -9,15 +9,21 @@
 // peer's user id; a holder of another user, or one that does not answer
 // within kAnswerWaitMs, is no agent.
 //
-// Threads: the user-interface thread only.
+// The holder answers from a thread of its own, so that an agent whose window
+// thread is busy in a long service call still counts as running; the command
+// itself runs later on the thread that bound the name, from its event loop.
+//
+// Threads: Bind, the destructor and SendAgentCommand on the user-interface
+// thread; the handler runs there too.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
-class QSocketNotifier;
+class QObject;
 
 namespace agent {
 
@@ -42,16 +48,19 @@ class xTAgentIdent {
   xTAgentIdent& operator=(const xTAgentIdent&) = delete;
 
   // True when the name was free and is now ours; `handler` then gets every
-  // command of another agent (from the event loop) and returns the reply
-  // word to send.
-  bool Bind(std::function<std::uint32_t(int command)> handler);
+  // command of another agent, from the event loop of this thread, after the
+  // sender has had its reply word.
+  bool Bind(std::function<void(int command)> handler);
 
  private:
+  void Serve();
   void ServeOne();
 
   int fd_ = -1;
-  std::unique_ptr<QSocketNotifier> notifier_;
-  std::function<std::uint32_t(int)> handler_;
+  int wake_fd_ = -1;  // tells the answering thread to end
+  std::thread answerer_;
+  std::unique_ptr<QObject> receiver_;  // on the binding thread: where commands run
+  std::function<void(int)> handler_;
 };
 
 // Test seam: with $TARN_AGENT_TRACE set, the agent appends one line per event

@@ -21,7 +21,7 @@ struct sTServiceScript {
   DWORD start_type = 3;
   std::wstring display_name = L"Тарнвейл 2.0 сервер";
   std::wstring binary_path;
-  int start_error = 0, control_error = 0, display_error = 0, set_start_error = 0;
+  int start_error = 0, control_error = 0, display_error = 0, set_start_error = 0, query_error = 0;
   DWORD state_after_start = 2;
   DWORD state_after_stop = 3;
   int opens = 0;
@@ -45,6 +45,7 @@ class xTFakeService : public sc::xIServiceControl {
     return TRUE;
   }
   BOOL QueryStatus() override {
+    if (s_->query_error) throw sc::service_error(s_->query_error);
     status_ = s_->state;
     return TRUE;
   }
@@ -68,6 +69,8 @@ class xTFakeService : public sc::xIServiceControl {
 };
 
 struct sTTrayRecord {
+  int add_failures = 0;  // so many adds fail first, as without a tray host
+  int adds = 0;
   bool added = false;
   bool deleted = false;
   int modifies = 0;
@@ -80,6 +83,11 @@ class xTTrayRecorder : public win::xITray {
  public:
   explicit xTTrayRecorder(sTTrayRecord* record) : r_(record) {}
   bool Add(const QIcon& icon, const std::wstring& tip) override {
+    ++r_->adds;
+    if (r_->add_failures > 0) {
+      --r_->add_failures;
+      return false;
+    }
     r_->added = true;
     Set(icon, tip);
     return true;
@@ -122,7 +130,9 @@ class xTAgentFakes {
       return new xTFakeService(&script);
     });
     win::SetTrayFactory([this](win::xITrayHost*) -> std::unique_ptr<win::xITray> {
+      const int add_failures = tray.add_failures;
       tray = sTTrayRecord();
+      tray.add_failures = add_failures;
       return std::make_unique<xTTrayRecorder>(&tray);
     });
     win::SetMessageBoxHook([this](const win::sTMessageBox& box) {

@@ -22,6 +22,12 @@ void CSrvCtrlCommandLineInfo::ParseCommandLine(int argc, char** argv) {
   }
 }
 
+void LoadAgentTexts() {
+  win::SetAppTitle(res::LoadResString(IDS_APP_TITLE));
+  win::SetBoxButtonTexts(res::LoadResString(IDS_BUTTON_OK), res::LoadResString(IDS_BUTTON_YES),
+                         res::LoadResString(IDS_BUTTON_NO));
+}
+
 CTarn2ctlApp::CTarn2ctlApp() = default;
 
 CTarn2ctlApp::~CTarn2ctlApp() { ExitInstance(); }
@@ -31,7 +37,7 @@ bool CTarn2ctlApp::InitInstance(int argc, char** argv) {
   // Template and large icons come from the language file while the dialog
   // is made; afterwards the program's own set is current again.
   res::xTResourceScope scope;
-  win::SetAppTitle(res::LoadResString(IDS_APP_TITLE));
+  LoadAgentTexts();
   QApplication::setApplicationDisplayName(QString());
   QApplication::setApplicationName(QStringLiteral("tarn2ctl"));
 

@@ -38,5 +38,9 @@ class CTarn2ctlApp {
   std::unique_ptr<CTarn2ctlDlg> dialog_;
 };
 
+// The application title and the names of the box buttons, from the
+// current resource set.
+void LoadAgentTexts();
+
 // The whole program: the QApplication, InitInstance, the loop, ExitInstance.
 int Tarn2ctlMain(int argc, char** argv);

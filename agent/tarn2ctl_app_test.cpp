@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTest>
 
 #include <chrono>
 #include <climits>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/agent_ident.h"
 #include "agent/agent_test_fakes.h"
 #include "agent/res_mgr.h"
 #include "agent/tarn2ctl_dlg.h"
@@ -155,6 +157,35 @@ TEST_F(LanguageTest, ResourceIniChoosesTheLanguageFile) {
     }
     dlg_.reset();
   }
+}
+
+// The holder answers while its thread runs no event loop (as when it waits
+// on a hung service), and the command runs there later.
+TEST(AgentIdent, BusyHolderAnswersAtOnceAndRunsTheCommandLater) {
+  std::vector<int> commands;
+  {
+    agent::xTAgentIdent holder;
+    ASSERT_TRUE(holder.Bind([&](int command) { commands.push_back(command); }));
+    agent::xTAgentIdent second;
+    EXPECT_FALSE(second.Bind([](int) {}));
+    bool answered = false;
+    std::thread asker([&] { answered = agent::SendAgentCommand(agent::kAgentClose); });
+    asker.join();
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(commands.empty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !commands.empty(); }, 10000));
+    EXPECT_EQ(commands, std::vector<int>{agent::kAgentClose});
+
+    // A command still queued when the holder ends is dropped with it.
+    std::thread late([&] { answered = agent::SendAgentCommand(agent::kAgentShow); });
+    late.join();
+    EXPECT_TRUE(answered);
+  }
+  QCoreApplication::processEvents();
+  EXPECT_EQ(commands, std::vector<int>{agent::kAgentClose});
+  // The name is free again.
+  agent::xTAgentIdent next;
+  EXPECT_TRUE(next.Bind([](int) {}));
 }
 
 // ---- real agent processes -------------------------------------------------

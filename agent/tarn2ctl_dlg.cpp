@@ -8,6 +8,7 @@
 #include "agent/agent_files.h"
 #include "agent/res_mgr.h"
 #include "kel/core/text/text_utils.h"
+#include "platform/winerr/winerr.h"
 
 namespace {
 
@@ -23,6 +24,13 @@ std::wstring FillError(UINT id, const std::wstring& error) {
   std::wstring text = error;
   if (text.ends_with(L'.')) text.pop_back();
   return Fill(res::LoadResString(id), L"ERR", text);
+}
+
+// The handle names no installed service any more: removed (and maybe
+// installed again), or a service folder without its record.
+bool ServiceIsGone(int code) {
+  return code == ERROR_SERVICE_DOES_NOT_EXIST || code == ERROR_SERVICE_MARKED_FOR_DELETE ||
+         code == ERROR_INVALID_DATA;
 }
 
 }  // namespace
@@ -66,7 +74,7 @@ bool CTarn2ctlDlg::DoDataExchange() {
 
 bool CTarn2ctlDlg::OnInitDialog() {
   // Another agent of this user and display: it shows itself, this one ends.
-  if (!ident_.Bind([this](int command) { return OnAgentCommand(command); }) &&
+  if (!ident_.Bind([this](int command) { OnAgentCommand(command); }) &&
       agent::SendAgentCommand(agent::kAgentShow)) {
     EndDialog(2);
     return true;
@@ -93,7 +101,7 @@ bool CTarn2ctlDlg::OnInitDialog() {
   icons_small_[IDI_APP] = app_icon_small_;
 
   tray_ = win::MakeTray(this);
-  tray_icon_shown_ = tray_->Add(icons_small_[StateIcon()], name_text_.substr(0, kTipLength));
+  AddTrayIcon();
   RefreshWindow();
 
   timer_id_ = timer_.Set(1, 1000, [this](UINT id) { OnTimer(id); });
@@ -127,7 +135,7 @@ bool CTarn2ctlDlg::Open(bool with_boxes) {
     } else if (e.code() == 1060) {
       open_status_ = 2;
     } else if (with_boxes) {
-      Box(e.message(), win::MB_ICONHAND);
+      Box(SystemText(e), win::MB_ICONHAND);
     }
   } catch (const std::exception& e) {
     if (with_boxes) Box(kel::AnsiToWide(e.what()), win::MB_ICONHAND);
@@ -139,9 +147,31 @@ void CTarn2ctlDlg::Query() {
   if (!service_) return;
   try {
     service_->QueryStatus();
+  } catch (const sc::service_error& e) {
+    DropServiceIfGone(e.code());
   } catch (...) {
-    // A failed poll keeps the last state seen.
+    // Any other failed poll keeps the last state seen.
   }
+}
+
+void CTarn2ctlDlg::DropServiceIfGone(int code) {
+  if (!service_ || !ServiceIsGone(code)) return;
+  service_.reset();
+  open_status_ = 2;
+  // The wait was for the service that went.
+  countdown_ = -1;
+}
+
+void CTarn2ctlDlg::AddTrayIcon() {
+  if (!tray_ || tray_icon_shown_) return;
+  tray_icon_shown_ = tray_->Add(icons_small_[StateIcon()], name_text_.substr(0, kTipLength));
+}
+
+std::wstring CTarn2ctlDlg::SystemText(const sc::service_error& e) const {
+  // The system's text in the agent's language, as the system gives it.
+  const std::wstring text =
+      win::LoadSystemTextRes(res::CurrentResourceHandle(), static_cast<DWORD>(e.code()));
+  return text.empty() ? e.message() : text + L"\r\n";
 }
 
 bool CTarn2ctlDlg::ChangeCheck() {
@@ -161,7 +191,7 @@ void CTarn2ctlDlg::NameAndCheckBox() {
       name_text_ = service_->DisplayName();
       autostart_->setChecked(service_->StartType() == 2);
     } catch (const sc::service_error& e) {
-      win::MessageBoxW(this, e.message(), win::FromQ(windowTitle()), win::MB_ICONHAND);
+      win::MessageBoxW(this, SystemText(e), win::FromQ(windowTitle()), win::MB_ICONHAND);
     } catch (...) {
     }
   } else {
@@ -194,23 +224,32 @@ void CTarn2ctlDlg::UpdateTray() {
 
 void CTarn2ctlDlg::OnTimer(UINT id) {
   if (id != timer_id_ || id == 0 || win::QuitRequested()) return;
+  if (!tray_icon_shown_) {
+    AddTrayIcon();
+    if (tray_icon_shown_) UpdateTray();
+  }
+  const bool had_service = HasService();
+  Query();
+  if (had_service && !service_) {
+    NameAndCheckBox();
+    RefreshWindow();
+  }
   // Under an open box a tick only follows the service: no open, no report,
   // no second box.
   if (win::OpenBoxCount() > 0) {
-    Query();
     RefreshOnChange();
     return;
   }
-  if (service_) {
-    Query();
-  } else if (Open(false)) {
-    Query();
-    ChangeCheck();
-    NameAndCheckBox();
-    RefreshWindow();
-  } else if (open_status_ == 1) {
-    win::QuitAgent();
-    return;
+  if (!service_) {
+    if (Open(false)) {
+      Query();
+      ChangeCheck();
+      NameAndCheckBox();
+      RefreshWindow();
+    } else if (open_status_ == 1) {
+      win::QuitAgent();
+      return;
+    }
   }
   RefreshOnChange();
   if (countdown_ >= 0) {
@@ -253,7 +292,12 @@ bool CTarn2ctlDlg::Guarded(F call) {
     call();
     return true;
   } catch (const sc::service_error& e) {
-    Box(e.message(), win::MB_ICONHAND);
+    Box(SystemText(e), win::MB_ICONHAND);
+    if (service_ && ServiceIsGone(e.code())) {
+      DropServiceIfGone(e.code());
+      NameAndCheckBox();
+      RefreshWindow();
+    }
   } catch (const std::exception& e) {
     Box(kel::AnsiToWide(e.what()), win::MB_ICONHAND);
   }
@@ -311,8 +355,9 @@ void CTarn2ctlDlg::OnTrayNotify(WPARAM icon_id, LPARAM mouse_message) {
 void CTarn2ctlDlg::OnTrayCommand(UINT id) {
   switch (id) {
     case ID_TRAY_OPEN: ShowAgent(); break;
-    case ID_TRAY_START: if (CanStart()) OnStart(); break;
-    case ID_TRAY_STOP: if (CanStop()) OnStop(); break;
+    // No box opens inside a box: the two are greyed while one is open.
+    case ID_TRAY_START: if (CanStart() && win::OpenBoxCount() == 0) OnStart(); break;
+    case ID_TRAY_STOP: if (CanStop() && win::OpenBoxCount() == 0) OnStop(); break;
     case ID_TRAY_EXIT: win::QuitAgent(); break;
   }
 }
@@ -378,8 +423,8 @@ std::vector<win::sTMenuItem> CTarn2ctlDlg::TrayMenu() const {
   std::vector<win::sTMenuItem> items = win::LoadMenuRes(own, IDR_TRAY_MENU);
   for (win::sTMenuItem& item : items) {
     item.is_default = item.id == ID_TRAY_OPEN;
-    if (item.id == ID_TRAY_START) item.enabled = CanStart();
-    if (item.id == ID_TRAY_STOP) item.enabled = CanStop();
+    if (item.id == ID_TRAY_START) item.enabled = CanStart() && win::OpenBoxCount() == 0;
+    if (item.id == ID_TRAY_STOP) item.enabled = CanStop() && win::OpenBoxCount() == 0;
   }
   return items;
 }

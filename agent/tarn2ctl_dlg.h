@@ -8,6 +8,12 @@
 // (tray command 32774, command 1 of another agent, an open failure), and the
 // application deletes the dialog after the loop has returned.
 //
+// A handle whose service was removed (1060, 1072), or that sits on a damaged
+// service folder, is closed and the service opened anew on the next tick, so
+// that a service installed again is picked up; until then the window shows
+// the service as not installed. A tray icon that could not be added (no tray
+// host yet) is tried again on every tick.
+//
 // Threads: the user-interface thread only.
 #pragma once
 
@@ -59,6 +65,9 @@ enum : UINT {
   IDS_NOT_INSTALLED = 1011,
   IDS_NO_ACCESS = 1012,
   IDS_APP_TITLE = 0xE000,
+  IDS_BUTTON_OK = 0xE001,
+  IDS_BUTTON_YES = 0xE002,
+  IDS_BUTTON_NO = 0xE003,
 };
 
 class CTarn2ctlDlg : public QDialog, public win::xITrayHost {
@@ -110,6 +119,9 @@ class CTarn2ctlDlg : public QDialog, public win::xITrayHost {
 
   bool Open(bool with_boxes);
   void Query();
+  void DropServiceIfGone(int code);
+  void AddTrayIcon();
+  std::wstring SystemText(const sc::service_error& e) const;
   bool ChangeCheck();
   void RefreshOnChange();
   void NameAndCheckBox();

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QMessageBox>
+#include <QScreen>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -16,7 +19,11 @@
 
 #include "agent/agent_test_fakes.h"
 #include "agent/res_mgr.h"
+#include "agent/tarn2ctl_app.h"
 #include "kel/core/text/text.h"
+#include "platform/scm/scm_store.h"
+#include "platform/scm/testing/temp_service_root.h"
+#include "platform/winerr/winerr.h"
 
 namespace {
 
@@ -28,7 +35,7 @@ class DialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     res::InstallResMgr(res::xIResMgr::Factory("/nonexistent/tarn2ctl"));
-    win::SetAppTitle(res::LoadResString(IDS_APP_TITLE));
+    LoadAgentTexts();
   }
   void TearDown() override {
     dlg_.reset();
@@ -166,8 +173,7 @@ TEST_F(DialogTest, OtherOpenFailuresEndTheAgent) {
   f_.script.open_error = 1053;
   EXPECT_FALSE(Make());
   ASSERT_EQ(f_.boxes.size(), 1u);
-  EXPECT_EQ(f_.boxes[0].text, L"The service did not respond to the start or control request in a "
-                              L"timely fashion.\r\n");
+  EXPECT_EQ(f_.boxes[0].text, L"Служба не ответила на запрос запуска или управления вовремя.\r\n");
   EXPECT_EQ(f_.boxes[0].caption, kTitle);
   EXPECT_EQ(f_.boxes[0].type, win::MB_ICONHAND);
   // Another exception: its text widened from 1251; the dialog does not
@@ -298,8 +304,8 @@ TEST_F(DialogTest, FailedCallsShowTheirErrorAndChangeNothing) {
   ASSERT_TRUE(Make());
   Control<QPushButton>("id1000")->click();
   ASSERT_EQ(f_.boxes.size(), 1u);
-  EXPECT_EQ(f_.boxes[0].text, L"The service cannot be started, either because it is disabled or "
-                              L"because it has no enabled devices associated with it.\r\n");
+  EXPECT_EQ(f_.boxes[0].text, L"Службу нельзя запустить: она отключена или с ней не связано ни "
+                              L"одного включённого устройства.\r\n");
   EXPECT_EQ(f_.boxes[0].type, win::MB_ICONHAND);
   EXPECT_EQ(dlg_->Countdown(), -1);
 
@@ -309,7 +315,7 @@ TEST_F(DialogTest, FailedCallsShowTheirErrorAndChangeNothing) {
   f_.answers = {win::IDYES};
   Control<QPushButton>("id1001")->click();
   ASSERT_EQ(f_.boxes.size(), 3u);
-  EXPECT_EQ(f_.boxes[2].text, L"The service cannot accept control messages at this time.\r\n");
+  EXPECT_EQ(f_.boxes[2].text, L"Служба сейчас не может принимать команды управления.\r\n");
   EXPECT_EQ(dlg_->Countdown(), -1);
   EXPECT_EQ(Text("id1006"), L"Работает");
 }
@@ -338,7 +344,7 @@ TEST_F(DialogTest, CheckBoxFollowsTheServiceManager) {
   QTest::mouseClick(box, Qt::LeftButton);
   EXPECT_FALSE(box->isChecked());
   ASSERT_EQ(f_.boxes.size(), 1u);
-  EXPECT_EQ(f_.boxes[0].text, L"Access is denied.\r\n");
+  EXPECT_EQ(f_.boxes[0].text, L"Отказано в доступе.\r\n");
   // Opened as automatic: checked.
   f_.script = sTServiceScript();
   f_.script.start_type = 2;
@@ -432,6 +438,155 @@ TEST_F(DialogTest, EndingCommandClosesARealBox) {
   EXPECT_EQ(win::OpenBoxCount(), 0);
   EXPECT_TRUE(f_.script.calls.empty());
   EXPECT_TRUE(win::QuitRequested());
+}
+
+TEST_F(DialogTest, TrayMenuWorksUnderAnOpenBoxWithoutASecondBox) {
+  f_.script.state = 4;
+  ASSERT_TRUE(Make());
+  f_.answers = {win::IDNO};
+  bool stop_was_greyed = false, start_was_greyed = false;
+  f_.while_box_open = [&] {
+    f_.tray.menu.clear();
+    dlg_->OnTrayNotify(1, win::WM_CONTEXTMENU);
+    stop_was_greyed = !Menu(ID_TRAY_STOP).enabled;
+    start_was_greyed = !Menu(ID_TRAY_START).enabled;
+    dlg_->OnTrayCommand(ID_TRAY_STOP);
+    dlg_->OnTrayCommand(ID_TRAY_OPEN);
+  };
+  dlg_->OnStop();
+  EXPECT_TRUE(stop_was_greyed);
+  EXPECT_TRUE(start_was_greyed);
+  EXPECT_EQ(f_.boxes.size(), 1u);
+  EXPECT_TRUE(dlg_->isVisible());
+  EXPECT_TRUE(f_.script.calls.empty());
+  // With the box gone, the menu offers Stop again.
+  dlg_->OnTrayNotify(1, win::WM_CONTEXTMENU);
+  EXPECT_TRUE(Menu(ID_TRAY_STOP).enabled);
+}
+
+TEST_F(DialogTest, TrayIconIsAddedOnceTheTrayIsThere) {
+  f_.script.state = 1;
+  f_.tray.add_failures = 2;
+  ASSERT_TRUE(Make());
+  EXPECT_FALSE(dlg_->TrayIconShown());
+  Tick();
+  EXPECT_FALSE(dlg_->TrayIconShown());
+  Tick();
+  EXPECT_TRUE(dlg_->TrayIconShown());
+  EXPECT_EQ(f_.tray.tip, L"Тарнвейл 2.0 сервер - Остановлен");
+  EXPECT_EQ(f_.tray.icon, Icon(IDI_STOPPED, 16));
+  Tick(3);
+  EXPECT_EQ(f_.tray.adds, 3);
+}
+
+TEST_F(DialogTest, ServiceRemovedUnderTheAgentIsOpenedAnew) {
+  f_.script.state = 4;
+  ASSERT_TRUE(Make());
+  EXPECT_EQ(f_.script.opens, 1);
+  // Uninstalled: the old handle's queries fail; it is closed, and while the
+  // service is gone the window says so.
+  for (int code : {1072, 1060}) {
+    f_.script.query_error = code;
+    Tick();
+    EXPECT_FALSE(dlg_->HasService()) << code;
+    EXPECT_EQ(Text("id1003"), L"Служба сервера не установлена") << code;
+    EXPECT_EQ(Text("id1006"), L"-") << code;
+    EXPECT_FALSE(Enabled("id1000")) << code;
+    EXPECT_FALSE(Enabled("id1005")) << code;
+  }
+  // Installed again under another name: the next tick opens it.
+  f_.script.query_error = 0;
+  f_.script.state = 1;
+  f_.script.display_name = L"Новое имя";
+  const int opens = f_.script.opens;
+  Tick();
+  EXPECT_EQ(f_.script.opens, opens + 1);
+  EXPECT_EQ(Text("id1003"), L"Новое имя");
+  EXPECT_EQ(Text("id1006"), L"Остановлен");
+  EXPECT_TRUE(Enabled("id1000"));
+  EXPECT_EQ(f_.tray.tip, L"Новое имя - Остановлен");
+
+  // A command that meets a removed service: its box, then a fresh handle.
+  f_.script.start_error = 1072;
+  Control<QPushButton>("id1000")->click();
+  ASSERT_EQ(f_.boxes.size(), 1u);
+  EXPECT_EQ(f_.boxes[0].text, L"Указанная служба помечена для удаления.\r\n");
+  EXPECT_FALSE(dlg_->HasService());
+  EXPECT_EQ(dlg_->Countdown(), -1);
+  f_.script.start_error = 0;
+  Tick();
+  EXPECT_TRUE(dlg_->HasService());
+  Control<QPushButton>("id1000")->click();
+  EXPECT_EQ(dlg_->Countdown(), CTarn2ctlDlg::kWaitTicks);
+  Tick();
+  // Another failed poll keeps the handle and the last state.
+  f_.script.query_error = 1053;
+  Tick();
+  EXPECT_TRUE(dlg_->HasService());
+  EXPECT_EQ(Text("id1006"), L"Запуск...");
+}
+
+TEST_F(DialogTest, DamagedServiceFolderShowsAsNotInstalled) {
+  if (geteuid() != 0) GTEST_SKIP() << "full access to a service needs root";
+  scm::testing::xTTempServiceRoot db("agent_dlg_scm");
+  sc::SetServiceFactory(nullptr);  // the real service manager
+  // A service folder without its record, as a crash in the middle of an
+  // install leaves it.
+  const scm::store::Database store(db.path());
+  std::filesystem::create_directories(store.ServiceDir(scm::store::KeyOf(L"Tarnvale2")));
+  ASSERT_TRUE(Make());
+  EXPECT_TRUE(f_.boxes.empty());
+  EXPECT_FALSE(dlg_->HasService());
+  EXPECT_EQ(Text("id1003"), L"Служба сервера не установлена");
+  EXPECT_EQ(Text("id1006"), L"-");
+  EXPECT_EQ(StateIcon(), Icon(IDI_NOT_OPEN, 32));
+  EXPECT_FALSE(Enabled("id1005"));
+  EXPECT_FALSE(Enabled("id1000"));
+  EXPECT_EQ(f_.tray.tip, kTitle + L" - Служба сервера не установлена");
+  Tick();
+  EXPECT_TRUE(f_.boxes.empty());
+  EXPECT_EQ(Text("id1003"), L"Служба сервера не установлена");
+}
+
+TEST_F(DialogTest, EverySystemTextInTheAgentsLanguage) {
+  for (const auto& [code, english] : winerr::ErrorTable()) {
+    const std::wstring russian = win::LoadSystemTextRes(":/own", code);
+    EXPECT_FALSE(russian.empty()) << code;
+    EXPECT_NE(kel::Utf16ToUtf8(russian), english) << code;
+  }
+  EXPECT_EQ(win::LoadSystemTextRes(":/own", 1060), L"Указанная служба не установлена.");
+  EXPECT_EQ(win::LoadSystemTextRes(":/own", 99999), L"");
+}
+
+// A real box of a hidden agent: in the middle of the screen, with the
+// buttons named in the agent's language.
+TEST_F(DialogTest, RealBoxOfAHiddenAgentIsCentredWithOwnButtonNames) {
+  f_.script.state = 4;
+  ASSERT_TRUE(Make());
+  ASSERT_FALSE(dlg_->isVisible());
+  win::SetMessageBoxHook(nullptr);
+  QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+  QCoreApplication::exec();
+  QRect box, screen;
+  QStringList buttons;
+  QTimer::singleShot(0, dlg_.get(), [&] {
+    auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!shown) {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* m = qobject_cast<QMessageBox*>(w); m && m->isVisible()) shown = m;
+    }
+    ASSERT_NE(shown, nullptr);
+    box = shown->frameGeometry();
+    screen = shown->screen()->availableGeometry();
+    for (QAbstractButton* b : shown->buttons()) buttons << b->text();
+    shown->button(QMessageBox::No)->click();
+  });
+  dlg_->OnStop();
+  EXPECT_TRUE(f_.script.calls.empty());
+  buttons.sort();
+  EXPECT_EQ(buttons, (QStringList{QStringLiteral("Да"), QStringLiteral("Нет")}));
+  EXPECT_LE(std::abs(box.center().x() - screen.center().x()), 2) << box.x() << "," << box.y();
+  EXPECT_LE(std::abs(box.center().y() - screen.center().y()), 2) << box.x() << "," << box.y();
 }
 
 }  // namespace

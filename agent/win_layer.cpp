@@ -7,11 +7,15 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUiLoader>
 
 #include <map>
+
+#include "localization/text_package.h"
 
 namespace win {
 namespace {
@@ -20,8 +24,29 @@ std::wstring g_title;
 int g_open_boxes = 0;
 bool g_quit = false;
 bool g_timers_manual = false;
+std::wstring g_button_ok, g_button_yes, g_button_no;
 std::function<int(const sTMessageBox&)> g_box_hook;
 std::function<std::unique_ptr<xITray>(xITrayHost*)> g_tray_factory;
+
+// Qt centres a box on its owner even when the owner is hidden, which puts
+// the box of a hidden agent at the screen's corner.
+class xTBox : public QMessageBox {
+ public:
+  using QMessageBox::QMessageBox;
+
+ protected:
+  void showEvent(QShowEvent* event) override {
+    QMessageBox::showEvent(event);
+    if (parentWidget() && parentWidget()->isVisible()) return;
+    if (QScreen* on = parentWidget() ? parentWidget()->screen() : screen())
+      move(on->availableGeometry().center() - rect().center());
+  }
+};
+
+void NameButton(QMessageBox& box, QMessageBox::StandardButton which, const std::wstring& name) {
+  if (QAbstractButton* button = box.button(which); button && !name.empty())
+    button->setText(ToQ(name));
+}
 
 int ShowBox(const sTMessageBox& box) {
   QMessageBox::Icon icon = QMessageBox::NoIcon;
@@ -31,8 +56,14 @@ int ShowBox(const sTMessageBox& box) {
     case MB_ICONEXCLAMATION: icon = QMessageBox::Warning; break;
   }
   const bool yes_no = (box.type & 0xF) == MB_YESNO;
-  QMessageBox shown(icon, ToQ(box.caption), ToQ(box.text),
-                    yes_no ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, box.owner);
+  xTBox shown(icon, ToQ(box.caption), ToQ(box.text),
+              yes_no ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, box.owner);
+  NameButton(shown, QMessageBox::Ok, g_button_ok);
+  NameButton(shown, QMessageBox::Yes, g_button_yes);
+  NameButton(shown, QMessageBox::No, g_button_no);
+  // Modal to the window only: an application-modal box would block the tray
+  // icon and its menu, the agent's way to end while a box is open.
+  shown.setWindowModality(Qt::WindowModal);
   shown.exec();
   QAbstractButton* clicked = shown.clickedButton();
   if (g_quit || !clicked) return IDNONE;
@@ -178,6 +209,12 @@ int MessageBoxW(QWidget* owner, const std::wstring& text, const std::wstring& ca
   return g_quit ? IDNONE : answer;
 }
 
+void SetBoxButtonTexts(const std::wstring& ok, const std::wstring& yes, const std::wstring& no) {
+  g_button_ok = ok;
+  g_button_yes = yes;
+  g_button_no = no;
+}
+
 int OpenBoxCount() { return g_open_boxes; }
 void SetMessageBoxHook(std::function<int(const sTMessageBox&)> hook) { g_box_hook = std::move(hook); }
 
@@ -221,6 +258,19 @@ std::wstring LoadStringRes(const xTResHandle& from, UINT id) {
   const auto table = ReadIdTable(from + QStringLiteral("/strings.txt"));
   const auto it = table.find(id);
   return it == table.end() ? std::wstring() : FromQ(it->second);
+}
+
+std::wstring LoadSystemTextRes(const xTResHandle& from, DWORD code) {
+  vox::xTTextMap texts;
+  vox::xTTextFileReader reader(texts, false);
+  QString text = QString::fromUtf8(ReadResource(from + QStringLiteral("/syserr.txt")));
+  if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
+  for (QString line : text.split(u'\n')) {
+    if (line.endsWith(u'\r')) line.chop(1);
+    vox::parse_text_line(FromQ(line), reader);
+  }
+  const auto it = texts.find(std::to_string(code));
+  return it == texts.end() ? std::wstring() : it->second;
 }
 
 QIcon LoadIconRes(const xTResHandle& from, UINT id, int size) {

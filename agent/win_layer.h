@@ -56,10 +56,14 @@ struct sTMessageBox {
 // The application title, the caption of a box that names none.
 void SetAppTitle(const std::wstring& title);
 
-// Shows a modal box and returns the button chosen; IDNONE when the box was
-// closed without an answer (the agent is ending). Timers and the agent's
-// socket keep running while it is open.
+// Shows a box modal to its owner and returns the button chosen; IDNONE when
+// the box was closed without an answer (the agent is ending). Timers, the
+// agent's socket and the tray icon with its menu keep working while it is
+// open. The box of a hidden owner is centred on the owner's screen.
 int MessageBoxW(QWidget* owner, const std::wstring& text, const std::wstring& caption, UINT type);
+// The names of the buttons OK, Yes and No in the agent's language; an empty
+// name leaves Qt's own.
+void SetBoxButtonTexts(const std::wstring& ok, const std::wstring& yes, const std::wstring& no);
 // How many boxes of the agent are open now.
 int OpenBoxCount();
 // Test seam: while set, boxes go to this function instead of the screen.
@@ -144,6 +148,9 @@ using xTResHandle = QString;
 std::wstring LoadStringRes(const xTResHandle& from, UINT id);
 // Icon `id` in 32x32 or 16x16; null when the set has none.
 QIcon LoadIconRes(const xTResHandle& from, UINT id, int size);
+// The system's description of error `code` in the language of the set (its
+// "syserr.txt", a text package: lines `code "text"`); empty when it has none.
+std::wstring LoadSystemTextRes(const xTResHandle& from, DWORD code);
 // Menu `id`; empty when the set has none.
 std::vector<sTMenuItem> LoadMenuRes(const xTResHandle& from, UINT id);
 
