@@ -64,7 +64,7 @@ class xTAgentIdent {
 };
 
 // Test seam: with $TARN_AGENT_TRACE set, the agent appends one line per event
-// (started, shown, ended) to that file.
+// (started, shown, ended, and "tip " with each new tray tip) to that file.
 void Trace(const std::string& event);
 
 }  // namespace agent

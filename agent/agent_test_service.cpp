@@ -2,7 +2,11 @@
 //
 // Run under a name that ends in "_fail" it writes a restart file beside
 // itself, as the server does after a failed start (UTF-8 with a mark, CR LF,
-// an empty first line), and stops at once. Otherwise it runs until it is told
+// an empty first line), and stops at once. Under a name that ends in "_hang"
+// it takes a stop and does not answer it for 120 s, far longer than the
+// service manager waits, as a hung service does (it runs 150 s at most).
+// Under a name that ends in "_slow" it stays starting until a file
+// "<program>.go" appears (40 s at most). Otherwise it runs until it is told
 // to stop (30 s at most).
 #include <unistd.h>
 
@@ -27,9 +31,12 @@ void Report(DWORD state) {
   SetServiceStatus(g_handle, &g_status);
 }
 
+bool EndsWith(const std::string& text, const std::string& end);
+
 void Handler(DWORD control) {
   if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
     Report(SERVICE_STOP_PENDING);
+    if (EndsWith(g_program, "_hang")) std::this_thread::sleep_for(std::chrono::seconds(120));
     g_stop = true;
   } else {
     SetServiceStatus(g_handle, &g_status);
@@ -53,8 +60,14 @@ void ServiceMain(DWORD, LPWSTR* argv) {
     Report(SERVICE_STOPPED);
     return;
   }
+  if (EndsWith(g_program, "_slow")) {
+    for (int i = 0; i < 4000 && !g_stop && access((g_program + ".go").c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   Report(SERVICE_RUNNING);
-  for (int i = 0; i < 3000 && !g_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A hung service outlives the agent's wait on its stop.
+  const int ticks = EndsWith(g_program, "_hang") ? 15000 : 3000;
+  for (int i = 0; i < ticks && !g_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   g_status.dwControlsAccepted = 0;
   Report(SERVICE_STOPPED);
 }

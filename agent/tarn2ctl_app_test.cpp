@@ -217,11 +217,13 @@ class AgentProcessTest : public ::testing::Test {
     EXPECT_TRUE(p->waitForStarted(10000));
     return p;
   }
+  // The trace without its tray tips.
   std::string Trace() const {
     std::ifstream in(dir_.path + "/trace.txt");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string text, line;
+    while (std::getline(in, line))
+      if (!line.starts_with("tip ")) text += line + "\n";
+    return text;
   }
   // Waits (20 s at most) until the trace holds `text`.
   bool WaitTrace(const std::string& text) const {

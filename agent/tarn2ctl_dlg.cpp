@@ -7,6 +7,7 @@
 
 #include "agent/agent_files.h"
 #include "agent/res_mgr.h"
+#include "kel/core/text/text.h"
 #include "kel/core/text/text_utils.h"
 #include "platform/winerr/winerr.h"
 
@@ -219,7 +220,9 @@ void CTarn2ctlDlg::UpdateTray() {
   } else {
     tip = Fill(Fill(tip, L"NAME", res::LoadResString(IDS_APP_TITLE)), L"STATE", OpenFailureText());
   }
-  tray_->Modify(icons_small_[StateIcon()], tip.substr(0, kTipLength));
+  tip = tip.substr(0, kTipLength);
+  tray_->Modify(icons_small_[StateIcon()], tip);
+  agent::Trace("tip " + kel::Utf16ToUtf8(tip));
 }
 
 void CTarn2ctlDlg::OnTimer(UINT id) {

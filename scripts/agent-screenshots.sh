@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Draws the control agent's dialog in its states, in Russian and English,
-# into docs/agent/ (offscreen; no desktop needed).
+# Takes the pictures of docs/agent.md from the agent's desktop test: the
+# agent on Xvfb with twm and trayer, against a test service on a temporary
+# service root, in Russian and English (needs root for the service).
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TARN_BUILD:-$top/build/release}
 bash "$top/scripts/tarn.sh" deps
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target tarn2ctl_shots
+cmake --build "$build" --target agent_desktop_test
 mkdir -p "$top/docs/agent"
-"$build/bin/tarn2ctl_shots" "$top/docs/agent"
+TARN_AGENT_SHOTS="$top/docs/agent" "$build/bin/agent_desktop_test"
 ls "$top/docs/agent"
