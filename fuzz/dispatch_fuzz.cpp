@@ -90,8 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in >> context.database >> context.user;
     context.client_id = 1;
     context.executor = 1;
-    (void)tarn::DatabaseKey(context.database);
-    (void)tarn::ResolveDatabaseFolder(context.database);
+    (void)tarn::FindDatabaseFolder(context.database);
     g_dispatch->Dispatch(database, context, type, in, out);
     std::unique_ptr<tarn::xIMessage> answer(tarn::xIMessage::Factory(tarn::Answer));
     answer->AppendData(out);

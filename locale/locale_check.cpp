@@ -89,6 +89,8 @@ const std::map<std::string, std::set<std::string>>& ServerKeys() {
       {"unlock_all", {}},
       // engine binding
       {"cant_find_idapi", {}}, {"cant_load_idapi", {}},
+      // database folders
+      {"db_folder_unresolved", {"DB"}}, {"db_folder_missing", {"DB"}}, {"db_folder_codepage", {"DB"}},
       // status server
       {"unsup_http_req", {}}, {"http_socket_err", {"ERR"}}, {"http_disconn", {}}, {"http_resp_cut", {"SENT", "SIZE"}},
       {"http_unkn_abort", {}},

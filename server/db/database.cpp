@@ -1,17 +1,19 @@
 // Open databases: busy state, generators and record locks; see database.h.
 #include "server/db/database.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
 #include <limits>
 
 #include "kel/core/path/path.h"
 #include "kel/core/sync/holders.h"
 #include "kel/core/sync/sync.h"
 #include "kel/core/text/text.h"
+#include "kel/core/text/text_utils.h"
 #include "server/config/errors.h"
+#include "server/config/log.h"
 
 namespace tarn {
 
@@ -25,42 +27,41 @@ constexpr double kLargestStart = 4294967294.0;
 // The bytes as the request carried them, for error texts.
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
-}  // namespace
-
-// The key names the folder the files are in, not the client's spelling: a
-// drive letter, the share's own name, '..' or a link to the folder give one
-// database, so its record locks and generators are one set.
-std::string DatabaseKey(const std::string& folder) {
-  const std::wstring wide = kel::ToWide(folder);
-  std::string file_name;
-  if (!kel::PathToFileName(wide, file_name)) return kel::ToNarrow(kel::PathNormalize(wide));
-  std::string located;
-  if (char* real = ::realpath(file_name.c_str(), nullptr)) {
-    located = real;
-    std::free(real);
-  } else {
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(file_name, ec);
-    located = ec ? file_name : absolute.lexically_normal().string();
-  }
-  return kel::ToNarrow(kel::PathNormalize(kel::Utf8ToUtf16(located)));
+// A folder error's text, naming the folder as the client sent it.
+db_error FolderError(const char* key, const std::string& folder) {
+  return db_error(kel::ToNarrow(kel::ReplaceParam(LocalizedText(key), kel::MsgParam(L"DB", kel::ToWide(folder)))));
 }
 
-std::string ResolveDatabaseFolder(const std::string& folder) {
-  std::wstring local;
-  if (!kel::PathToLocal(kel::ToWide(folder), local))
-    throw db_error("Database folder " + Quoted(folder) + " cannot be resolved to a local path");
-  std::string narrow;
-  kel::WideToNarrow(local, narrow, 0);
+}  // namespace
+
+bool FolderIdentity(const std::string& path, DatabaseKey& key) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  key.device = static_cast<std::uint64_t>(info.st_dev);
+  key.inode = static_cast<std::uint64_t>(info.st_ino);
+  return true;
+}
+
+sTDatabaseFolder FindDatabaseFolder(const std::string& folder) {
+  std::string file_name;
+  if (!kel::PathToFileName(kel::ToWide(folder), file_name)) throw FolderError("db_folder_unresolved", folder);
+  sTDatabaseFolder found;
+  if (!kel::PathFindFolder(file_name, found.path) || !FolderIdentity(found.path, found.key))
+    throw FolderError("db_folder_missing", folder);
+  const std::wstring wide = kel::Utf8ToUtf16(found.path);
+  kel::WideToNarrow(wide, found.engine, 0);
   std::wstring back;
-  kel::NarrowToWide(narrow, back, 0);
-  if (back != local)
-    throw db_error("Database folder " + Quoted(folder) + " has a local path without a Windows-1251 form");
-  return narrow;
+  kel::NarrowToWide(found.engine, back, 0);
+  if (back != wide) throw FolderError("db_folder_codepage", folder);
+  return found;
+}
+
+xIDatabase* xIDatabase::Factory(const sTDatabaseFolder& folder, xTSteadyClock clock) {
+  return new xTDatabase(folder, std::move(clock));
 }
 
 xIDatabase* xIDatabase::Factory(const std::string& folder, xTSteadyClock clock) {
-  return new xTDatabase(folder, std::move(clock));
+  return Factory(FindDatabaseFolder(folder), std::move(clock));
 }
 
 // Busy from construction to destruction, also when the work throws.
@@ -75,7 +76,7 @@ class xTDatabase::Operation {
   xTDatabase& db_;
 };
 
-xTDatabase::xTDatabase(const std::string& folder, xTSteadyClock clock)
+xTDatabase::xTDatabase(const sTDatabaseFolder& folder, xTSteadyClock clock)
     : folder_(folder),
       clock_(std::move(clock)),
       busy_lock_(kel::xIMutex::Factory(false)),
@@ -87,7 +88,7 @@ xTDatabase::xTDatabase(const std::string& folder, xTSteadyClock clock)
     last_use_.set_current();
     last_use_ms_ = clock_();
     Operation operation(*this);
-    connection_.reset(bde_Connect::Factory(ResolveDatabaseFolder(folder_)));
+    connection_.reset(bde_Connect::Factory(folder_.engine));
   } catch (...) {
     delete record_lock_;
     delete generator_lock_;

@@ -1,9 +1,9 @@
 // One open database folder: its engine connection, its busy state, its
 // auto-increment generators and its record locks.
 //
-// The database listener keeps one xIDatabase per folder, under the key
-// DatabaseKey(folder), made by xIDatabase::Factory on the first request for
-// it and deleted when it has been idle too long. Generators (name -> last
+// The database listener keeps one xIDatabase per folder, under the folder's
+// DatabaseKey, made by xIDatabase::Factory on the first request for it and
+// deleted when it has been idle too long. Generators (name -> last
 // value given) and record locks (table -> record -> owner) live in memory
 // only: a new object for the same folder starts without them.
 //
@@ -11,8 +11,8 @@
 // while one runs the database is busy, and its end (also by exception) is
 // the database's last use. Failures are exceptions: tarn::db_error (an
 // engine failure, or the object's own checks: a generator at its end, a
-// maximum that is no unsigned 32-bit number, a folder that does not
-// resolve), or std::runtime_error naming an engine function that the
+// maximum that is no unsigned 32-bit number, a folder that is not found),
+// or std::runtime_error naming an engine function that the
 // library lacks.
 //
 // Threads: every operation may run on several threads at once. The busy
@@ -21,6 +21,7 @@
 // SELECT MAX queries of NextValueFromMax. Exec and SaveQuery take no lock.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,23 +48,46 @@ struct sTRequestContext {
   int executor = 0;
 };
 
-// The key of the listener's database map: the folder with '/' as '\' and
-// lower-cased (Cyrillic too), so "Data/Shop", "data\shop" and "DATA\SHOP"
-// are one database, with one set of generators and locks.
-std::string DatabaseKey(const std::string& folder);
+// A folder's identity on disk (device and inode): one folder has one however
+// it is spelled or reached (a drive letter or the share's own name, "..", a
+// link, a bind mount, another letter case on a case-insensitive mount), and
+// two folders that exist side by side never share one. The listener keys its
+// open databases by it, so one folder has one set of generators and locks.
+struct DatabaseKey {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend auto operator<=>(const DatabaseKey&, const DatabaseKey&) = default;
+};
 
-// The local path, in Windows-1251, that the engine opens for `folder`:
-// drive-letter and network names through the path resolver hook. Throws
-// db_error naming the folder when it does not resolve or its local path has
-// no Windows-1251 form.
-std::string ResolveDatabaseFolder(const std::string& folder);
+// A request's folder as found on disk. It is found once per request, and
+// that one folder gives the database's key, the real path and the engine's
+// folder, so that nothing is looked up twice with two answers.
+struct sTDatabaseFolder {
+  DatabaseKey key;
+  std::string path;    // the real path, UTF-8: absolute, without links
+  std::string engine;  // the same path in Windows-1251, as the engine takes it
+};
+
+// Finds the folder that a client names (narrow, Windows-1251): drive-letter
+// and network names through the path resolver hook, then part by part as
+// Windows finds a path (kel::PathFindFolder: the exact spelling first, else
+// the entry that matches ignoring letter case). Throws db_error naming the
+// folder when it does not resolve, does not exist (nothing is opened or
+// made) or has no Windows-1251 form.
+sTDatabaseFolder FindDatabaseFolder(const std::string& folder);
+
+// The identity of the folder at `path` now; false when there is none (it was
+// removed or renamed).
+bool FolderIdentity(const std::string& path, DatabaseKey& key);
 
 class xIDatabase {
  public:
   using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-  // Opens `folder` (as the first request sent it): resolved, then the engine
-  // connection. `clock` measures the idle time (tests pass their own).
+  // Opens the engine connection on a found folder. `clock` measures the
+  // idle time (tests pass their own).
+  static xIDatabase* Factory(const sTDatabaseFolder& folder, xTSteadyClock clock = SteadyMilliseconds);
+  // FindDatabaseFolder, then the above.
   static xIDatabase* Factory(const std::string& folder, xTSteadyClock clock = SteadyMilliseconds);
 
   virtual ~xIDatabase() = default;
@@ -99,7 +123,7 @@ class xIDatabase {
 
 class xTDatabase final : public xIDatabase {
  public:
-  xTDatabase(const std::string& folder, xTSteadyClock clock);
+  xTDatabase(const sTDatabaseFolder& folder, xTSteadyClock clock);
   ~xTDatabase() override;
   xTDatabase(const xTDatabase&) = delete;
   xTDatabase& operator=(const xTDatabase&) = delete;
@@ -126,7 +150,7 @@ class xTDatabase final : public xIDatabase {
   std::uint32_t MaxOf(const std::string& table, const std::string& field);
   std::uint32_t Advance(const std::string& name, std::uint32_t& stored);
 
-  std::string folder_;
+  sTDatabaseFolder folder_;
   std::unique_ptr<bde_Connect> connection_;
   xTSteadyClock clock_;
   kel::xIMutex* busy_lock_;

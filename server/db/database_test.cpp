@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -284,35 +285,83 @@ TEST_F(DatabaseTest, IdleTimeAndBusyStateOnTheTestsClock) {
   EXPECT_LE(watched->LastUse().value(), wall.value());
 }
 
-TEST(DatabaseKey, FoldersThatNameOneDatabase) {
+// A tree of folders: two that differ only in letter case, one reached by a
+// link, one with a Cyrillic name (UTF-8 on disk, Windows-1251 on the wire).
+class DatabaseKeyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* sub : {"caseA", "casea", "Data/Shop", "sub", "\xD0\x94\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5"})
+      std::filesystem::create_directories(base_ + "/" + sub);
+    std::filesystem::create_symlink(base_ + "/sub", base_ + "/link");
+    std::ofstream(base_ + "/file") << "x";
+    real_ = std::filesystem::canonical(base_).string();
+  }
+  tarn::DatabaseKey Key(const std::string& below) { return tarn::FindDatabaseFolder(base_ + below).key; }
+
+  vox_test::TempFolder folder_;
+  const std::string base_ = folder_.path();
+  std::string real_;
+};
+
+TEST_F(DatabaseKeyTest, OneFolderHoweverItIsNamedTwoFoldersNever) {
   const struct {
-    std::string a;
-    std::string b;
+    const char* a;
+    const char* b;
     bool same;
   } cases[] = {
-      {"Data/Shop", "data\\shop", true},
-      {"C:\\DATA", "c:/data", true},
-      {"\xC4\xE0\xED\xED\xFB\xE5", "\xE4\xE0\xED\xED\xFB\xE5", true},  // Данные, данные
-      {"\xDF", "\xFF", true},                                          // Я, я
-      {"data\\shop", "data\\shop\\", false},
-      {"data", "data2", false},
+      {"/caseA", "/casea", false},  // two folders side by side
+      {"/caseA", "/CASEA", true},   // no exact spelling: the first that matches
+      {"/Data/Shop", "\\data\\shop", true},
+      {"/Data/Shop", "/DATA/SHOP/", true},
+      {"/sub", "/sub/../sub", true},
+      {"/sub", "/link", true},
+      {"/sub", "/Link/.", true},
+      {"/sub", "/caseA", false},
+      {"/\xC4\xE0\xED\xED\xFB\xE5", "/\xE4\xE0\xED\xED\xFB\xE5", true},  // Данные, данные
   };
-  for (const auto& c : cases) EXPECT_EQ(tarn::DatabaseKey(c.a) == tarn::DatabaseKey(c.b), c.same) << c.a << " " << c.b;
-  const std::string key = tarn::DatabaseKey("Data/Shop");
-  EXPECT_EQ(key.front(), '\\') << key;
-  EXPECT_EQ(key.substr(key.size() - 10), "\\data\\shop") << key;
+  for (const auto& c : cases) EXPECT_EQ(Key(c.a) == Key(c.b), c.same) << c.a << " " << c.b;
+
+  // The folder found is the one on disk, spelled as it is there, for the
+  // engine in Windows-1251.
+  const struct {
+    const char* name;
+    std::string path;
+  } found[] = {
+      {"/casea", "/casea"},
+      {"/CaseA", "/caseA"},
+      {"\\link\\", "/sub"},
+      {"/data/shop", "/Data/Shop"},
+      {"/\xE4\xE0\xED\xED\xFB\xE5", "/\xD0\x94\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5"},
+  };
+  for (const auto& f : found) {
+    const tarn::sTDatabaseFolder folder = tarn::FindDatabaseFolder(base_ + f.name);
+    EXPECT_EQ(folder.path, real_ + f.path) << f.name;
+    EXPECT_EQ(kel::ToWide(folder.engine), kel::Utf8ToUtf16(real_ + f.path)) << f.name;
+  }
 }
 
-TEST(DatabaseKey, OneFolderNamedSeveralWaysIsOneDatabase) {
-  vox_test::TempFolder folder;
-  const std::filesystem::path base(folder.path());
-  std::filesystem::create_directories(base / "sub");
-  std::filesystem::create_symlink(base / "sub", base / "link");
-  const std::string direct = tarn::DatabaseKey((base / "sub").string());
-  EXPECT_EQ(tarn::DatabaseKey((base / "sub" / ".." / "sub").string()), direct);
-  EXPECT_EQ(tarn::DatabaseKey((base / "link").string()), direct);
-  EXPECT_EQ(tarn::DatabaseKey((base / "sub").string() + "/"), direct);
-  EXPECT_NE(tarn::DatabaseKey((base / "other").string()), direct);
+// A folder that is not there is not made: the error names it as sent.
+TEST_F(DatabaseKeyTest, MissingFolderIsNamedAndNotMade) {
+  for (const std::string below : {"/other", "/Data/Shop/deeper", "/file", "/file/x", "/other/.."}) {
+    try {
+      std::unique_ptr<tarn::xIDatabase> db(tarn::xIDatabase::Factory(base_ + below));
+      ADD_FAILURE() << "opened " << below;
+    } catch (const tarn::db_error& e) {
+      EXPECT_NE(std::string(e.what()).find("\"" + base_ + below + "\""), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(base_ + "/other"));
+  EXPECT_FALSE(std::filesystem::exists(base_ + "/Data/Shop/deeper"));
+}
+
+// A statement sent for one of two folders that differ only in case lands
+// in that folder.
+TEST_F(DatabaseKeyTest, TablesLandInTheFolderNamed) {
+  const tarn::sTRequestContext context = User("u");
+  std::unique_ptr<tarn::xIDatabase> lower(tarn::xIDatabase::Factory(base_ + "/casea"));
+  lower->Exec(context, "CREATE TABLE only_lower (a INTEGER)");
+  EXPECT_TRUE(std::filesystem::exists(base_ + "/casea/only_lower.dbf"));
+  EXPECT_FALSE(std::filesystem::exists(base_ + "/caseA/only_lower.dbf"));
 }
 
 TEST(DatabaseFolder, DriveLettersThroughTheResolver) {
@@ -329,6 +378,7 @@ TEST(DatabaseFolder, DriveLettersThroughTheResolver) {
     db->Exec(context, "CREATE TABLE t (id INTEGER)");
   }
   EXPECT_TRUE(std::filesystem::exists(folder.path() + "/t.dbf"));
+  EXPECT_TRUE(tarn::FindDatabaseFolder("q:/").key == tarn::FindDatabaseFolder(folder.path()).key);
   try {
     std::unique_ptr<tarn::xIDatabase> db(tarn::xIDatabase::Factory("X:\\nowhere"));
     ADD_FAILURE() << "opened an unmapped drive";
@@ -340,18 +390,20 @@ TEST(DatabaseFolder, DriveLettersThroughTheResolver) {
 }
 
 TEST(DatabaseFolder, LocalPathWithoutAWindows1251Form) {
-  kel::SetPathResolver([](const std::wstring&, std::wstring& out) {
-    out = L"/tmp/\u4e2d";
+  vox_test::TempFolder folder;
+  std::filesystem::create_directories(folder.path() + "/\xE4\xB8\xAD");  // 中
+  const std::wstring local = kel::Utf8ToUtf16(folder.path() + "/\xE4\xB8\xAD");
+  kel::SetPathResolver([local](const std::wstring&, std::wstring& out) {
+    out = local;
     return true;
   });
   try {
-    tarn::ResolveDatabaseFolder("Z:\\data");
-    ADD_FAILURE() << "resolved";
+    tarn::FindDatabaseFolder("Z:\\data");
+    ADD_FAILURE() << "found";
   } catch (const tarn::db_error& e) {
-    EXPECT_NE(std::string(e.what()).find("\"Z:\\data\""), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("\"Z:\\data\""), std::string::npos) << e.what();
   }
   kel::SetPathResolver(nullptr);
-  EXPECT_EQ(tarn::ResolveDatabaseFolder("/srv/data\\shop"), "/srv/data/shop");
 }
 
 TEST_F(DatabaseTest, CursorReadsAreSizedByTheFieldsType) {

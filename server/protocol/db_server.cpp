@@ -45,7 +45,7 @@ xTDbServer::xTDbServer(xIServiceHost* owner, const xTConfig& config, DatabaseFac
       queue_(std::make_unique<xTRequestQueue>()),
       client_lock_(kel::xIMutex::Factory(false)),
       database_lock_(kel::xIMutex::Factory(false)) {
-  if (!open_database_) open_database_ = [](const std::string& folder) { return xIDatabase::Factory(folder); };
+  if (!open_database_) open_database_ = [](const sTDatabaseFolder& folder) { return xIDatabase::Factory(folder); };
   try {
     Start(config);
   } catch (...) {
@@ -86,7 +86,7 @@ void xTDbServer::Teardown() {
   trace_.reset();
   {
     // Closed outside the lock: nothing else can reach the map any more.
-    std::map<std::string, kel::xTCountedPtr<xIDatabase>> closing;
+    std::map<DatabaseKey, sTOpenDatabase> closing;
     closing.swap(databases_);
   }
   env_.reset();
@@ -207,13 +207,22 @@ void xTDbServer::PostAnswer(int client_id, unsigned request_no, const kel::xTCou
 }
 
 kel::xTCountedPtr<xIDatabase> xTDbServer::OpenDatabase(const std::string& folder) {
-  const std::string key = DatabaseKey(folder);
+  const sTDatabaseFolder found = FindDatabaseFolder(folder);
+  kel::xTCountedPtr<xIDatabase> stale;  // let go outside the lock
   kel::xTLockGuard guard(database_lock_.get());
-  auto found = databases_.find(key);
-  if (found != databases_.end()) return found->second;
+  auto entry = databases_.find(found.key);
+  if (entry != databases_.end()) {
+    DatabaseKey now;
+    if (entry->second.path == found.path || (FolderIdentity(entry->second.path, now) && now == found.key))
+      return entry->second.database;
+    // The folder it was opened on is gone and this one has its identity
+    // now: another folder, another database.
+    stale = entry->second.database;
+    databases_.erase(entry);
+  }
   // Opened under the lock, so that one folder is opened once.
-  kel::xTCountedPtr<xIDatabase> opened(open_database_(folder));
-  databases_.emplace(key, opened);
+  kel::xTCountedPtr<xIDatabase> opened(open_database_(found));
+  databases_.emplace(found.key, sTOpenDatabase{found.path, opened});
   LogKey(GetLog(), LOG_MESSAGE, 5, "db_open", {kel::MsgParam(L"DB", folder)});
   return opened;
 }
@@ -224,13 +233,14 @@ void xTDbServer::Housekeeping() {
   {
     kel::xTLockGuard guard(database_lock_.get());
     for (auto it = databases_.begin(); it != databases_.end();) {
-      xIDatabase& db = *it->second;
+      const kel::xTCountedPtr<xIDatabase>& held = it->second.database;
       // Strictly longer than CloseDbTime, not busy, and held by no request
       // (the map's reference is the only one).
-      if (db.IdleMilliseconds() > whole_seconds * 1000 && !db.IsBusy() && it->second.UseCount() == 1) {
+      if (held->IdleMilliseconds() > whole_seconds * 1000 && !held->IsBusy() && held.UseCount() == 1) {
         LogKey(GetLog(), LOG_MESSAGE, 5, "db_close_timeout",
-               {kel::MsgParam(L"DB", it->first), kel::MsgParam(L"TIME", static_cast<int>(whole_seconds))});
-        closing.push_back(it->second);
+               {kel::MsgParam(L"DB", kel::Utf8ToUtf16(it->second.path)),
+                kel::MsgParam(L"TIME", static_cast<int>(whole_seconds))});
+        closing.push_back(held);
         it = databases_.erase(it);
       } else {
         ++it;

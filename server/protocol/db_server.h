@@ -62,8 +62,8 @@ class xTDbServer final : public xIDbServer,
                          public xIClientHost,
                          public xIExecutorHost {
  public:
-  // How an open database is made for a folder; tests put in their own.
-  using DatabaseFactory = std::function<xIDatabase*(const std::string& folder)>;
+  // How an open database is made for a found folder; tests put in their own.
+  using DatabaseFactory = std::function<xIDatabase*(const sTDatabaseFolder& folder)>;
 
   xTDbServer(xIServiceHost* owner, const xTConfig& config, DatabaseFactory open_database = nullptr);
   ~xTDbServer() override;
@@ -115,7 +115,12 @@ class xTDbServer final : public xIDbServer,
   std::list<kel::xTCountedPtr<xIClient>> clients_;
   std::unique_ptr<xIDatabaseEnv> env_;
   std::unique_ptr<kel::xIMutex> database_lock_;
-  std::map<std::string, kel::xTCountedPtr<xIDatabase>> databases_;
+  // By the folder's identity, with the real path it was opened on.
+  struct sTOpenDatabase {
+    std::string path;
+    kel::xTCountedPtr<xIDatabase> database;
+  };
+  std::map<DatabaseKey, sTOpenDatabase> databases_;
   std::unique_ptr<kel::xILogFileStream> trace_;
   std::unique_ptr<xIExecutorPool> pool_;
   std::unique_ptr<kel::xIThread> thread_;

@@ -145,6 +145,29 @@ TEST_F(Road, RequestsAnswersAndErrorAnswers) {
   ASSERT_NE(opened, std::string::npos) << log;
 }
 
+// Two folders whose names differ only in letter case are two databases:
+// each gets its own tables and its own record locks.
+TEST_F(Road, FoldersThatDifferOnlyInCaseAreTwoDatabases) {
+  std::filesystem::create_directories(data_.path() + "/caseA");
+  std::filesystem::create_directories(data_.path() + "/casea");
+  const std::string upper = data_.path() + "/caseA", lower = data_.path() + "/casea";
+  tool::xTConnection ivan(endpoint_);
+  tool::xTConnection olga(endpoint_);
+  const tool::sTRequest lock_upper = tool::LockRequest(upper, "ivan", "t", 1);
+  ASSERT_EQ(road::Item(lock_upper, ivan.Exchange(lock_upper), "locked"), "true");
+  const tool::sTRequest create = tool::SqlRequest(lower, "olga", "CREATE TABLE only_lower (a INTEGER)");
+  const tool::sTAnswer made = olga.Exchange(create);
+  EXPECT_EQ(made.type, tool::kAnswer) << tool::ErrorText(made);
+  EXPECT_TRUE(std::filesystem::exists(lower + "/only_lower.dbf"));
+  EXPECT_FALSE(std::filesystem::exists(upper + "/only_lower.dbf"));
+  const tool::sTRequest lock_lower = tool::LockRequest(lower, "olga", "t", 1);
+  EXPECT_EQ(road::Item(lock_lower, olga.Exchange(lock_lower), "locked"), "true");
+  // A spelling that neither has exactly is found as Windows finds it.
+  const tool::sTRequest again = tool::LockRequest(data_.path() + "\\CASEA", "olga", "t", 1);
+  EXPECT_EQ(road::Item(again, olga.Exchange(again), "owner"), "ivan");
+  EXPECT_EQ(host_->Count("Database opened: "), 2) << host_->LogText();
+}
+
 TEST_F(Road, BadFrameIsAnsweredAndTheConnectionEnds) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -345,7 +368,7 @@ class GatedRoad : public Road {
               "\nExecPoolSize=3\nSecurityLevel=0\n"
               "[Advanced]\nServerSocketTimeout=20\nClientSocketTimeout=50\nTailSocketTimeout=5000\n"
               "CloseDbTime=300\n" + more,
-          [this](const std::string& folder) {
+          [this](const sTDatabaseFolder& folder) {
             return new road::GatedDatabase(xIDatabase::Factory(folder, clock_.Function()), gate_, fail_idle_);
           });
   }

@@ -3,12 +3,14 @@
 // reach local files.
 #include "kel/core/path/path.h"
 
+#include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -122,6 +124,41 @@ bool RealParts(const std::string& name, std::vector<std::string>& out) {
     pending.insert(pending.end(), parts.rbegin(), parts.rend());
   }
   return true;
+}
+
+std::string RealPath(const std::string& name) {
+  std::string out;
+  if (char* real = ::realpath(name.c_str(), nullptr)) {
+    out = real;
+    std::free(real);
+  }
+  return out;
+}
+
+std::string JoinName(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// The entry of `folder` whose name is `part` ignoring letter case; the first
+// in byte order when several are, so that the choice never depends on the
+// order the system lists them in. Empty when there is none.
+std::string MatchIgnoringCase(const std::string& folder, const std::string& part) {
+  const std::wstring wanted = LowerCase(Utf8ToUtf16(part));
+  std::string best;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return best;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if ((best.empty() || name < best) && LowerCase(Utf8ToUtf16(name)) == wanted) best = name;
+  }
+  ::closedir(dir);
+  return best;
+}
+
+bool IsFolderName(const std::string& name) {
+  struct stat info;
+  return ::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace
@@ -322,6 +359,32 @@ bool PathToFileName(const std::wstring& path, std::string& file_name) {
   std::wstring local;
   if (!PathToLocal(path, local)) return false;
   file_name = Utf16ToUtf8(local);
+  return true;
+}
+
+bool PathFindFolder(const std::string& file_name, std::string& real) {
+  real.clear();
+  if (file_name.empty() || file_name.find('\0') != std::string::npos) return false;
+  // The exact spelling of every part is the usual case: one call.
+  std::string found = RealPath(file_name);
+  if (found.empty()) {
+    found = file_name[0] == '/' ? std::string("/") : RealPath(".");
+    for (const std::string& part : SplitParts(file_name)) {
+      if (found.empty()) return false;
+      if (part == ".") continue;
+      std::string next = JoinName(found, part);
+      struct stat info;
+      if (part != ".." && ::lstat(next.c_str(), &info) != 0) {
+        if (errno != ENOENT) return false;
+        const std::string match = MatchIgnoringCase(found, part);
+        if (match.empty()) return false;
+        next = JoinName(found, match);
+      }
+      found = RealPath(next);
+    }
+  }
+  if (found.empty() || !IsFolderName(found)) return false;
+  real = std::move(found);
   return true;
 }
 

@@ -83,4 +83,14 @@ bool PathToLocal(const std::wstring& path, std::wstring& local);
 // PathToLocal, encoded in UTF-8 for the system calls.
 bool PathToFileName(const std::wstring& path, std::string& file_name);
 
+// The folder that the local name `file_name` (UTF-8, '/' separators,
+// relative to the working folder unless absolute) stands for, found as
+// Windows finds a path: part by part, the exact spelling first, and where no
+// entry has it, the entry that matches it ignoring letter case (Cyrillic
+// too; the first in byte order when several do). Links are followed, and
+// ".." climbs from the real folder reached so far, as the system does.
+// `real` is that folder's real path: absolute, without links, "." or "..".
+// False when a part is found nowhere or the name does not end at a folder.
+bool PathFindFolder(const std::string& file_name, std::string& real);
+
 }  // namespace kel

@@ -215,6 +215,47 @@ TEST_F(PathFiles, IsUnderFollowsLinksToMissingTargets) {
   EXPECT_FALSE(PathIsUnder(Utf8ToUtf16(www), Utf8ToUtf16(www + "/loop/x")));
 }
 
+// Folders are found as Windows finds them: the exact spelling first, else
+// the entry that matches ignoring case, part by part, through links and "..".
+TEST_F(PathFiles, FindFolderExactSpellingFirstThenIgnoringCase) {
+  for (const char* name : {"/caseA", "/casea", "/\xD0\x94\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5"})  // Данные
+    ASSERT_EQ(mkdir((root_ + name).c_str(), 0755), 0) << name;
+  char real_root[PATH_MAX];
+  ASSERT_NE(realpath(root_.c_str(), real_root), nullptr);
+  const struct {
+    const char* name;  // below the root
+    const char* want;  // below the real root; null: not found
+  } cases[] = {
+      {"/www", "/www"},
+      {"/www/", "/www"},
+      {"/WWW", "/www"},
+      {"/caseA", "/caseA"},
+      {"/casea", "/casea"},
+      {"/CASEA", "/caseA"},  // several match: the first in byte order
+      {"/www/up/WWW/A", "/www/a"},
+      {"/www/a/../../www2", "/www2"},
+      {"/WWW/../www2", "/www2"},
+      {"/www/up/www/..", ""},
+      {"/\xD0\xB4\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5", "/\xD0\x94\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5"},
+      {"/www/a.htm", nullptr},  // a file, not a folder
+      {"/www/A.HTM", nullptr},
+      {"/www/link.txt", nullptr},
+      {"/missing", nullptr},
+      {"/missing/..", nullptr},
+      {"/www/a.htm/x", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string real = "left over";
+    EXPECT_EQ(PathFindFolder(root_ + c.name, real), c.want != nullptr) << c.name;
+    EXPECT_EQ(real, c.want ? std::string(real_root) + c.want : "") << c.name;
+  }
+  std::string real;
+  EXPECT_FALSE(PathFindFolder("", real));
+  EXPECT_FALSE(PathFindFolder(root_ + std::string(1, '\0') + "/www", real));
+  EXPECT_TRUE(PathFindFolder("/", real));
+  EXPECT_EQ(real, "/");
+}
+
 TEST_F(PathFiles, ResolverMapsDriveAndNetworkNames) {
   std::string name;
   EXPECT_TRUE(PathToFileName(L"c:\\www\\a.htm", name));
