@@ -63,8 +63,9 @@ class xTTmux {
   // Runs `tarnval2 /c` in a pane of 100 x 40; the shell notes the exit code
   // in exit.txt (tmux does not always reap a pane's process in time to tell
   // it).
-  bool Start() const {
-    return Command({"new-session", "-d", "-s", "run", "-x", "100", "-y", "40", "-c", folder_.path().string(),
+  bool Start(int rows = 40) const {
+    return Command({"new-session", "-d", "-s", "run", "-x", "100", "-y", std::to_string(rows), "-c",
+                    folder_.path().string(),
                     "'" + folder_.program().string() + "' /c; echo \"exit $?\" > exit.txt"})
                .code == 0;
   }
@@ -152,6 +153,49 @@ TEST(ConsoleRun, InATerminalTheScreenIsRedrawnInPlaceAndCtrlCEndsWithZero) {
   const std::string last = tmux.Capture();
   EXPECT_EQ(Count(last, time_label), 0) << last;
   EXPECT_LT(RowOf(last, Lead("start_db_server")), RowOf(last, Lead("shutdown_db_server"))) << last;
+}
+
+// On a terminal shorter than the start lines and the screen (here with
+// four drive mapping lines), and after it shrinks below the screen's own
+// height: the screen is drawn where it fits and redrawn in place, never
+// scrolling the terminal again.
+TEST(ConsoleRun, OnAShortTerminalTheScreenFitsAndStaysInPlace) {
+  if (::access(kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed (scripts/apt-packages.txt has it)";
+  xTProgramFolder folder("tarnval2_console_short");
+  folder.WriteIni(tarn::testing::FreePort(), tarn::testing::FreePort(),
+                  "[DriveMapping]\r\nP = \\\\nowhere\\a\r\nQ = \\\\nowhere\\b\r\n"
+                  "R = \\\\nowhere\\c\r\nS = \\\\nowhere\\d\r\n");
+  xTTmux tmux(folder);
+  ASSERT_TRUE(tmux.Start(16));
+  const std::string time_label = Text("sys_time"), hint = Text("shutdn_wrn");
+  ASSERT_TRUE(tmux.WaitFor(hint, 60s)) << tmux.Capture();
+  // Three redraws later: one screen in the whole history, its last line on
+  // the last row, nothing left of earlier draws.
+  const auto redraws = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string before = tmux.Capture();
+      for (int t = 0; t < 30 && tmux.Capture() == before; ++t) std::this_thread::sleep_for(100ms);
+    }
+  };
+  redraws(3);
+  std::string history = tmux.Capture(false, true);
+  EXPECT_EQ(Count(history, time_label), 1) << history;
+  EXPECT_EQ(Count(history, hint), 1) << history;
+  std::string screen = tmux.Capture();
+  EXPECT_EQ(RowOf(screen, hint), 14) << screen;  // the row above the cursor's, at the bottom
+  EXPECT_EQ(Count(screen, Text("connect_count")), 1) << screen;
+
+  // Eight rows: fewer than the screen has. Its top rows, redrawn in place.
+  ASSERT_EQ(tmux.Command({"resize-window", "-t", "run", "-y", "8"}).code, 0);
+  redraws(2);
+  const int count_after_resize = Count(tmux.Capture(false, true), time_label);
+  screen = tmux.Capture();
+  EXPECT_EQ(Count(screen, time_label), 1) << screen;
+  EXPECT_EQ(RowOf(screen, time_label), 1) << screen;
+  redraws(3);
+  EXPECT_EQ(Count(tmux.Capture(false, true), time_label), count_after_resize) << tmux.Capture(false, true);
+  ASSERT_EQ(tmux.Command({"send-keys", "-t", "run", "C-c"}).code, 0);
+  EXPECT_EQ(tmux.WaitExit(60s), "exit 0\n") << tmux.Capture();
 }
 
 // A run that cannot start its database server shows the error and, on a

@@ -1,6 +1,8 @@
 // The console strategy: step lines and the statistics screen.
 #include "server/app/console_strategy.h"
 
+#include <algorithm>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -13,10 +15,11 @@ namespace tarn {
 namespace {
 
 constexpr int kRed = 9, kGreen = 10, kCyan = 14, kWhite = 15;
+// The statistics screen's rows: eleven lines and the row its last line end
+// leads to.
+constexpr int kScreenRows = 12;
 
 std::string Oem(const char* key) { return console::ToOem(LocalizedText(key)); }
-
-bool IsOrigin(const console::sTCoord& c) { return c.x == 0 && c.y == 0; }
 
 }  // namespace
 
@@ -43,20 +46,42 @@ void xTConsoleStrategy::BlankFrom(const console::sTCoord& from) {
   console::ClearToEnd(from, console::GetBufferSize());
 }
 
+// Blanks the rows [first, end) without moving the cursor (and without
+// erasing the whole display, which some terminals copy into their history).
+void xTConsoleStrategy::BlankRows(int first, int end) {
+  const console::sTCoord size = console::GetBufferSize();
+  for (int row = std::max(0, first); row < std::min(end, size.y); ++row) {
+    console::ClearToEnd({0, row}, {size.x, row + 1});
+  }
+}
+
+console::sTCoord xTConsoleStrategy::Now(const console::sTCoord& pos, long scrolled) const {
+  const long row = pos.y - (console::ScrolledLines() - scrolled);
+  if (row < 0) return {0, 0};  // scrolled off the top: the top row stands for it
+  return {pos.x, static_cast<int>(row)};
+}
+
 void xTConsoleStrategy::BeginStart() {
   std::cout.flush();
-  if (IsOrigin(start_pos_)) start_pos_ = console::GetCursorPos();
-  BlankFrom(start_pos_);
+  if (!have_start_) {
+    start_pos_ = console::GetCursorPos();
+    start_scrolled_ = console::ScrolledLines();
+    have_start_ = true;
+  }
+  BlankFrom(Now(start_pos_, start_scrolled_));
 }
 
 void xTConsoleStrategy::EndStart() {
   std::cout.flush();
   screen_pos_ = console::GetCursorPos();
+  screen_scrolled_ = console::ScrolledLines();
+  have_screen_ = true;
+  drawn_size_ = {};
   console::ShowCursor(false);
 }
 
 void xTConsoleStrategy::BeginStop() {
-  if (!IsOrigin(screen_pos_)) BlankFrom(screen_pos_);
+  if (have_screen_) BlankFrom(Now(screen_pos_, screen_scrolled_));
 }
 
 void xTConsoleStrategy::Progress(const std::wstring& text) {
@@ -81,34 +106,78 @@ void xTConsoleStrategy::Ok(const std::wstring& detail) { Mark(kGreen, ok_mark_, 
 
 void xTConsoleStrategy::Fail(const std::wstring& detail) { Mark(kRed, fail_mark_, detail); }
 
+// Puts the screen where all of it fits, or its top rows on a terminal with
+// fewer rows: room is made once by scrolling, a resize starts afresh.
+void xTConsoleStrategy::PlaceScreen() {
+  const console::sTCoord size = console::GetBufferSize();
+  if (!have_screen_) {
+    screen_pos_ = console::GetCursorPos();
+    screen_scrolled_ = console::ScrolledLines();
+    have_screen_ = true;
+  }
+  if (drawn_size_.y != 0 && !(drawn_size_ == size)) {
+    BlankRows(0, size.y);
+    screen_pos_ = {0, 0};
+    screen_scrolled_ = console::ScrolledLines();
+  }
+  drawn_size_ = size;
+  const int top = Now(screen_pos_, screen_scrolled_).y;
+  const int missing = top + std::min(kScreenRows, size.y) - size.y;
+  if (missing <= 0) return;
+  console::SetCursorPos({0, size.y - 1});
+  std::cout << std::string(static_cast<std::size_t>(missing), '\n') << std::flush;
+}
+
 void xTConsoleStrategy::ShowStat(xIStat* stat) {
   // Eleven lines a second would flood a file or a pipe.
   if (!console::IsTerminal()) return;
   std::cout.flush();
-  console::SetCursorPos(screen_pos_);
+  PlaceScreen();
+  const console::sTCoord at = Now(screen_pos_, screen_scrolled_);
+  const int rows = console::GetBufferSize().y;
+  console::SetCursorPos({0, at.y});
   kel::xTChrono now;
   now.set_current();
-  std::cout << '\n' << sys_time_;
-  Coloured(kCyan, DateTimeText(now));
-  std::cout << '\n' << srv_time_;
-  Coloured(kCyan, UptimeText(stat->GetUptime(), days_));
-  std::cout << "\n\n";
+  // Each line is written only where a row is left for it; the line end on
+  // the last row is left out, so that a redraw never scrolls.
+  int row = at.y;
+  auto line_end = [&] {
+    if (row + 1 >= rows) return false;
+    std::cout << '\n';
+    ++row;
+    return true;
+  };
   auto counter = [this](const std::string& label, int value, int colour) {
     std::ostringstream field;
     field << std::setw(7) << value;
     std::cout << label;
     Coloured(colour, field.str());
-    std::cout << '\n';
   };
-  counter(db_count_, stat->GetDbCount(), kCyan);
-  counter(connect_count_, stat->GetConnectCount(), kCyan);
-  counter(request_count_, stat->GetRequestCount(), kCyan);
-  counter(http_request_count_, stat->GetHttpRequestCount(), kCyan);
   const int errors = stat->GetErrorCount();
-  counter(error_count_, errors, errors != 0 ? kRed : kGreen);
-  std::cout << '\n';
-  Coloured(kWhite, shutdown_hint_);
-  std::cout << std::endl;
+  const std::function<void()> lines[] = {
+      [&] {
+        std::cout << sys_time_;
+        Coloured(kCyan, DateTimeText(now));
+      },
+      [&] {
+        std::cout << srv_time_;
+        Coloured(kCyan, UptimeText(stat->GetUptime(), days_));
+      },
+      [] {},
+      [&] { counter(db_count_, stat->GetDbCount(), kCyan); },
+      [&] { counter(connect_count_, stat->GetConnectCount(), kCyan); },
+      [&] { counter(request_count_, stat->GetRequestCount(), kCyan); },
+      [&] { counter(http_request_count_, stat->GetHttpRequestCount(), kCyan); },
+      [&] { counter(error_count_, errors, errors != 0 ? kRed : kGreen); },
+      [] {},
+      [&] { Coloured(kWhite, shutdown_hint_); },
+  };
+  for (const auto& line : lines) {
+    if (!line_end()) break;
+    line();
+  }
+  if (row + 1 < rows) std::cout << '\n';
+  std::cout << std::flush;
 }
 
 }  // namespace tarn

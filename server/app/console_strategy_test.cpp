@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "kel/core/testing/vt_screen.h"
 #include "kel/core/text/text.h"
 #include "server/config/log.h"
 
@@ -78,6 +82,83 @@ TEST_F(ConsoleStrategy, StatisticsScreenRedrawsInPlace) {
   s.BeginStart();
   std::string third = Out().substr(first.size() + second.size());
   EXPECT_NE(third.find("\x1b[2;1H"), std::string::npos) << third;
+}
+
+// Rows of the model terminal that hold `part`.
+std::vector<int> RowsWith(const kel::testing::xTVtScreen& screen, const std::string& part) {
+  std::vector<int> rows;
+  for (int y = 0; y < screen.Rows(); ++y) {
+    if (screen.Row(y).find(part) != std::string::npos) rows.push_back(y);
+  }
+  return rows;
+}
+
+// Terminals of every height, with six start lines (drive mappings, say):
+// the screen goes right below them, or as far down as it fits, and stays
+// there; a restart writes the start lines and the screen again in place.
+TEST_F(ConsoleStrategy, TheScreenIsDrawnWhereItFitsAndNeverScrollsAgain) {
+  for (int height : {25, 19, 16, 12, 8, 2}) {
+    SCOPED_TRACE("height " + std::to_string(height));
+    sink_.str("");
+    console::SetTerminalForTest(sink_.rdbuf(), true, {80, height});
+    kel::testing::xTVtScreen screen(80, height);
+    std::unique_ptr<xIStat> stat(xIStat::Factory());
+    xTConsoleStrategy s(7);
+    s.Init();
+    std::size_t fed = 0;
+    auto feed = [&] {
+      const std::string out = Out();
+      screen.Feed(out.substr(fed));
+      fed = out.size();
+    };
+    auto cycle = [&] {
+      s.BeginStart();
+      for (int i = 1; i <= 6; ++i) {
+        s.Progress(L"step " + std::to_wstring(i));
+        s.Ok(L"");
+      }
+      s.EndStart();
+      s.ShowStat(stat.get());
+      feed();
+      const long scrolled = screen.Scrolled();
+      stat->IncErrorCount();
+      s.ShowStat(stat.get());
+      feed();
+      EXPECT_EQ(screen.Scrolled(), scrolled) << "a redraw scrolled";
+    };
+    std::cout << "banner\n";
+    cycle();
+    const int top = std::max(0, std::min(7, height - 12));  // the screen's empty first row
+    const std::vector<int> time_rows = RowsWith(screen, Utf8("sys_time"));
+    if (height > 1) {
+      ASSERT_EQ(time_rows, std::vector<int>{top + 1});
+    }
+    for (const char* key : {"db_count", "error_count", "shutdn_wrn"}) {
+      EXPECT_LE(RowsWith(screen, Utf8(key)).size(), 1u) << key;
+    }
+    if (height >= 12) {
+      EXPECT_EQ(RowsWith(screen, Utf8("shutdn_wrn")), std::vector<int>{top + 10});
+      EXPECT_EQ(RowsWith(screen, Utf8("error_count")), std::vector<int>{top + 8});
+    }
+    if (top > 0) {
+      EXPECT_EQ(RowsWith(screen, "step 6"), std::vector<int>{top - 1});
+    }
+    for (int y = top + 11; y < height; ++y) EXPECT_EQ(screen.Text(y), "") << "row " << y;
+
+    // An automatic restart: the stop lines replace the screen, then the
+    // start lines and the screen come again where they were.
+    s.BeginStop();
+    s.Progress(L"stopping");
+    s.Ok(L"");
+    s.EndStop();
+    cycle();
+    EXPECT_EQ(RowsWith(screen, Utf8("sys_time")), time_rows);
+    EXPECT_LE(RowsWith(screen, "step 1").size(), 1u);
+    EXPECT_TRUE(RowsWith(screen, "stopping").empty());
+    if (height >= 12) {
+      EXPECT_EQ(RowsWith(screen, Utf8("shutdn_wrn")), std::vector<int>{top + 10});
+    }
+  }
 }
 
 TEST_F(ConsoleStrategy, NoScreenWithoutATerminal) {

@@ -47,6 +47,7 @@ class xTTerminal : public std::streambuf {
 
   std::recursive_mutex mu;
   sTCoord cursor;
+  long scrolled = 0;
   unsigned short attributes = kDefaultColor;
   bool cursor_hidden = false;
 
@@ -86,6 +87,7 @@ class xTTerminal : public std::streambuf {
       size_ = kDefaultSize;
     }
     cursor = sTCoord{};
+    scrolled = 0;
     wrap_pending_ = false;
     attributes = kDefaultColor;
     cursor_hidden = false;
@@ -134,7 +136,11 @@ class xTTerminal : public std::streambuf {
   void Follow(unsigned char b, const sTCoord& size) {
     auto next_row = [&] {
       cursor.x = 0;
-      if (cursor.y + 1 < size.y) ++cursor.y;  // else the screen scrolls
+      if (cursor.y + 1 < size.y) {
+        ++cursor.y;
+      } else {
+        ++scrolled;  // the screen scrolls
+      }
     };
     switch (b) {
       case '\n':
@@ -212,6 +218,12 @@ sTCoord GetBufferSize() {
   xTTerminal& t = xTTerminal::Get();
   std::lock_guard<std::recursive_mutex> lock(t.mu);
   return t.Size();
+}
+
+long ScrolledLines() {
+  xTTerminal& t = xTTerminal::Get();
+  std::lock_guard<std::recursive_mutex> lock(t.mu);
+  return t.scrolled;
 }
 
 void Clear() {

@@ -84,6 +84,12 @@ void SetCursorPos(const sTCoord& pos);
 void ShowCursor(bool visible);
 sTCoord GetBufferSize();
 
+// How many lines the screen has scrolled up since the console was first
+// used (a line end or a wrap on the last row), as the followed cursor
+// counts them. A row of the screen stays the same text while this stays
+// the same; Clear and ClearToEnd do not scroll.
+long ScrolledLines();
+
 // Moves the cursor to (0, 0) and blanks the whole buffer.
 void Clear();
 

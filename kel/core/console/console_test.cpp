@@ -17,89 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "kel/core/testing/vt_screen.h"
+
 namespace console {
 void PrintTo(const sTCoord& c, std::ostream* os) { *os << "(" << c.x << ", " << c.y << ")"; }
 }  // namespace console
 
 namespace {
 
-// Just enough of a VT terminal to check what the console writes: cursor
-// moves, erase in display, erase characters, and ASCII text with wrap.
-class Screen {
- public:
-  Screen(int cols, int rows) : cols_(cols), rows_(rows), cells_(rows, std::string(cols, ' ')) {}
-
-  void Feed(const std::string& bytes) {
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      char c = bytes[i];
-      if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
-        std::size_t j = i + 2;
-        std::string params;
-        while (j < bytes.size() && (isdigit(static_cast<unsigned char>(bytes[j])) || bytes[j] == ';' ||
-                                    bytes[j] == '?'))
-          params += bytes[j++];
-        Csi(params, bytes[j]);
-        i = j;
-      } else if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == ']') {
-        i = bytes.find('\x07', i);
-      } else if (c == '\n') {
-        Newline();
-      } else if (c == '\r') {
-        x_ = 0;
-        pending_ = false;
-      } else if (c == '\t') {
-        x_ = std::min(cols_ - 1, (x_ / 8 + 1) * 8);
-      } else {
-        Put(c);
-      }
-    }
-  }
-
-  const std::string& Row(int y) const { return cells_[y]; }
-  console::sTCoord Cursor() const { return {x_, y_}; }
-
- private:
-  void Newline() {
-    x_ = 0;
-    pending_ = false;
-    if (y_ + 1 < rows_) {
-      ++y_;
-    } else {
-      cells_.erase(cells_.begin());
-      cells_.push_back(std::string(cols_, ' '));
-    }
-  }
-  void Put(char c) {
-    if (pending_) Newline();
-    cells_[y_][x_] = c;
-    if (x_ + 1 >= cols_)
-      pending_ = true;
-    else
-      ++x_;
-  }
-  void Csi(const std::string& params, char final) {
-    std::vector<int> n;
-    std::stringstream ss(params);
-    std::string part;
-    while (std::getline(ss, part, ';')) n.push_back(part.empty() || part[0] == '?' ? 0 : std::stoi(part));
-    pending_ = false;
-    if (final == 'H') {
-      y_ = n.size() > 0 ? n[0] - 1 : 0;
-      x_ = n.size() > 1 ? n[1] - 1 : 0;
-    } else if (final == 'J') {
-      int mode = n.empty() ? 0 : n[0];
-      for (int y = mode == 2 ? 0 : y_; y < rows_; ++y)
-        for (int x = (mode != 2 && y == y_) ? x_ : 0; x < cols_; ++x) cells_[y][x] = ' ';
-    } else if (final == 'X') {
-      for (int x = x_; x < std::min(cols_, x_ + n.at(0)); ++x) cells_[y_][x] = ' ';
-    }
-  }
-
-  int cols_, rows_;
-  std::vector<std::string> cells_;
-  int x_ = 0, y_ = 0;
-  bool pending_ = false;
-};
+using Screen = kel::testing::xTVtScreen;
 
 // Points the console at a string buffer for one test.
 class ConsoleTest : public ::testing::Test {
@@ -195,7 +121,8 @@ TEST_F(ConsoleTest, PlainTextWhenNotATerminal) {
 
 TEST_F(ConsoleTest, FollowedCursorMatchesTheTerminal) {
   const char* texts[] = {"hello", "hello\nworld", "ab\rc", "0123456789", "0123456789x",
-                         "a\tb",  "1\n2\n3\n4\n5\n6", "0123456789\n"};
+                         "a\tb",  "1\n2\n3\n4\n5\n6", "0123456789\n",
+                         "0123456789012345678901234567890123456789x"};
   for (const char* text : texts) {
     Attach(true);
     Screen screen(10, 4);
@@ -203,6 +130,7 @@ TEST_F(ConsoleTest, FollowedCursorMatchesTheTerminal) {
     std::cout << text << std::flush;
     screen.Feed(Take());
     EXPECT_EQ(console::GetCursorPos(), screen.Cursor()) << text;
+    EXPECT_EQ(console::ScrolledLines(), screen.Scrolled()) << text;
   }
 }
 
