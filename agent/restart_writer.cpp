@@ -5,9 +5,10 @@
 
 #include "kel/core/ini/ini_file.h"
 
-void WriteRestartFileLikeTheServer(const std::wstring& file_name, const std::wstring& text) {
+bool WriteRestartFileLikeTheServer(const std::wstring& file_name, const std::wstring& text) {
   kel::xTIniFile ini(file_name);
   ini.set_string("last_err", "run", text);
+  return ini.save();
 }
 
 std::wstring ReadRunErrorLikeTheServer(const std::wstring& file_name) {

@@ -4,5 +4,6 @@
 
 #include <string>
 
-void WriteRestartFileLikeTheServer(const std::wstring& file_name, const std::wstring& text);
+// True when the file holds the text.
+bool WriteRestartFileLikeTheServer(const std::wstring& file_name, const std::wstring& text);
 std::wstring ReadRunErrorLikeTheServer(const std::wstring& file_name);

@@ -72,6 +72,7 @@ const std::map<std::string, std::set<std::string>>& ServerKeys() {
       {"shutdown_http_server", {}}, {"http_server_stoped", {}},
       // service wrapper
       {"nts_display_name", {}}, {"nts_run_error", {"ERR"}}, {"nts_control_error", {"ERR"}},
+      {"rst_save_fail", {"FILE"}},
       // client connections and the listener
       {"client_start", {"ID", "ADDR", "PORT"}}, {"client_shutdown", {"ID", "ADDR", "PORT"}},
       {"bad_client_msg", {"ID", "ERR"}}, {"client_err", {"ID", "ERR"}}, {"answer_timeout", {}},

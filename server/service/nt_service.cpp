@@ -171,7 +171,7 @@ class xTNTService final : public xINTService {
       handle_ = RegisterServiceCtrlHandlerW(kServiceName, ServiceCtrlHandler);
       if (handle_ == nullptr) return;
       SetServiceStatus(handle_, &status_);
-      WriteRunError(std::wstring());
+      NoteSave(WriteRunError(std::wstring()));
       status_.dwWin32ExitCode = 0;
       status_.dwCheckPoint = 0;
       status_.dwWaitHint = 0;
@@ -191,7 +191,7 @@ class xTNTService final : public xINTService {
     }
     std::lock_guard<std::recursive_mutex> guard(WrapperLock());
     if (!err.empty()) {
-      WriteRunError(err);
+      NoteSave(WriteRunError(err));
       if (log_ != nullptr) LogKey(*log_, LOG_ERROR, 1, "nts_run_error", {kel::MsgParam(L"ERR", err)});
     }
     status_.dwWin32ExitCode = exit_code;
@@ -207,7 +207,7 @@ class xTNTService final : public xINTService {
   void Control(DWORD code) {
     std::lock_guard<std::recursive_mutex> guard(WrapperLock());
     std::wstring err;
-    WriteControlError(std::wstring());
+    NoteSave(WriteControlError(std::wstring()));
     if (code == SERVICE_CONTROL_STOP || code == SERVICE_CONTROL_SHUTDOWN) {
       status_.dwCurrentState = SERVICE_STOP_PENDING;
       SetServiceStatus(handle_, &status_);
@@ -218,7 +218,7 @@ class xTNTService final : public xINTService {
       } catch (...) {
         err = LocalizedText("unknown_err");
       }
-      if (!err.empty()) WriteControlError(err);
+      if (!err.empty()) NoteSave(WriteControlError(err));
     }
     if (!err.empty() && log_ != nullptr) {
       LogKey(*log_, LOG_ERROR, 1, "nts_control_error", {kel::MsgParam(L"ERR", err)});
@@ -227,6 +227,12 @@ class xTNTService final : public xINTService {
   }
 
  private:
+  // A restart file that could not be written loses its text; the log says so.
+  void NoteSave(bool saved) {
+    if (saved || log_ == nullptr) return;
+    LogKey(*log_, LOG_WARNING, 3, "rst_save_fail", kel::MsgParams(L"FILE", RestartFilePath()));
+  }
+
   xIContent* host_ = nullptr;
   xTLog* log_ = nullptr;
   SERVICE_STATUS_HANDLE handle_ = nullptr;
@@ -259,10 +265,11 @@ std::wstring ReadKey(const char* key) {
   return ini.get_string("last_err", key, std::wstring());
 }
 
-void WriteKey(const char* key, const std::wstring& text) {
+bool WriteKey(const char* key, const std::wstring& text) {
   std::lock_guard<std::recursive_mutex> guard(WrapperLock());
   kel::xTIniFile ini(RestartFilePath());
   ini.set_string("last_err", key, text);
+  return ini.save();
 }
 
 }  // namespace
@@ -277,8 +284,8 @@ std::wstring RestartFilePath() {
 
 std::wstring ReadRunError() { return ReadKey("run"); }
 std::wstring ReadControlError() { return ReadKey("control"); }
-void WriteRunError(const std::wstring& text) { WriteKey("run", text); }
-void WriteControlError(const std::wstring& text) { WriteKey("control", text); }
+bool WriteRunError(const std::wstring& text) { return WriteKey("run", text); }
+bool WriteControlError(const std::wstring& text) { return WriteKey("control", text); }
 
 std::wstring ProgramPath() {
   std::vector<char> buffer(256);

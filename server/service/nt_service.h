@@ -83,8 +83,9 @@ class xTServiceStrategy final : public xIAppStrategy {
 std::wstring RestartFilePath();
 std::wstring ReadRunError();
 std::wstring ReadControlError();
-void WriteRunError(const std::wstring& text);
-void WriteControlError(const std::wstring& text);
+// True when the file holds the text; a failed save loses it (the caller logs that).
+bool WriteRunError(const std::wstring& text);
+bool WriteControlError(const std::wstring& text);
 
 // The full path of the running program (from /proc/self/exe), never cut.
 std::wstring ProgramPath();

@@ -66,6 +66,21 @@ class ServiceRun : public ::testing::Test {
     return run.output;
   }
   std::string Rst() const { return folder_.Read("tarnval2.rst"); }
+  // Hands the service database to a user without privileges, who may then
+  // install and run services; that user.
+  kel::testing::UnprivilegedId RunServicesAs() {
+    const auto user = kel::testing::UnprivilegedUser();
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_.path())) {
+      EXPECT_EQ(::chown(e.path().c_str(), user.uid, user.gid), 0);
+    }
+    EXPECT_EQ(::chown(root_.path().c_str(), user.uid, user.gid), 0);
+    return user;
+  }
+  std::string AsUser(const std::string& arg, const kel::testing::UnprivilegedId& user) {
+    const auto run = folder_.RunProgram({arg}, 60s, {}, user.uid);
+    EXPECT_EQ(run.code, 0) << arg << "\n" << run.output;
+    return run.output;
+  }
 
   // The database goes first, and with it every service process still
   // running, before the program's folder is removed.
@@ -153,30 +168,45 @@ TEST_F(ServiceRun, AKilledServiceReadsAsStoppedAndStartsAgain) {
 // A service whose restart file cannot be replaced (its folder is closed to
 // the service's user, the file itself is not) keeps the old file as it was,
 // byte for byte, and runs all the same.
-TEST_F(ServiceRun, ARestartFileThatCannotBeReplacedStaysWhole) {
+// The service as a user without privileges, whose restart file lies in a
+// folder of root's: the file is the user's, so it is written in place.
+TEST_F(ServiceRun, AWritableRestartFileInAClosedFolderIsWrittenInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
-  const auto user = kel::testing::UnprivilegedUser();
-  // The service database is that user's, so that the user may run services.
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root_.path())) {
-    ASSERT_EQ(::chown(e.path().c_str(), user.uid, user.gid), 0);
-  }
-  ASSERT_EQ(::chown(root_.path().c_str(), user.uid, user.gid), 0);
+  const auto user = RunServicesAs();
   const std::string old = kBom + "\r\n[last_err]\r\nrun = old error\r\ncontrol = old control\r\n";
   folder_.Write("tarnval2.rst", old);
   ASSERT_EQ(::chown((folder_.path() / "tarnval2.rst").c_str(), user.uid, user.gid), 0);
+  ASSERT_NE(AsUser("/i", user).find(Text("nts_install_ok")), std::string::npos);
+  ASSERT_NE(AsUser("/s", user).find(Text("nts_start_ok")), std::string::npos);
+  EXPECT_EQ(Rst(), kBom + "\r\n[last_err]\r\nrun = \r\ncontrol = old control\r\n");
+  EXPECT_EQ(folder_.Request(port_, (folder_.path() / "data").string(), "SELECT * FROM customers").code, 0);
+  const std::string stop = AsUser("/t", user);
+  EXPECT_EQ(stop.find("old error"), std::string::npos) << stop;
+  EXPECT_EQ(Rst(), kBom + "\r\n[last_err]\r\nrun = \r\ncontrol = \r\n");
+  for (const auto& e : std::filesystem::directory_iterator(folder_.path())) {
+    EXPECT_EQ(e.path().filename().string().find("tarnval2.rst."), std::string::npos) << "beside it: " << e.path();
+  }
+}
 
-  auto as_user = [&](const std::string& arg) {
-    const auto run = folder_.RunProgram({arg}, 60s, {}, user.uid);
-    EXPECT_EQ(run.code, 0) << arg << "\n" << run.output;
-    return run.output;
-  };
-  ASSERT_NE(as_user("/i").find(Text("nts_install_ok")), std::string::npos);
-  ASSERT_NE(as_user("/s").find(Text("nts_start_ok")), std::string::npos);
+// A restart file that the service may not write at all stays whole, and
+// the server log says that its text was lost.
+TEST_F(ServiceRun, ARestartFileThatCannotBeWrittenStaysWholeAndIsLogged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+  const auto user = RunServicesAs();
+  const std::string old = kBom + "\r\n[last_err]\r\nrun = old error\r\ncontrol = old control\r\n";
+  folder_.Write("tarnval2.rst", old);  // root's, 0644
+  folder_.Write("tarnval2.log", "");
+  ASSERT_EQ(::chown((folder_.path() / "tarnval2.log").c_str(), user.uid, user.gid), 0);
+  ASSERT_NE(AsUser("/i", user).find(Text("nts_install_ok")), std::string::npos);
+  ASSERT_NE(AsUser("/s", user).find(Text("nts_start_ok")), std::string::npos);
   EXPECT_EQ(Rst(), old);
   EXPECT_EQ(folder_.Request(port_, (folder_.path() / "data").string(), "SELECT * FROM customers").code, 0);
   // The lost write shows: the stop reports the old run error.
-  EXPECT_NE(as_user("/t").find(Lead("nts_stop_error") + "old error"), std::string::npos);
+  EXPECT_NE(AsUser("/t", user).find(Lead("nts_stop_error") + "old error"), std::string::npos);
   EXPECT_EQ(Rst(), old);
+  const std::string log = folder_.Read("tarnval2.log");
+  const std::string lost = tarn::LocalizedTextNarrow("rst_save_fail");
+  EXPECT_NE(log.find(lost.substr(0, lost.find('%'))), std::string::npos) << log;
 }
 
 // The service runs the program's whole path, however long and whatever it

@@ -3,6 +3,8 @@
 #include "kel/core/ini/ini_file.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/mman.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,6 +119,66 @@ int CreateTempBeside(const std::string& target, const struct stat* old, std::str
   return -1;
 }
 
+// The new contents over the old ones in the same file, for a folder in
+// which no file can be made. The new size is reserved before anything is
+// written, so that a full disk or a size limit leaves the file as it was.
+bool WriteInPlace(const std::string& target, const std::string& bytes) {
+  UniqueTempFd fd(open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return false;
+  struct stat info;
+  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const off_t size = static_cast<off_t>(bytes.size());
+  if (size > info.st_size && fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
+    if (errno != EOPNOTSUPP) return false;
+    // No reservation without growing the file: grow it, and give the old
+    // size back when even that fails.
+    if (posix_fallocate(fd.get(), 0, size) != 0) {
+      if (ftruncate(fd.get(), info.st_size) != 0) {
+        // The old bytes are all there; only zeros may trail them.
+      }
+      return false;
+    }
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return ftruncate(fd.get(), size) == 0 && fsync(fd.get()) == 0;
+}
+
+// The lines through the file stream into the file `name`; false on any
+// error of the stream.
+bool WriteLines(const std::string& name, const std::vector<std::wstring>& lines, xTTextFormat format) {
+  xTHolder<xIFileStream> out(Utf8ToUtf16(name), static_cast<int>(std::ios_base::out), format);
+  if (out.Get() == nullptr || !out->good()) return false;
+  for (const std::wstring& line : lines) out->write_line(line);
+  out->flush();
+  out->close();
+  return !out->error();
+}
+
+// The bytes that `lines` make in `format`, as the file stream writes them:
+// written to a file of memory and read back.
+bool RenderLines(const std::vector<std::wstring>& lines, xTTextFormat format, std::string& bytes) {
+  UniqueTempFd fd(memfd_create("ini-save", MFD_CLOEXEC));
+  if (fd.get() < 0) return false;
+  if (!WriteLines("/proc/self/fd/" + std::to_string(fd.get()), lines, format)) return false;
+  struct stat info;
+  if (fstat(fd.get(), &info) != 0) return false;
+  bytes.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = pread(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 void SyncFolderOf(const std::string& target) {
   std::string::size_type slash = target.rfind('/');
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
@@ -178,40 +240,41 @@ class xTIniFileImpl {
   // The lines go to a new file beside the old one, which is renamed over it
   // only once it is whole: a save that fails part-way (a full disk, a size
   // limit) leaves the old file as it was.
-  void save() {
-    if (!modified_ || !save_on_close_ || incomplete_) return;
+  bool save() {
+    if (!modified_ || !save_on_close_) return true;
+    if (incomplete_ || !write()) return false;
+    modified_ = false;
+    return true;
+  }
+
+ private:
+  bool write() {
     std::string target;
-    if (!SaveTarget(file_name_, target)) return;
+    if (!SaveTarget(file_name_, target)) return false;
     struct stat old;
     const bool exists = stat(target.c_str(), &old) == 0;
-    if (exists && !S_ISREG(old.st_mode)) return;
-    if (!exists && errno != ENOENT) return;
+    if (exists && !S_ISREG(old.st_mode)) return false;
+    if (!exists && errno != ENOENT) return false;
     const xTTextFormat format = SaveFormat(target, exists);
     rebuild();
     std::string temp;
     UniqueTempFd fd(CreateTempBeside(target, exists ? &old : nullptr, temp));
-    if (fd.get() < 0) return;
-    bool whole = false;
-    {
-      xTHolder<xIFileStream> out(Utf8ToUtf16(temp), static_cast<int>(std::ios_base::out), format);
-      if (out.Get() != nullptr && out->good()) {
-        for (const std::wstring& line : lines_) out->write_line(line);
-        out->flush();
-        out->close();
-        whole = !out->error();
-      }
+    if (fd.get() < 0) {
+      std::string bytes;
+      return exists && RenderLines(lines_, format, bytes) && WriteInPlace(target, bytes);
     }
+    bool whole = WriteLines(temp, lines_, format);
     // The data reaches the disk before the name does, so that a crash
     // leaves the old file or the new one, never an empty one.
     if (whole) whole = fsync(fd.get()) == 0;
     if (!whole || rename(temp.c_str(), target.c_str()) != 0) {
       unlink(temp.c_str());
-      return;
+      return false;
     }
     SyncFolderOf(target);
+    return true;
   }
 
- private:
   void load() {
     xTHolder<xIFileStream> in(file_name_, static_cast<int>(std::ios_base::in), xTTextFormat(kLoadFormat));
     if (in.Get() == nullptr || !in->is_open()) {
@@ -331,12 +394,16 @@ class xTIniFileImpl {
 xTIniFile::xTIniFile(const std::wstring& file_name) : impl_(new xTIniFileImpl(file_name)) {}
 
 xTIniFile::~xTIniFile() {
-  try {
-    impl_->save();
-  } catch (...) {
-    // Saving is best effort: the ini goes in any case.
-  }
+  save();  // a caller that must know saves first
   delete impl_;
+}
+
+bool xTIniFile::save() {
+  try {
+    return impl_->save();
+  } catch (...) {
+    return false;  // out of memory, say: the file is as it was
+  }
 }
 
 std::wstring xTIniFile::get_string(const char* section, const char* key, const std::wstring& def) const {

@@ -14,11 +14,15 @@
 // Saving writes a new file beside the old one and renames it over the old
 // one (keeping its mode and, where the rights allow, its owner; a symbolic
 // link stays a link to the replaced file), so the file is always either the
-// old one or the new one, whole.
+// old one or the new one, whole. Where no file can be made beside it (a
+// folder the user may not write in) but the file itself may be written, it
+// is written in place, its new size reserved first: a full disk or a size
+// limit then fails before a byte of it changes.
 //
-// Errors: nothing is reported and nothing throws. A missing file gives an
-// empty ini whose getters return their defaults; a file that cannot be
-// written (a full disk, a size limit, no rights in its folder) is left as
+// Errors: nothing throws. save says whether the file now holds the values;
+// the destructor saves what is left unsaved and reports nothing. A missing
+// file gives an empty ini whose getters return their defaults; a file that
+// cannot be written (a full disk, a size limit, no rights to it) is left as
 // it was. A file that could not be read completely (it
 // exists but cannot be opened, or its text breaks off at a bad byte
 // sequence) is never saved over, so its unread lines are not lost.
@@ -72,6 +76,10 @@ class xTIniFile {
   void set_string(const char* section, const char* key, const std::wstring& value);
   // The section's key names in file order, keys added since loading first.
   void get_keys(const char* section, std::vector<std::wstring>& keys) const;
+  // Writes the changes now. True when the file holds every value (also when
+  // nothing changed); false when it could not be written or was not read
+  // whole, and the changes stay unsaved (the destructor tries once more).
+  bool save();
 
  private:
   xTIniFileImpl* impl_;

@@ -2,6 +2,7 @@
 #include "kel/core/ini/ini_file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -358,6 +359,77 @@ TEST_F(IniFile, FolderInPlaceOfTheFile) {
   struct stat info;
   ASSERT_EQ(stat(name_.c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
+}
+
+// A writable ini in a folder that its user may not write in (the folder
+// root's, the file the user's): no file can be made beside it, so it is
+// written in place; a size limit (a full disk alike) still fails whole.
+TEST_F(IniFile, WritableFileInAnUnwritableFolderIsWrittenInPlace) {
+  std::string original = "; settings\r\n[Keys]\r\n";
+  for (int i = 0; i < 100; ++i) original += "key" + std::to_string(i) + "=" + std::to_string(i) + "\r\n";
+  Put(original);
+  const auto user = testing::UnprivilegedUser();
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chown(name_.c_str(), user.uid, user.gid), 0);
+  const std::string beside = dir_ + "/probe";
+  std::string why;
+  int first_failed = testing::RunUnprivileged(
+      [&] {
+        if (open(beside.c_str(), O_WRONLY | O_CREAT, 0600) >= 0) return 1;  // the folder must be closed
+        {
+          auto ini = Open();
+          ini->set_string("Keys", "key7", L"seven");
+        }  // saved by the destructor
+        auto ini = Open();
+        if (ini->get_string("Keys", "key7", L"") != L"seven") return 2;
+        ini->set_string("Keys", "key0", L"zero");
+        ini->set_string("Added", "x", L"1");
+        if (!ini->save()) return 3;
+        if (!ini->save()) return 4;  // nothing left to save
+        // Longer than the size limit allows: refused before anything changes.
+        ini->set_string("Keys", "key99", std::wstring(20000, L'z'));
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        if (sigaction(SIGXFSZ, &ignore, nullptr) != 0) return 5;
+        rlimit small{8192, 8192};
+        if (setrlimit(RLIMIT_FSIZE, &small) != 0) return 6;
+        if (ini->save()) return 7;
+        return 0;
+      },
+      &why);
+  if (first_failed < 0) GTEST_SKIP() << why;
+  EXPECT_EQ(first_failed, 0) << "first failed check";
+  std::string want = original;
+  want.replace(want.find("key0=0"), 6, "key0=zero");
+  want.replace(want.find("key7=7"), 6, "key7=seven");
+  want += "\r\n[Added]\r\nx = 1\r\n";
+  EXPECT_TRUE(Bytes() == want) << Bytes();
+  EXPECT_EQ(Entries(), std::vector<std::string>{"t.ini"});
+  struct stat info;
+  ASSERT_EQ(stat(name_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, user.uid);
+}
+
+TEST_F(IniFile, SaveSaysWhetherTheFileHoldsTheValues) {
+  Put("[A]\r\nx=1\r\n");
+  auto ini = Open();
+  EXPECT_TRUE(ini->save());  // nothing changed
+  ini->set_string("A", "x", L"2");
+  EXPECT_TRUE(ini->save());
+  EXPECT_EQ(Bytes(), "[A]\r\nx=2\r\n");
+  // Neither beside it nor in place: a file and folder of root's, as nobody.
+  ini->set_string("A", "x", L"3");
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  std::string why;
+  int first_failed = testing::RunUnprivileged([&] { return ini->save() ? 1 : 0; }, &why);
+  if (first_failed >= 0) {
+    EXPECT_EQ(first_failed, 0) << "saved where nothing may be written";
+    EXPECT_EQ(Bytes(), "[A]\r\nx=2\r\n");
+  }
+  // A folder that does not exist.
+  auto missing = std::make_unique<xTIniFile>(Utf8ToUtf16(dir_ + "/no/such/t.ini"));
+  missing->set_string("A", "x", L"1");
+  EXPECT_FALSE(missing->save());
 }
 
 TEST_F(IniFile, UnwritableFolderLosesOnlyTheChanges) {
