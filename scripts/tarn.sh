@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The project's one entry point: install what is missing, build, test, run.
-#   scripts/tarn.sh test   install, build (release, sanitizer, fuzz) and run every test;
+#   scripts/tarn.sh test   install, build (release, sanitizer, thread sanitizer for the
+#                          engine's concurrency tests, fuzz) and run every test;
 #                          TARN_FUZZ_SECONDS=N runs each fuzz target N seconds (20)
 #   scripts/tarn.sh run    install, build and run the server in the console on a demo folder
 #   scripts/tarn.sh deps   only install what is missing
@@ -44,6 +45,17 @@ fuzz_tests() {
     run_tests "$dir" "fuzz targets (libFuzzer, clang)"
 }
 
+# The engine's concurrency tests under the thread sanitizer, in a build
+# folder of their own that builds only them.
+tsan_tests() {
+  local dir=$top/build/tsan
+  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_TSAN=ON -DTARN_BUILD_BENCH=OFF >/dev/null &&
+    cmake --build "$dir" -j "$jobs" --target engine_concurrency_test &&
+    echo "== tests: engine concurrency (thread sanitizer)" &&
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 -R '^Concurrency\.'
+}
+
 run_tests() { # dir, label
   local dir=$1 label=$2
   echo "== tests: $label"
@@ -63,6 +75,7 @@ case "$cmd" in
     run_tests "$top/build/release" release || rc=1
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_tests "$top/build/asan" "address+undefined sanitizers" || rc=1
+    tsan_tests || rc=1
     fuzz_tests || rc=1
     exit $rc
     ;;

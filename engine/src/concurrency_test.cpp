@@ -1,9 +1,16 @@
 // Several executors at once: writers through one handle and through a
 // second handle on the same folder, readers beside them. No row may be lost
 // or doubled, readers never see a half-written table, and the files are
-// valid afterwards.
+// valid afterwards. Statements of one handle run side by side, kept apart
+// only by the locks of the tables they use.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -11,17 +18,21 @@
 #include "engine/src/engine_test_util.h"
 #include "engine/src/file_util.h"
 #include "engine/src/formats.h"
+#include "engine/src/sql/sql_connection.h"
 
 namespace engine::testing {
 namespace {
 
 using Concurrency = EngineFixture;
 
-DBIResult Run(hDBIDb db, const std::string& sql, hDBICur* cur = nullptr) {
+// `error`, when given, gets the failure's text (DbiQFree's own would
+// replace it).
+DBIResult Run(hDBIDb db, const std::string& sql, hDBICur* cur = nullptr, std::string* error = nullptr) {
   hDBIStmt st = 0;
   DBIResult rc = DbiQAlloc(db, qrylangSQL, &st);
   if (!rc) rc = DbiQPrepare(st, sql.c_str());
   if (!rc) rc = DbiQExec(st, cur);
+  if (rc && error) *error = LastError();
   DbiQFree(&st);
   return rc;
 }
@@ -195,6 +206,218 @@ TEST_F(Concurrency, ReadersNeverMeetAHalfMadeTable) {
   r.join();
   EXPECT_EQ(bad.load(), 0);
   DbiCloseDatabase(&reader);
+}
+
+// ---- statements of one handle side by side ----
+
+// Every wait of these tests is bounded: a statement that never comes fails
+// the test instead of hanging it.
+constexpr auto kBound = std::chrono::seconds(30);
+
+class Meeting {
+ public:
+  void Arrive() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++arrived_;
+    }
+    cv_.notify_all();
+  }
+  bool WaitFor(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kBound, [&] { return arrived_ >= n; });
+  }
+  bool ArriveAndWaitFor(int n) {
+    Arrive();
+    return WaitFor(n);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+};
+
+struct TableOpenedHook {
+  explicit TableOpenedHook(std::function<void(const std::string&, bool)> hook) {
+    SetTableOpenedHookForTesting(std::move(hook));
+  }
+  TableOpenedHook(const TableOpenedHook&) = delete;
+  TableOpenedHook& operator=(const TableOpenedHook&) = delete;
+  ~TableOpenedHook() { SetTableOpenedHookForTesting({}); }
+};
+
+struct LockWaitFor {
+  explicit LockWaitFor(std::chrono::milliseconds wait) { SetDefaultLockWait(wait); }
+  LockWaitFor(const LockWaitFor&) = delete;
+  LockWaitFor& operator=(const LockWaitFor&) = delete;
+  ~LockWaitFor() { SetDefaultLockWait(std::chrono::seconds(5)); }
+};
+
+struct Outcome {
+  DBIResult rc;
+  std::string error;
+};
+std::future<Outcome> RunAside(hDBIDb db, std::string sql) {
+  return std::async(std::launch::async, [db, sql] {
+    Outcome o;
+    o.rc = Run(db, sql, nullptr, &o.error);
+    return o;
+  });
+}
+
+// Two readers of one table on one handle: each, holding the table, waits
+// for the other to hold it too. A queue of the handle's statements, or a
+// reader waiting for a reader, would keep the second out.
+TEST_F(Concurrency, StatementsOfOneHandleOverlap) {
+  Ok("CREATE TABLE t (id INTEGER)");
+  Ok("INSERT INTO t VALUES (1)");
+  Meeting both;
+  std::atomic<int> met{0};
+  TableOpenedHook hook([&](const std::string&, bool) {
+    if (both.ArriveAndWaitFor(2)) ++met;
+  });
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&] {
+      if (Value(db_, "SELECT COUNT(*) FROM t") == 1) ++answered;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(met.load(), 2);
+  EXPECT_EQ(answered.load(), 2);
+}
+
+// While a statement of the handle holds one table, a statement of the same
+// handle on another table runs to its end. The lock bound is short, so a
+// wait for the held statement would end in "table locked".
+TEST_F(Concurrency, AReaderAndAWriterOfOtherTablesDoNotWait) {
+  Ok("CREATE TABLE a (id INTEGER)");
+  Ok("CREATE TABLE \"b.db\" (id INTEGER)");
+  struct Case {
+    const char* held;
+    const char* table;  // the one it holds
+    const char* other;
+  } cases[] = {
+      {"INSERT INTO a VALUES (1)", "a", "SELECT COUNT(*) FROM b"},
+      {"SELECT COUNT(*) FROM b", "b", "INSERT INTO a VALUES (2)"},
+      {"INSERT INTO b VALUES (1)", "b", "INSERT INTO a VALUES (3)"},
+  };
+  LockWaitFor short_wait(std::chrono::milliseconds(200));
+  for (const auto& c : cases) {
+    Meeting held, released;
+    TableOpenedHook hook([&](const std::string& name, bool) {
+      if (name == c.table) {
+        held.Arrive();
+        released.WaitFor(1);
+      }
+    });
+    auto holder = RunAside(db_, c.held);
+    EXPECT_TRUE(held.WaitFor(1)) << c.held;
+    EXPECT_EQ(testing::Run(db_, c.other), 0) << c.other << ": " << LastError();
+    released.Arrive();
+    Outcome o = holder.get();
+    EXPECT_EQ(o.rc, 0) << c.held << ": " << o.error;
+  }
+  EXPECT_EQ(Value(db_, "SELECT COUNT(*) FROM a"), 3);
+  EXPECT_EQ(Value(db_, "SELECT COUNT(*) FROM b"), 1);
+}
+
+// Two writers of one table on one handle: the second waits for the first's
+// lock (the first holds it until the second is seen waiting) and then
+// writes; both succeed and neither row is lost.
+TEST_F(Concurrency, WritersOfOneTableTakeTurns) {
+  for (const char* file : {"t.dbf", "p.db"}) {
+    const std::string table = std::string("\"") + file + "\"";
+    Ok("CREATE TABLE " + table + " (id INTEGER)");
+    UniqueFd probe(::open((dir_ + "/" + file).c_str(), O_RDONLY));
+    ASSERT_TRUE(probe);
+    std::atomic<bool> first{true}, queued{false};
+    TableOpenedHook hook([&](const std::string&, bool write) {
+      if (write && first.exchange(false)) queued = AwaitWaitingWritersForTesting(probe.get(), 1, kBound);
+    });
+    auto one = RunAside(db_, "INSERT INTO " + table + " VALUES (1)");
+    auto two = RunAside(db_, "INSERT INTO " + table + " VALUES (2)");
+    Outcome a = one.get(), b = two.get();
+    EXPECT_EQ(a.rc, 0) << a.error;
+    EXPECT_EQ(b.rc, 0) << b.error;
+    EXPECT_TRUE(queued.load()) << file;
+    EXPECT_EQ(Value(db_, "SELECT SUM(id) FROM " + table), 3) << file;
+  }
+}
+
+// Two statements that each write the table the other reads, each holding
+// its first table when it asks for the second: they end within the lock
+// bound, at least one in "table locked" naming its table, and a statement
+// that failed changed nothing.
+TEST_F(Concurrency, CrossingLocksEndInTableLocked) {
+  Ok("CREATE TABLE a (id INTEGER)");
+  Ok("CREATE TABLE b (id INTEGER)");
+  Ok("INSERT INTO a VALUES (1)");
+  Ok("INSERT INTO b VALUES (2)");
+  LockWaitFor short_wait(std::chrono::milliseconds(300));
+  {
+    Meeting first_locks;
+    TableOpenedHook hook([&](const std::string&, bool) {
+      static thread_local int opened = 0;
+      if (opened++ == 0) first_locks.ArriveAndWaitFor(2);
+    });
+    auto one = RunAside(db_, "INSERT INTO a SELECT id FROM b");
+    auto two = RunAside(db_, "INSERT INTO b SELECT id FROM a");
+    ASSERT_EQ(one.wait_for(kBound), std::future_status::ready);
+    ASSERT_EQ(two.wait_for(kBound), std::future_status::ready);
+    Outcome a = one.get(), b = two.get();
+    EXPECT_TRUE(a.rc == DBIERR_TABLELOCKED || b.rc == DBIERR_TABLELOCKED) << a.rc << " " << b.rc;
+    for (const Outcome* o : {&a, &b}) {
+      if (o->rc == 0) continue;
+      EXPECT_EQ(o->rc, DBIERR_TABLELOCKED) << o->error;
+      EXPECT_TRUE(o->error.find("table locked: a.dbf") != std::string::npos ||
+                  o->error.find("table locked: b.dbf") != std::string::npos)
+          << o->error;
+    }
+    // The winner, if any, ran after the loser had let go: it read one row.
+    EXPECT_EQ(Value(db_, "SELECT COUNT(*) FROM a"), a.rc ? 1 : 2);
+    EXPECT_EQ(Value(db_, "SELECT COUNT(*) FROM b"), b.rc ? 1 : 2);
+  }
+}
+
+// Closing the database or the engine stops the statements running on it,
+// also one that would never end: each fails whole, before its commit.
+TEST_F(Concurrency, ClosingStopsRunningStatements) {
+  Ok("CREATE TABLE t (id INTEGER)");
+  Ok("CREATE TABLE u (id INTEGER)");
+  Ok("INSERT INTO t VALUES (1)");
+  Ok("INSERT INTO u VALUES (1)");
+  const std::vector<std::string> endless = {
+      "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c",
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM u, c"};
+  for (bool exit : {false, true}) {  // the engine, else the database
+    hDBIDb db = Open(dir_);
+    Meeting running;
+    std::vector<std::future<Outcome>> statements;
+    {
+      TableOpenedHook hook([&](const std::string&, bool) { running.Arrive(); });
+      for (const auto& sql : endless) statements.push_back(RunAside(db, sql));
+      EXPECT_TRUE(running.WaitFor(2));
+      if (exit) {
+        DbiCloseDatabase(&db_);
+        ASSERT_EQ(DbiExit(), 0);
+      } else {
+        ASSERT_EQ(DbiCloseDatabase(&db), 0);
+      }
+      for (auto& f : statements) {
+        ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
+        Outcome o = f.get();
+        EXPECT_EQ(o.rc, DBIERR_SQL) << exit;
+        EXPECT_NE(o.error.find("stopped"), std::string::npos) << o.error;
+      }
+    }
+    if (exit) {
+      ASSERT_EQ(DbiInitFn(300, nullptr), 0);
+      db_ = Open(dir_);
+    }
+    EXPECT_EQ(Value(db_, "SELECT COUNT(*) FROM t"), 1) << exit;
+  }
 }
 
 }  // namespace

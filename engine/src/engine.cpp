@@ -3,9 +3,10 @@
 //
 // Locks: the engine lock guards the handle tables and the session formats
 // and is held only to look up, add or remove; a database's lock guards its
-// folder; a cursor locks its position; a database's statement lock, a fair queue with a bounded wait,
-// is held for the whole of one statement on its SQLite connection. The
-// engine lock is never held while a database lock is taken.
+// folder; a cursor locks its position. Statements of one database run side
+// by side, each on a SQLite connection of its own from the database's pool;
+// only the table files' locks keep them apart. The engine lock is never
+// held while a database lock is taken.
 #include "engine/src/engine.h"
 
 #include <fcntl.h>
@@ -15,8 +16,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <list>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -32,6 +31,7 @@
 #include "engine/src/formats.h"
 #include "engine/src/table_replace.h"
 #include "engine/src/sql/sql_connection.h"
+#include "engine/src/sql/sql_pool.h"
 #include "engine/src/sql/value_convert.h"
 #include "engine/src/values.h"
 
@@ -44,46 +44,15 @@ constexpr size_t kMaxSql = 8192;
 constexpr size_t kMaxFolder = 260;
 constexpr size_t kMaxTableName = 260;
 
-// One statement at a time on a connection, in the order they came, each
-// waiting at most its bound. The table locks cannot give this: two readers
-// of one table share its lock, and a statement that names no table takes
-// none, yet a connection's SQLite database and virtual tables serve one
-// statement at a time.
-class StatementLock {
- public:
-  bool LockFor(std::chrono::milliseconds wait) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!held_ && queue_.empty()) return held_ = true;
-    auto me = queue_.insert(queue_.end(), 0);
-    const bool got = cv_.wait_for(lock, wait, [&] { return !held_ && queue_.begin() == me; });
-    queue_.erase(me);
-    if (got)
-      held_ = true;
-    else
-      cv_.notify_all();  // the next in line may be free to go now
-    return got;
-  }
-  void Unlock() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      held_ = false;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<int> queue_;
-  bool held_ = false;
-};
-
 struct Database {
-  std::mutex mu;  // the folder and the connection's creation
-  StatementLock statement;
+  std::mutex mu;  // the folder
   std::string folder;
-  std::unique_ptr<SqlConnection> sql;
+  SqlPool sql;  // one connection for each statement running now
   std::atomic<bool> closed{false};
+  void Close() {
+    closed = true;
+    sql.Close();
+  }
 };
 
 struct Statement {
@@ -299,7 +268,7 @@ DBIResult Exit() {
       g_generation.fetch_add(1);
     }
     std::lock_guard<std::mutex> lock(e->mu);
-    for (auto& [h, db] : e->dbs) db->closed = true;
+    for (auto& [h, db] : e->dbs) db->Close();
     e->cursors.clear();
     e->stmts.clear();
     e->dbs.clear();
@@ -416,7 +385,7 @@ DBIResult CloseDatabase(hDBIDb* h) {
       for (auto it = e->stmts.begin(); it != e->stmts.end();)
         it = it->second->db == db ? e->stmts.erase(it) : std::next(it);
     }
-    db->closed = true;
+    db->Close();
     *h = 0;
     return DBIERR_NONE;
   });
@@ -465,28 +434,13 @@ DBIResult QExec(hDBIStmt h, hDBICur* cur) {
     auto db = s->db;
     if (db->closed) throw EngineError(DBIERR_INVALIDHANDLE, "the statement's database is closed");
     DateStyle style = StyleOf(*e);
-    std::unique_ptr<ResultSet> rs;
+    std::string folder;
     {
-      // One bound for all the statement's waits: its turn on the connection
-      // and then its table locks.
-      const auto wait = DefaultLockWait();
-      const auto start = std::chrono::steady_clock::now();
-      if (!db->statement.LockFor(wait))
-        throw EngineError(DBIERR_TABLELOCKED, "table locked: another statement of this database is still running");
-      struct Unlock {
-        StatementLock& l;
-        ~Unlock() { l.Unlock(); }
-      } unlock{db->statement};
-      std::string folder;
-      {
-        std::lock_guard<std::mutex> lock(db->mu);
-        if (db->folder.empty()) throw EngineError(DBIERR_NOFOLDER, "the database has no folder (DbiSetDirectory)");
-        if (!db->sql) db->sql = std::make_unique<SqlConnection>();
-        folder = db->folder;
-      }
-      const auto left = wait - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      rs = db->sql->Execute(folder, sql, style, std::max(left, std::chrono::milliseconds(0)));
+      std::lock_guard<std::mutex> lock(db->mu);
+      if (db->folder.empty()) throw EngineError(DBIERR_NOFOLDER, "the database has no folder (DbiSetDirectory)");
+      folder = db->folder;
     }
+    std::unique_ptr<ResultSet> rs = db->sql.Take()->Execute(folder, sql, style, DefaultLockWait());
     if (cur && rs) {
       auto c = std::make_shared<Cursor>(std::shared_ptr<const ResultSet>(std::move(rs)));
       std::lock_guard<std::mutex> lock(e->mu);

@@ -116,8 +116,11 @@ WriterQueue g_writers;
 class WaitingWriter {
  public:
   explicit WaitingWriter(std::pair<dev_t, ino_t> key) : key_(key) {
-    std::lock_guard<std::mutex> lock(g_writers.mu);
-    ++g_writers.waiting[key_];
+    {
+      std::lock_guard<std::mutex> lock(g_writers.mu);
+      ++g_writers.waiting[key_];
+    }
+    g_writers.cv.notify_all();  // for tests that wait for a queued writer
   }
   WaitingWriter(const WaitingWriter&) = delete;
   WaitingWriter& operator=(const WaitingWriter&) = delete;
@@ -253,6 +256,15 @@ int WaitingWritersForTesting(int fd) {
   std::lock_guard<std::mutex> lock(g_writers.mu);
   auto it = g_writers.waiting.find(key);
   return it == g_writers.waiting.end() ? 0 : it->second;
+}
+
+bool AwaitWaitingWritersForTesting(int fd, int n, std::chrono::milliseconds wait) {
+  const auto key = FileKey(fd, "file");
+  std::unique_lock<std::mutex> lock(g_writers.mu);
+  return g_writers.cv.wait_for(lock, wait, [&] {
+    auto it = g_writers.waiting.find(key);
+    return it != g_writers.waiting.end() && it->second >= n;
+  });
 }
 
 size_t ReadUpTo(int fd, void* buf, size_t size, uint64_t offset) {

@@ -78,6 +78,9 @@ void LockWholeFile(int fd, bool exclusive, std::chrono::steady_clock::time_point
 bool TryLockWholeFile(int fd, bool exclusive);
 // Writers of this process waiting for the file of `fd` (tests wait on it).
 int WaitingWritersForTesting(int fd);
+// Waits until at least `n` writers of this process wait for the file of
+// `fd`; false when `wait` runs out first.
+bool AwaitWaitingWritersForTesting(int fd, int n, std::chrono::milliseconds wait);
 
 // Reads exactly size bytes at offset; false when the file ends first.
 bool ReadAt(int fd, void* buf, size_t size, uint64_t offset);

@@ -648,31 +648,6 @@ TEST_F(Engine, LockedTableEndsInTableLocked) {
   Ok("INSERT INTO t VALUES (1)");
 }
 
-// A statement waits for its turn on its database within the lock bound, and
-// ends in "table locked" when the one before it runs on.
-TEST_F(Engine, TurnOnABusyDatabaseEndsInTableLocked) {
-  SetDefaultLockWait(std::chrono::milliseconds(100));
-  SetStatementLimitsForTesting(std::chrono::milliseconds(2000), uint64_t{1} << 30);
-  std::atomic<bool> long_done{false};
-  std::thread long_one([&] {
-    hDBIStmt st = 0;
-    EXPECT_EQ(DbiQAlloc(db_, qrylangSQL, &st), 0);
-    EXPECT_EQ(DbiQPrepare(st, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c"), 0);
-    EXPECT_EQ(DbiQExec(st, nullptr), DBIERR_SQL);  // stopped at its time bound
-    DbiQFree(&st);
-    long_done = true;
-  });
-  // Until the long statement has its turn, short ones still get through.
-  bool locked = false;
-  while (!locked && !long_done) locked = Exec("SELECT 1") == DBIERR_TABLELOCKED;
-  long_one.join();
-  EXPECT_TRUE(locked);
-  EXPECT_NE(last_error_.find("table locked"), std::string::npos) << last_error_;
-  SetStatementLimitsForTesting(std::chrono::minutes(10), uint64_t{1} << 30);
-  SetDefaultLockWait(std::chrono::milliseconds(5000));
-  Ok("SELECT 1");
-}
-
 TEST_F(Engine, VersionDatesAndFormats) {
   SYSVersion v{};
   ASSERT_EQ(DbiGetSysVersion(&v), 0);

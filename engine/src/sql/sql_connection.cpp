@@ -113,6 +113,15 @@ namespace {
 // neither hold its database forever nor take the server's memory.
 std::atomic<int64_t> g_time_limit_ms{600000};
 std::atomic<uint64_t> g_memory_limit{uint64_t{1} << 30};
+std::function<void(const std::string&, bool)> g_table_opened;  // tests only
+
+[[noreturn]] void Stopped() {
+  throw EngineError(DBIERR_SQL, "the statement was stopped: its database or the engine was closed");
+}
+
+void TableOpened(const std::string& name, bool write) {
+  if (g_table_opened) g_table_opened(name, write);
+}
 
 void Charge(Run& run, uint64_t bytes) {
   run.held += bytes;
@@ -127,7 +136,9 @@ uint64_t SizeOf(sqlite3_value* v) {
 }
 
 int Progress(void* self) {
-  Run* run = static_cast<SqlConnection*>(self)->current();
+  auto* c = static_cast<SqlConnection*>(self);
+  if (c->interrupted()) return 1;
+  Run* run = c->current();
   if (!run || run->internal || std::chrono::steady_clock::now() < run->deadline) return 0;
   run->over_time = true;
   return 1;
@@ -195,7 +206,23 @@ Binding& OpenBinding(Run& run, const FoundTable& found, const std::string& name)
   for (const auto& f : b->fields) b->columns.push_back(SqlName(f.name));
   b->next_rowid = static_cast<int64_t>(b->file->RowCount()) + 1;
   run.bindings.push_back(std::move(b));
+  TableOpened(name, run.bindings.back()->write);
   return *run.bindings.back();
+}
+
+// The table that the statement writes is locked before any it reads, so
+// that statements of one text, and statements that each write one table and
+// read others, take their locks in one order and never wait for each other
+// in a circle. A name that is not found is left to SQLite to report.
+void LockTargetFirst(Run& run) {
+  if (run.write_target.empty()) return;
+  std::optional<FoundTable> found;
+  try {
+    found = FindTable(run.folder, run.write_target);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (found) OpenBinding(run, *found, run.write_target);
 }
 
 // Binds a declared table to the statement's file, looked up by its name as
@@ -609,6 +636,11 @@ SqlConnection::SqlConnection() : cache_(std::make_unique<SqlCache>()) {
   sqlite3_progress_handler(db_, 1000, Progress, this);
 }
 
+void SqlConnection::Interrupt() {
+  interrupted_.store(true, std::memory_order_relaxed);
+  sqlite3_interrupt(db_);
+}
+
 SqlConnection::~SqlConnection() {
   ForgetStatements();
   sqlite3_close_v2(db_);
@@ -641,6 +673,7 @@ void SqlConnection::Internal(Run& run, const std::string& sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
+    if (interrupted()) Stopped();
     throw EngineError(DBIERR_SQL, "cannot bind table", {"", "", "", "SQLite: " + msg});
   }
 }
@@ -714,6 +747,7 @@ void SqlConnection::DropUnseen(Run& run, const std::vector<Token>& tokens) {
 
 std::unique_ptr<ResultSet> SqlConnection::Execute(const std::string& folder, const std::string& sql,
                                                   const DateStyle& style, std::chrono::milliseconds lock_wait) {
+  if (interrupted()) Stopped();
   std::vector<Token> tokens = Tokenize(sql);
   if (std::all_of(tokens.begin(), tokens.end(), [](const Token& t) { return t.kind == Token::Punct && t.text == ";"; }))
     throw EngineError(DBIERR_SQL, "empty statement");
@@ -785,6 +819,7 @@ void SqlConnection::Prepare(Run& run, const std::string& sql, sqlite3_stmt*& stm
       continue;
     }
     if (rc == SQLITE_OK) break;
+    if (interrupted()) Stopped();
     std::string msg = sqlite3_errmsg(db_);
     int offset = sqlite3_error_offset(db_);
     if (!run.refused.empty()) Refuse(run.refused);
@@ -846,6 +881,7 @@ void ReopenWritten(Run& run) {
     if (b->file->HasForeignIndex())
       throw TableError(kErrForeignIndex, "table " + name + " has an index file that the engine does not maintain; writes are refused");
     b->write = true;
+    TableOpened(name, true);
   }
 }
 
@@ -887,6 +923,7 @@ void DescribeColumns(Run& run, sqlite3_stmt* stmt, std::vector<std::string>& nam
   if (run.bind_error) std::rethrow_exception(run.bind_error);
   if (run.error) throw *run.error;
   if (!run.refused.empty()) Refuse(run.refused);
+  if (sqlite3_errcode(db) == SQLITE_INTERRUPT && !run.over_time) Stopped();
   if (run.over_time) {
     const int64_t ms = g_time_limit_ms.load();
     throw EngineError(DBIERR_SQL, "the statement ran longer than " +
@@ -1096,6 +1133,7 @@ std::unique_ptr<ResultSet> SqlConnection::RunSqlite(Run& run, const std::vector<
   } cleanup(*this, run);
 
   DropUnseen(run, tokens);
+  LockTargetFirst(run);
   const std::string* text = run.lifted ? &run.lifted->text : &run.folded;
   cleanup.kept = Reuse(run, *text, cleanup.stmt);
   if (!cleanup.kept) {
@@ -1153,6 +1191,10 @@ void DropTableInFolder(const std::string& folder, const std::string& name, std::
 void SetStatementLimitsForTesting(std::chrono::milliseconds time, uint64_t bytes) {
   g_time_limit_ms.store(time.count());
   g_memory_limit.store(bytes);
+}
+
+void SetTableOpenedHookForTesting(std::function<void(const std::string& name, bool write)> hook) {
+  g_table_opened = std::move(hook);
 }
 
 }  // namespace engine

@@ -7,13 +7,17 @@
 // ATTACH, PRAGMA, index statements and SQLite's own schema objects are
 // refused.
 //
-// Not safe from several threads: the owner runs one statement at a time.
+// Not safe from several threads: the owner runs one statement at a time
+// (a database handle keeps a pool of them, see sql_pool.h); only Interrupt
+// may come from another thread.
 // A statement that fails changes no table: every table it writes is staged
 // and committed only when the statement has run to its end. Errors are
 // EngineError or TableError.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +51,12 @@ class SqlConnection {
   std::unique_ptr<ResultSet> Execute(const std::string& folder, const std::string& sql, const DateStyle& style,
                                      std::chrono::milliseconds lock_wait);
 
+  // Stops the running statement and every later one: each fails before its
+  // commit, as a failed statement does. A statement past its last step
+  // still commits. From any thread, while the connection exists.
+  void Interrupt();
+  bool interrupted() const { return interrupted_.load(std::memory_order_relaxed); }
+
   Run* current() const { return run_; }
   // The virtual tables declared in SQLite, by id and by name.
   Declared* Declaration(uint64_t id) const;
@@ -69,6 +79,7 @@ class SqlConnection {
 
   sqlite3* db_ = nullptr;
   Run* run_ = nullptr;
+  std::atomic<bool> interrupted_{false};
   std::unique_ptr<SqlCache> cache_;  // declarations and compiled statements kept between statements
 };
 
@@ -81,5 +92,11 @@ void DropTableInFolder(const std::string& folder, const std::string& name, std::
 // A statement stops with DBIERR_SQL when it runs longer than ten minutes or
 // its staged and result rows take more than 1 GiB. Tests set other bounds.
 void SetStatementLimitsForTesting(std::chrono::milliseconds time, uint64_t bytes);
+
+// Test seam: called in the statement's thread each time a statement has
+// opened and locked a table file, with the table's name as the statement
+// gives it and whether it is locked for writing. Set it while no statement
+// runs; an empty function removes it.
+void SetTableOpenedHookForTesting(std::function<void(const std::string& name, bool write)> hook);
 
 }  // namespace engine
