@@ -30,8 +30,13 @@ const char kUsage[] =
     "  --host ADDR --port N            the server (default host 127.0.0.1)\n"
     "  --tls LEVEL --cert F --key F --ca F   TLS with a client certificate\n"
     "                                  (key password from $TARN_KEY_PASSWORD)\n"
-    "  --db FOLDER [--user NAME]       database folder as the server sees it\n"
-    "  --kind gen|lock|insert|save|mix what each request does (default gen)\n"
+    "  --db FOLDER [--user NAME]       database folder as the server sees it; given\n"
+    "                                  more than once, connection c uses the c-th\n"
+    "                                  folder in turn\n"
+    "  --kind gen|select|lock|insert|save|mix   what each request does (default gen):\n"
+    "                                  gen type 4, select a type-3 one-row SELECT,\n"
+    "                                  insert type-3 one-row INSERTs into a table of\n"
+    "                                  each connection, save type 6, lock type 7\n"
     "  -c N                            connections (default 8)\n"
     "  -n M                            requests per connection (default 1000)\n"
     "  --table NAME                    table the run creates and uses (default tarnload)\n"
@@ -46,7 +51,8 @@ const char kUsage[] =
 
 struct sTOptions {
   tarn::tool::sTEndpoint endpoint;
-  std::string db, user = "tarnload", kind = "gen", table = "tarnload";
+  std::vector<std::string> dbs;
+  std::string user = "tarnload", kind = "gen", table = "tarnload";
   int connections = 8, requests = 1000, max_seconds = 120;
   bool baseline = true, quiet = false;
 };
@@ -57,7 +63,7 @@ class xTWorkload {
   explicit xTWorkload(const sTOptions& o) : o_(o) {}
 
   sTRequest Make(int c, int i) const {
-    const std::string& db = o_.db;
+    const std::string& db = DbOf(c);
     const std::string& u = o_.user;
     const std::uint32_t record = static_cast<std::uint32_t>(c) * 1000000u + static_cast<std::uint32_t>(i / 2);
     std::string kind = o_.kind;
@@ -66,34 +72,58 @@ class xTWorkload {
       kind = kCycle[i % 5];
     }
     if (kind == "gen") return tarn::tool::NextValueRequest(db, u, "tarnload_gen");
+    if (kind == "select") return tarn::tool::SqlRequest(db, u, "SELECT * FROM " + o_.table + "_sel WHERE id = 2");
     if (kind == "lock") {
       return i % 2 == 0 ? tarn::tool::LockRequest(db, u, o_.table, record)
                         : tarn::tool::UnlockRequest(db, u, o_.table, record);
     }
     if (kind == "insert") {
-      return tarn::tool::SqlRequest(db, u, "INSERT INTO " + o_.table + " VALUES (" + std::to_string(i) + ", " +
+      return tarn::tool::SqlRequest(db, u, "INSERT INTO " + InsertTable(c) + " VALUES (" + std::to_string(i) + ", " +
                                                std::to_string(c) + ", 'row " + std::to_string(i) + "')");
     }
     return tarn::tool::SaveRequest(db, u, "SELECT * FROM " + o_.table + "_src",
                                    o_.table + "_s" + std::to_string(c), "DBASE");
   }
 
-  // Tables and the generator that the requests use, made before the clock runs.
+  // Tables and the generator that the requests use, made before the clock
+  // runs, in every folder.
   void Prepare(tarn::tool::xTConnection& c) const {
+    for (std::size_t f = 0; f < o_.dbs.size(); ++f) PrepareFolder(c, f);
+  }
+
+ private:
+  const std::string& DbOf(int c) const { return o_.dbs[static_cast<std::size_t>(c) % o_.dbs.size()]; }
+  // Each connection inserts into a table of its own, so that the figure is
+  // the server's and the engine's, not one table's lock.
+  std::string InsertTable(int c) const { return o_.table + "_" + std::to_string(c); }
+
+  void PrepareFolder(tarn::tool::xTConnection& c, std::size_t folder) const {
     auto run = [&](const sTRequest& r, bool must) {
       const tarn::tool::sTAnswer a = c.Exchange(r);
       if (must && a.type == tarn::tool::kErrorAnswer) {
         throw std::runtime_error("set-up failed: " + tarn::tool::ErrorText(a));
       }
     };
-    const std::string& db = o_.db;
+    const std::string& db = o_.dbs[folder];
     const std::string& u = o_.user;
     const bool all = o_.kind == "mix";
     if (all || o_.kind == "gen") run(tarn::tool::InitValueRequest(db, u, "tarnload_gen", {}), true);
     if (all || o_.kind == "insert") {
-      run(tarn::tool::SqlRequest(db, u, "DROP TABLE IF EXISTS " + o_.table), true);
-      run(tarn::tool::SqlRequest(db, u, "CREATE TABLE " + o_.table + " (id INTEGER, conn INTEGER, txt CHAR(20))"),
-          true);
+      for (int k = static_cast<int>(folder); k < o_.connections; k += static_cast<int>(o_.dbs.size())) {
+        const std::string t = InsertTable(k);
+        run(tarn::tool::SqlRequest(db, u, "DROP TABLE IF EXISTS " + t), true);
+        run(tarn::tool::SqlRequest(db, u, "CREATE TABLE " + t + " (id INTEGER, conn INTEGER, txt CHAR(20))"), true);
+      }
+    }
+    if (o_.kind == "select") {
+      const std::string t = o_.table + "_sel";
+      run(tarn::tool::SqlRequest(db, u, "DROP TABLE IF EXISTS " + t), true);
+      run(tarn::tool::SqlRequest(db, u, "CREATE TABLE " + t + " (id INTEGER, name CHAR(30))"), true);
+      for (int i = 1; i <= 10; ++i) {
+        run(tarn::tool::SqlRequest(db, u, "INSERT INTO " + t + " VALUES (" + std::to_string(i) + ", 'customer " +
+                                              std::to_string(i) + "')"),
+            true);
+      }
     }
     if (all || o_.kind == "save") {
       const std::string src = o_.table + "_src";
@@ -107,7 +137,6 @@ class xTWorkload {
     if (all || o_.kind == "lock") run(tarn::tool::UnlockAllRequest(db, u), true);
   }
 
- private:
   const sTOptions& o_;
 };
 
@@ -151,7 +180,8 @@ tarn::tool::sTLoadResult RunServer(const sTOptions& o, const xTWorkload& w, std:
     const tarn::tool::sTAnswer a = setup.Exchange(r);
     req_bytes = tarn::tool::kFrameHeaderSize + r.body.size();
     ans_bytes = tarn::tool::kFrameHeaderSize + a.body.size();
-    if (o.kind == "lock" || o.kind == "mix") setup.Exchange(tarn::tool::UnlockAllRequest(o.db, o.user));
+    if (o.kind == "lock" || o.kind == "mix")
+      for (const auto& db : o.dbs) setup.Exchange(tarn::tool::UnlockAllRequest(db, o.user));
   }
   xTProgress progress(o.quiet, static_cast<long long>(o.connections) * o.requests);
   tarn::tool::sTLoadResult total = tarn::tool::RunLoad(
@@ -160,7 +190,7 @@ tarn::tool::sTLoadResult RunServer(const sTOptions& o, const xTWorkload& w, std:
   progress.Stop();
   if (o.kind == "lock" || o.kind == "mix") {
     tarn::tool::xTConnection c(o.endpoint);
-    c.Exchange(tarn::tool::UnlockAllRequest(o.db, o.user));
+    for (const auto& db : o.dbs) c.Exchange(tarn::tool::UnlockAllRequest(db, o.user));
   }
   return total;
 }
@@ -181,7 +211,6 @@ int Number(const std::string& option, const char* text) {
 
 int main(int argc, char** argv) {
   sTOptions o;
-  bool have_db = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* {
@@ -204,8 +233,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--ca") {
       o.endpoint.ca_file = value();
     } else if (arg == "--db") {
-      o.db = value();
-      have_db = true;
+      o.dbs.push_back(value());
     } else if (arg == "--user") {
       o.user = value();
     } else if (arg == "--kind") {
@@ -226,18 +254,19 @@ int main(int argc, char** argv) {
       Usage("unknown argument " + arg);
     }
   }
-  static const char* const kKinds[] = {"gen", "lock", "insert", "save", "mix"};
+  static const char* const kKinds[] = {"gen", "select", "lock", "insert", "save", "mix"};
   if (std::find_if(std::begin(kKinds), std::end(kKinds), [&](const char* k) { return o.kind == k; }) ==
       std::end(kKinds)) {
     Usage("unknown kind " + o.kind);
   }
   if (o.endpoint.port <= 0 || o.endpoint.port > 65535) Usage("--port is required (1 to 65535)");
-  if (!have_db) Usage("--db is required");
+  if (o.dbs.empty()) Usage("--db is required");
   if (o.connections < 1 || o.requests < 1) Usage("-c and -n must be at least 1");
   if (const char* pw = std::getenv("TARN_KEY_PASSWORD")) o.endpoint.key_password = pw;
   if (o.endpoint.security_level > 0) tarn::tool::ApplyTlsSettings(o.endpoint);
 
-  std::printf("tarnload: kind %s, %d connections x %d requests, %s\n", o.kind.c_str(), o.connections, o.requests,
+  std::printf("tarnload: kind %s, %d connections x %d requests, %zu folder(s), %s\n", o.kind.c_str(), o.connections,
+              o.requests, o.dbs.size(),
               o.endpoint.security_level > 0 ? ("TLS level " + std::to_string(o.endpoint.security_level)).c_str()
                                             : "plain TCP");
   const xTWorkload work(o);
