@@ -13,39 +13,31 @@ rate, and the median of each run's ratio to the raw loopback ping-pong that
 tarnload measured in the same run. Every run is bounded by --max-seconds.
 """
 import os
-import re
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tarn_server import Server, lay_out  # noqa: E402
+from tarn_server import Server, lay_out, print_commands, tarnload  # noqa: E402
 
 TOP, BUILD = sys.argv[1], sys.argv[2]
 POOL = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 TOTAL = int(sys.argv[4]) if len(sys.argv) > 4 else 20000
 RUNS = 3
-FIGURES = re.compile(r"([\d.]+) req/s; latency mean [\d.]+ us, p50 ([\d.]+), p99 ([\d.]+), p99.9 ([\d.]+) us")
 ONE = ["D:\\f1"]
 FIVE = ["D:\\f%d" % i for i in range(1, 6)]
 ROWS = (("select", 1, ONE), ("select", 32, ONE), ("select", 32, FIVE), ("insert", 1, ONE), ("insert", 32, ONE))
 
 
 def load(port, kind, connections, folders):
-    cmd = [os.path.join(BUILD, "bin", "tarnload"), "--port", str(port), "--kind", kind, "-c", str(connections),
-           "-n", str(max(1, TOTAL // connections)), "--max-seconds", "120", "--quiet"]
+    args = ["--port", str(port), "--kind", kind, "-c", str(connections), "-n", str(max(1, TOTAL // connections)),
+            "--max-seconds", "120", "--quiet"]
     for f in folders:
-        cmd += ["--db", f]
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=600).stdout
-    figures = FIGURES.findall(out)
-    errors = re.search(r"(\d+) error answers, (\d+) broken connections", out)
-    if len(figures) != 2 or errors is None:
-        raise SystemExit("tarnload gave no figures:\n" + out)
-    rate, base = float(figures[0][0]), float(figures[1][0])
-    return " ".join(cmd), rate, rate / base, errors.groups()
+        args += ["--db", f]
+    cmd, mine, base, errors = tarnload(BUILD, args)
+    return cmd, float(mine[0]), float(mine[0]) / float(base[0]), errors
 
 
 def main():
@@ -74,9 +66,7 @@ def main():
                 ", ".join(format(round(r), ",") for r in rates), statistics.median(ratios), " ".join(errs)),
                 flush=True)
         server.stop()
-        print("load average after: " + open("/proc/loadavg").read().strip())
-        for cmd in commands:
-            print("  " + cmd.replace(work, "$WORK"))
+        print_commands(work, commands)
     finally:
         if server is not None:
             server.kill()

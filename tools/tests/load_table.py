@@ -11,33 +11,23 @@ Each row prints the server's figures beside the raw loopback ping-pong that
 tarnload measured in the same run. Every run is bounded by --max-seconds.
 """
 import os
-import re
 import shutil
-import subprocess
 import sys
 import tempfile
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tarn_server import Server, lay_out  # noqa: E402
+from tarn_server import Server, lay_out, print_commands, tarnload  # noqa: E402
 
 TOP, BUILD = sys.argv[1], sys.argv[2]
 TOTAL = int(sys.argv[3]) if len(sys.argv) > 3 else 20000
 KIND = sys.argv[4] if len(sys.argv) > 4 else "gen"
 CONNECTIONS = (1, 8, 32, 128)
-FIGURES = re.compile(r"([\d.]+) req/s; latency mean [\d.]+ us, p50 ([\d.]+), p99 ([\d.]+), p99.9 ([\d.]+) us")
 
 
 def load(port, connections, tls_args):
-    cmd = [os.path.join(BUILD, "bin", "tarnload"), "--port", str(port), "--db", "D:\\", "--kind", KIND,
-           "-c", str(connections), "-n", str(max(1, TOTAL // connections)), "--max-seconds", "120",
-           "--quiet"] + tls_args
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=600).stdout
-    figures = FIGURES.findall(out)
-    errors = re.search(r"(\d+) error answers, (\d+) broken connections", out)
-    if len(figures) != 2 or errors is None:
-        raise SystemExit("tarnload gave no figures:\n" + out)
-    return " ".join(cmd), figures[0], figures[1], errors.groups()
+    return tarnload(BUILD, ["--port", str(port), "--db", "D:\\", "--kind", KIND, "-c", str(connections),
+                            "-n", str(max(1, TOTAL // connections)), "--max-seconds", "120", "--quiet"] + tls_args)
 
 
 def main():
@@ -66,9 +56,7 @@ def main():
                     name, c, format(round(float(mine[0])), ","), mine[1], mine[2], mine[3],
                     format(round(float(base[0])), ","), base[1], base[2], ratio, errors, broken), flush=True)
             server.stop()
-        print("load average after: " + open("/proc/loadavg").read().strip())
-        for cmd in commands:
-            print("  " + cmd.replace(work, "$WORK"))
+        print_commands(work, commands)
     finally:
         if server is not None:
             server.kill()

@@ -3,6 +3,7 @@ application folder (scripts/demo.sh, without starting it) on free loopback
 ports, its settings changed per run, the program started in the console mode
 and stopped with SIGINT. Every wait is bounded."""
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -22,6 +23,29 @@ def free_ports(count):
 
 def run(*args, **kw):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+
+
+TARNLOAD_FIGURES = re.compile(r"([\d.]+) req/s; latency mean [\d.]+ us, p50 ([\d.]+), p99 ([\d.]+), p99.9 ([\d.]+) us")
+
+
+def tarnload(build, args):
+    """Runs tarnload with `args`: (command line, the server's figures, the
+    baseline's figures, (error answers, broken connections)); each figures
+    tuple is rate, p50, p99, p99.9 as texts."""
+    cmd = [os.path.join(build, "bin", "tarnload")] + args
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=600).stdout
+    figures = TARNLOAD_FIGURES.findall(out)
+    errors = re.search(r"(\d+) error answers, (\d+) broken connections", out)
+    if len(figures) != 2 or errors is None:
+        raise SystemExit("tarnload gave no figures:\n" + out)
+    return " ".join(cmd), figures[0], figures[1], errors.groups()
+
+
+def print_commands(work, commands):
+    """The load average now and the commands that were run, with $WORK for the folder."""
+    print("load average after: " + open("/proc/loadavg").read().strip())
+    for cmd in commands:
+        print("  " + cmd.replace(work, "$WORK"))
 
 
 def lay_out(top, build, work):
