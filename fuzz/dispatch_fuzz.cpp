@@ -29,6 +29,7 @@ class xTEchoDatabase final : public tarn::xIDatabase {
   kel::xTChrono LastUse() override { return kel::xTChrono(); }
   bool IsBusy() override { return false; }
   std::int64_t IdleMilliseconds() override { return 0; }
+  void Interrupt() override {}
   void Exec(const tarn::sTRequestContext&, const std::string& sql) override {
     if (sql.size() % 3 == 0) throw tarn::db_error("statement refused: " + sql);
   }

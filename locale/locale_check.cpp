@@ -80,7 +80,7 @@ const std::map<std::string, std::set<std::string>>& ServerKeys() {
       {"db_unkn_abort", {}},
       // executors
       {"exec_error", {"ERR"}}, {"exec_aborted", {"NUM", "ERR"}}, {"exec_removed", {"COUNT", "TOTAL"}},
-      {"all_exec_removed", {"TOTAL"}}, {"db_error", {"NUM", "ID", "ERR"}},
+      {"all_exec_removed", {"TOTAL"}}, {"exec_interrupted", {"TIME"}}, {"db_error", {"NUM", "ID", "ERR"}},
       {"serial_error", {"NUM", "ID", "ERR"}},
       // request trace
       {"trace_err", {"ERR"}}, {"get_auto_inc", {"NAME"}}, {"not_calc_auto_inc", {"NAME"}},

@@ -199,6 +199,11 @@ Connect_impl::Connect_impl(const std::string& folder) {
 
 Connect_impl::~Connect_impl() { Release(bde::DbiCloseDatabase, db_); }
 
+void Connect_impl::Interrupt() {
+  hDBIDb closing = db_;
+  Release(bde::DbiCloseDatabase, closing);
+}
+
 bde_Table* Connect_impl::NewTable() { return new Table_impl(db_); }
 
 void Connect_impl::Exec(const std::string& sql) {

@@ -97,6 +97,10 @@ class bde_Connect {
   // nothing; else the table of that name is deleted first and the rows are
   // copied into a new one (a copy that fails leaves no table of that name).
   virtual void Query(const std::string& sql, const std::string& table, const std::string& type) = 0;
+  // Closes the engine's database, which stops the statements running on it
+  // (each fails before its commit); later calls fail with the engine's
+  // invalid-handle error. From any thread.
+  virtual void Interrupt() = 0;
 };
 
 class Connect_impl final : public bde_Connect {
@@ -109,9 +113,10 @@ class Connect_impl final : public bde_Connect {
   bde_Table* NewTable() override;
   void Exec(const std::string& sql) override;
   void Query(const std::string& sql, const std::string& table, const std::string& type) override;
+  void Interrupt() override;
 
  private:
-  hDBIDb db_ = 0;
+  hDBIDb db_ = 0;  // kept after Interrupt: the destructor's close then finds it closed
 };
 
 class Table_impl final : public bde_Table {

@@ -130,6 +130,8 @@ std::int64_t xTDatabase::IdleMilliseconds() {
   return now_ms > last_use_ms_ ? now_ms - last_use_ms_ : 0;
 }
 
+void xTDatabase::Interrupt() { connection_->Interrupt(); }
+
 bool xTDatabase::IsBusy() {
   kel::xTLockGuard guard(busy_lock_);
   return busy_count_ > 0;

@@ -119,6 +119,10 @@ class xIDatabase {
   // Milliseconds on the steady clock since the last operation ended (or the
   // object was made); the idle closing goes by this, not by LastUse.
   virtual std::int64_t IdleMilliseconds() = 0;
+  // Stops the statements running on this database (they fail as a failed
+  // statement does, before their commit) and every later one: for a
+  // listener that ends. From any thread.
+  virtual void Interrupt() = 0;
 };
 
 class xTDatabase final : public xIDatabase {
@@ -141,6 +145,7 @@ class xTDatabase final : public xIDatabase {
   bool Unlock(const sTRequestContext& context, const std::string& table, int record) override;
   void UnlockAll(const sTRequestContext& context) override;
   std::int64_t IdleMilliseconds() override;
+  void Interrupt() override;
 
  private:
   class Operation;

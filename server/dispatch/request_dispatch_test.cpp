@@ -29,6 +29,7 @@ class FakeDatabase : public xIDatabase {
   kel::xTChrono LastUse() override { return kel::xTChrono(); }
   bool IsBusy() override { return false; }
   std::int64_t IdleMilliseconds() override { return 0; }
+  void Interrupt() override {}
   void Exec(const sTRequestContext& c, const std::string& sql) override {
     calls.push_back("Exec " + c.user + " " + sql);
     if (sql == "fail") throw db_error("engine says no");

@@ -13,6 +13,10 @@
 namespace tarn {
 namespace {
 
+// How long a stopping listener lets its executors finish the requests they
+// run before it stops the statements still running.
+constexpr std::uint32_t kStopGraceMs = 5000;
+
 // A socket error as the host shows it: its text, and the system's text of
 // its code when it has one.
 srv_error SocketFailure(const kel::socket_error& e) {
@@ -82,7 +86,7 @@ void xTDbServer::Teardown() {
     }
     thread_.reset();
   }
-  pool_.reset();
+  StopExecutors();
   trace_.reset();
   {
     // Closed outside the lock: nothing else can reach the map any more.
@@ -105,6 +109,33 @@ void xTDbServer::Teardown() {
   }
   ending.clear();
   queue_.reset();
+}
+
+// Each executor finishes the request it runs and posts its answer, within
+// the grace; a statement that runs on after it is stopped through its
+// database (it fails whole, before its commit, and its client gets the
+// error), so that a stop never waits for a statement's own bound.
+void xTDbServer::StopExecutors() {
+  if (!pool_) return;
+  pool_->StopAll();
+  if (!pool_->WaitEnded(kStopGraceMs)) {
+    std::vector<kel::xTCountedPtr<xIDatabase>> running;
+    {
+      kel::xTLockGuard guard(database_lock_.get());
+      for (auto& [key, open] : databases_) running.push_back(open.database);
+    }
+    try {
+      LogKey(GetLog(), LOG_WARNING, 2, "exec_interrupted", {kel::MsgParam(L"TIME", kStopGraceMs / 1000)});
+    } catch (...) {
+    }
+    for (auto& db : running) {
+      try {
+        db->Interrupt();
+      } catch (...) {
+      }
+    }
+  }
+  pool_.reset();
 }
 
 void xTDbServer::ThreadCheck() {

@@ -51,8 +51,10 @@ namespace tarn {
 class xIDbServer {
  public:
   static xIDbServer* Factory(xIServiceHost* owner, const xTConfig& config);
-  // Stops: the thread, the executors (running requests are answered), the
-  // trace, the databases, the engine, the connections, the queue.
+  // Stops: the thread, the executors (running requests are answered; a
+  // statement still running after a grace of 5 s is stopped and answered
+  // with its error), the trace, the databases, the engine, the connections,
+  // the queue.
   virtual ~xIDbServer() = default;
   virtual void Check() = 0;
 };
@@ -90,6 +92,7 @@ class xTDbServer final : public xIDbServer,
  private:
   void Start(const xTConfig& config);
   void Teardown();
+  void StopExecutors();
   void ThreadCheck();
   void AcceptLoop();
   void AddClient(kel::xIClientSocket* accepted);

@@ -1,6 +1,7 @@
 // Executors: wait, pop, open the database, dispatch, answer.
 #include "server/protocol/executor.h"
 
+#include <chrono>
 #include <exception>
 
 #include "kel/core/text/text.h"
@@ -15,6 +16,7 @@ xTRequestExecutor::xTRequestExecutor(xIExecutorHost* host, int number)
     : host_(host),
       number_(number),
       stop_event_(kel::xIManualEvent::Factory(false)),
+      ended_event_(kel::xIManualEvent::Factory(false)),
       thread_(kel::xIThread::Factory(this, nullptr, kel::tpNormal)) {
   thread_->Start(0);
 }
@@ -34,9 +36,15 @@ bool xTRequestExecutor::IsAlive() { return !thread_->IsFinished(); }
 
 void xTRequestExecutor::Stop() { stop_event_->Set(); }
 
+bool xTRequestExecutor::WaitEnded(std::uint32_t ms) { return ended_event_->WaitFor(ms); }
+
 xTLog& xTRequestExecutor::GetLog() { return host_->GetLog(); }
 
 int xTRequestExecutor::Run(int) {
+  struct Ended {
+    kel::xIManualEvent* event;
+    ~Ended() { event->Set(); }
+  } ended{ended_event_.Get()};
   const kel::xTMsgParam num(L"NUM", number_);
   try {
     kel::xTHolder<xIRequestDispatch> dispatch(xIRequestDispatch::Factory(this, host_->GetTraceLog()));
@@ -149,6 +157,21 @@ xTExecutorPool::~xTExecutorPool() {
     }
   }
   for (auto& e : executors_) e = kel::xTCountedPtr<xTRequestExecutor>();
+}
+
+void xTExecutorPool::StopAll() {
+  for (auto& e : executors_)
+    if (e.Get() != nullptr) e->Stop();
+}
+
+bool xTExecutorPool::WaitEnded(std::uint32_t ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (auto& e : executors_) {
+    if (e.Get() == nullptr) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!e->WaitEnded(left.count() > 0 ? static_cast<std::uint32_t>(left.count()) : 0)) return false;
+  }
+  return true;
 }
 
 void xTExecutorPool::Check() {

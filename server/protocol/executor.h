@@ -10,7 +10,9 @@
 // outlive the pool.
 // Threads: each executor runs on its own thread; Check and the destructor run
 // on the listener owner's thread. Destroying the pool stops every executor,
-// then waits for each, so a running request is finished and answered first.
+// then waits for each, so a running request is finished and answered first;
+// a listener that must end sooner stops the pool, waits a grace, and then
+// interrupts what its databases still run (see db_server.h).
 // Errors: the factory passes on a failure to make an executor (its thread,
 // its event) after releasing those made; Check throws tarn::srv_error
 // "all_exec_removed" when no executor is left.
@@ -63,6 +65,8 @@ class xTRequestExecutor final : public kel::xIThreadBody, public xIRequestDispat
   bool IsAlive();
   // Sets the stop event: no further request is taken.
   void Stop();
+  // Waits up to `ms` for the thread to end; false when it still runs.
+  bool WaitEnded(std::uint32_t ms);
   int Number() const { return number_; }
 
   int Run(int arg) override;
@@ -79,6 +83,7 @@ class xTRequestExecutor final : public kel::xIThreadBody, public xIRequestDispat
   xIExecutorHost* host_;
   int number_;
   kel::xTHolder<kel::xIManualEvent> stop_event_;
+  kel::xTHolder<kel::xIManualEvent> ended_event_;  // set as Run returns
   kel::xTHolder<kel::xIThread> thread_;
 };
 
@@ -88,6 +93,11 @@ class xIExecutorPool {
   virtual ~xIExecutorPool() = default;
   // Releases ended executors ("exec_removed"); throws when none is left.
   virtual void Check() = 0;
+  // Every executor stops taking requests; a running one finishes its request.
+  virtual void StopAll() = 0;
+  // Waits up to `ms` in all for every executor to end; false when one still
+  // runs its request.
+  virtual bool WaitEnded(std::uint32_t ms) = 0;
 };
 
 class xTExecutorPool final : public xIExecutorPool {
@@ -98,6 +108,8 @@ class xTExecutorPool final : public xIExecutorPool {
   xTExecutorPool& operator=(const xTExecutorPool&) = delete;
 
   void Check() override;
+  void StopAll() override;
+  bool WaitEnded(std::uint32_t ms) override;
 
  private:
   xTLog& log_;

@@ -217,6 +217,7 @@ class GatedDatabase final : public xIDatabase {
     if (fail_idle_.load()) throw kel::sync_obj_error("database lock failed", 22);
     return real_->IdleMilliseconds();
   }
+  void Interrupt() override { real_->Interrupt(); }
 
  private:
   std::unique_ptr<xIDatabase> real_;

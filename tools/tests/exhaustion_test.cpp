@@ -4,6 +4,7 @@
 // greedy ones, but the others go on being served, and its memory stays
 // within a bound that follows the bodies (peak resident size, VmHWM).
 // TARN_BIG_BODIES sets how many connections send the largest body at once.
+// A stop does not wait for statements that never end.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -241,6 +242,38 @@ TEST_F(ServerExhaustion, LargestBodiesAtOnceKeepMemoryBoundedAndOthersServed) {
   }
   if (results.front().rfind("error: ", 0) == 0) std::cout << "their answer: " << results.front() << "\n";
   EXPECT_EQ(server_.Stop(), 0) << server_.Output();
+}
+
+// Statements that never end hold every executor, their clients gone but
+// one: SIGINT still ends the server within 15 s (a grace for the running
+// requests, then they are stopped), and the client still connected gets
+// its error answer or the close.
+TEST_F(ServerExhaustion, AStopEndsStatementsThatNeverEnd) {
+  sTServerOptions options;
+  options.exec_pool = 5;
+  ASSERT_NO_THROW(server_.Start(options));
+  const std::string db = server_.DataFolder();
+  const std::vector<char> endless = Frame(
+      SqlRequest(db, "u", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c"));
+  std::vector<std::unique_ptr<xTRawConnection>> clients;
+  for (int i = 0; i < options.exec_pool; ++i) {
+    clients.push_back(std::make_unique<xTRawConnection>(server_.Port()));
+    ASSERT_TRUE(clients.back()->Valid());
+    ASSERT_TRUE(clients.back()->Send(endless));
+  }
+  // Every executor runs one of them: a request behind them gets no answer.
+  xTRawConnection behind(server_.Port());
+  ASSERT_TRUE(behind.Send(Frame(NextValueRequest(db, "u", "g"))));
+  sTAnswer answer;
+  EXPECT_FALSE(behind.ReceiveFrame(answer, 1000)) << "an executor was free";
+  for (size_t i = 1; i < clients.size(); ++i) clients[i]->Close();
+  const Clock::time_point asked = Clock::now();
+  EXPECT_EQ(server_.Stop(std::chrono::seconds(15)), 0) << server_.Output();
+  std::cout << "stopped in " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()
+            << " ms\n";
+  if (clients[0]->ReceiveFrame(answer, 1000)) {
+    EXPECT_EQ(answer.type, kErrorAnswer);
+  }
 }
 
 }  // namespace
