@@ -261,11 +261,16 @@ TEST_F(ServerExhaustion, AStopEndsStatementsThatNeverEnd) {
     ASSERT_TRUE(clients.back()->Valid());
     ASSERT_TRUE(clients.back()->Send(endless));
   }
-  // Every executor runs one of them: a request behind them gets no answer.
+  // Every executor runs one of them once a request behind them gets no
+  // answer (one that came first into the queue is answered: ask again).
   xTRawConnection behind(server_.Port());
-  ASSERT_TRUE(behind.Send(Frame(NextValueRequest(db, "u", "g"))));
   sTAnswer answer;
-  EXPECT_FALSE(behind.ReceiveFrame(answer, 1000)) << "an executor was free";
+  bool all_busy = false;
+  for (int i = 0; i < 20 && !all_busy; ++i) {
+    ASSERT_TRUE(behind.Send(Frame(NextValueRequest(db, "u", "g"))));
+    all_busy = !behind.ReceiveFrame(answer, 1000);
+  }
+  EXPECT_TRUE(all_busy) << "an executor stayed free";
   for (size_t i = 1; i < clients.size(); ++i) clients[i]->Close();
   const Clock::time_point asked = Clock::now();
   EXPECT_EQ(server_.Stop(std::chrono::seconds(15)), 0) << server_.Output();
