@@ -6,7 +6,9 @@
 //
 // `statements` single-row INSERTs also run into a folder of 0, 200 and
 // 1,000 other tables and into Paradox tables of 0, 1,000 and 100,000 rows;
-// those are compared with the empty folder and the empty table.
+// those are compared with the empty folder and the empty table, and into
+// Paradox tables of 1,000 and 100,000 rows with a long memo value and an
+// autoincrement field, compared with the smaller one.
 //
 // The native database runs with synchronous=OFF, as the engine does not
 // sync either; both work in a fresh temporary folder.
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "engine/include/idapi.h"
+#include "engine/src/paradox/paradox_table.h"
 
 namespace {
 
@@ -222,6 +225,32 @@ int main(int argc, char** argv) {
       if (size == 0) empty_s = s;
       const std::string what = "Paradox, table of " + std::to_string(size) + " rows";
       Report(what.c_str(), statements, s, empty_s);
+    }
+  }
+  {
+    // Memo values longer than their leader and an autoincrement field: the
+    // rows still go into the files in place, so the table's size does not count.
+    EngineDb engine(dir);
+    double first_s = 0;
+    for (int wanted : {1000, 100000}) {
+      const int size = std::min(wanted, rows);
+      const std::string file = "m" + std::to_string(wanted) + ".db", name = "\"" + file + "\"";
+      engine::Field id, note;
+      id.name = "Id";
+      id.native = '+';
+      note.name = "Note";
+      note.native = 'M';
+      note.length = 20;
+      engine::CreateParadoxTable(dir + "/" + file, {id, note});
+      const std::string text(100, 'm');
+      engine.Exec("INSERT INTO " + name + " SELECT NULL, '" + text + "' || id FROM t LIMIT " + std::to_string(size));
+      const double s = Seconds([&] {
+        for (int i = 0; i < statements; ++i)
+          engine.Exec("INSERT INTO " + name + " VALUES (NULL, '" + text + std::to_string(i) + "')");
+      });
+      if (first_s == 0) first_s = s;
+      const std::string what = "Paradox memo + autoinc, " + std::to_string(size) + " rows";
+      Report(what.c_str(), statements, s, first_s);
     }
   }
   std::filesystem::remove_all(dir);

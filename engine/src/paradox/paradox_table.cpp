@@ -547,7 +547,8 @@ class ParadoxTable final : public TableFile {
   struct AppendPlan {
     size_t total = 0, into_last = 0, new_blocks = 0;
     uint64_t last_at = 0, slots_at = 0, blocks_at = 0, old_size = 0;
-    uint8_t fixed[px::kHdrMaxBlocks + 2], counts[px::kHdrMaxBlocks + 2];
+    uint32_t auto_inc = 0;  // the counter after the new rows
+    uint8_t fixed[px::kHdrAutoInc + 4], counts[px::kHdrAutoInc + 4];
     uint8_t last_header[px::kBlockHeaderSize], linked[px::kBlockHeaderSize];
     std::string old_slots;
     std::vector<uint8_t> blocks;
@@ -555,7 +556,7 @@ class ParadoxTable final : public TableFile {
   };
 
   bool AppendInPlace();
-  bool InsertedRecords(RecordBlocks* rows) const;
+  void UndoMbAppend(uint64_t size, const uint8_t* mod) const;
   bool PlanAppend(const RecordBlocks& rows, AppendPlan* plan) const;
   void WriteAppend(const RecordBlocks& rows, const AppendPlan& plan) const;
   Rewrite RewrittenRows() const;
@@ -589,6 +590,7 @@ class ParadoxTable final : public TableFile {
   OpenMode mode_;
   UniqueFd fd_;
   UniqueFd mb_fd_;
+  bool mb_writable_ = false;
   std::string mb_path_;  // existing .mb, or the name a new one gets
   px::HeaderInfo head_;
   std::shared_ptr<const engine::CodePage> page_;
@@ -653,7 +655,13 @@ void ParadoxTable::Open(std::chrono::milliseconds wait) {
   auto mb = comp.find("mb");
   mb_path_ = mb != comp.end() ? mb->second : NewMbPath(path_);
   if (mb != comp.end() && has_blobs_) {
-    mb_fd_ = OpenTableFile(mb_path_, O_RDONLY, name_ + " blob file");
+    // A writer adds long values to the .mb in place where it may.
+    if (mode_ == OpenMode::Write && access(mb_path_.c_str(), W_OK) == 0) {
+      mb_fd_ = OpenTableFile(mb_path_, O_RDWR, name_ + " blob file");
+      mb_writable_ = true;
+    } else {
+      mb_fd_ = OpenTableFile(mb_path_, O_RDONLY, name_ + " blob file");
+    }
   }
   if (foreign_index_) {
     unwritable_ = TableError(kErrForeignIndex,
@@ -1179,24 +1187,72 @@ std::string RawTableName(const std::string& path, const engine::CodePage& page) 
 // New rows go into the free slots of the block that ends the chain and
 // into new blocks after the last one, where no reader looks yet; then one
 // write of that block's header links and counts them, and one write of the
-// file header's counts makes them part of the table. Readers stop at the
-// header's record count, so until that last write they see the rows from
-// before; a statement that stops at any point leaves the table as it was.
-// When a write fails, what was written is put back as far as it can be.
-// False when rows cannot go in this way (values that need the .mb, an
-// autoincrement field, a table without rows or whose chain goes on past its
-// last record): the table is then written anew.
+// file header's counts and autoincrement counter makes them part of the
+// table. Memo and blob values longer than their leader go first into new
+// blocks after the end of the .mb, which no record refers to yet. Readers
+// stop at the header's record count, so until that last write they see the
+// rows from before; a statement that stops at any point leaves the table as
+// it was. When a write fails, what was written is put back as far as it can
+// be. Blank autoincrement values continue after the header's counter and
+// the new rows' own values. False when rows cannot go in this way (a value
+// that needs a .mb that the table lacks or that cannot be written, a table
+// without rows or whose chain goes on past its last record): the table is
+// then written anew.
 bool ParadoxTable::AppendInPlace() {
   if (head_.num_records == 0 || head_.end_block == 0) return false;
-  if (HasAutoInc()) return false;
-  // Blob values go into their leaders in a copy of the records, as they
-  // may yet need the .mb.
-  RecordBlocks with_blobs;
-  if (has_blobs_ && !InsertedRecords(&with_blobs)) return false;
-  const RecordBlocks& rows = has_blobs_ ? with_blobs : inserts_;
+  const bool copy = has_blobs_ || HasAutoInc();
+  // The new rows alone, numbered and with their blob values, in a copy:
+  // the staged ones stay as they are for a rewrite.
+  Rewrite rw;
   AppendPlan plan;
-  if (!PlanAppend(rows, &plan)) return false;
-  WriteAppend(rows, plan);
+  plan.auto_inc = head_.auto_inc;
+  if (copy) {
+    const size_t rec = static_cast<size_t>(head_.record_size);
+    rw.records.Reset(rec, 0);
+    for (size_t i = 0; i < inserts_.size(); ++i) std::memcpy(rw.records.Add(), inserts_.at(i), rec);
+    if (HasAutoInc()) plan.auto_inc = NumberAutoIncrements(rw);
+  }
+  const RecordBlocks& rows = copy ? rw.records : inserts_;
+  std::optional<px::MbWriter> mb;
+  uint64_t mb_size = 0;
+  uint8_t mb_mod[2] = {};
+  if (has_blobs_) {
+    std::vector<std::pair<size_t, size_t>> long_values;  // (row, field) that need the .mb
+    for (size_t i = 0; i < rows.size(); ++i)
+      for (size_t f = 0; f < specs_.size(); ++f) {
+        const Spec& sp = specs_[f];
+        if (IsBlobCode(sp.code) &&
+            !px::StoreInLeader(rw.records.at(i) + sp.offset, sp.width, insert_blobs_[i][f].value_or(std::string())))
+          long_values.emplace_back(i, f);
+      }
+    if (!long_values.empty()) {
+      if (!mb_writable_) return false;
+      mb_size = FileSize(mb_fd_.get(), name_ + " blob file");
+      if (mb_size < px::kMbBlock || !ReadAt(mb_fd_.get(), mb_mod, sizeof mb_mod, 3)) return false;
+      mb.emplace(mb_fd_.get(), name_, mb_size, px::GetLe16(mb_mod));
+      try {
+        for (auto [i, f] : long_values) {
+          const Spec& sp = specs_[f];
+          mb->Store(rw.records.at(i) + sp.offset, sp.width, *insert_blobs_[i][f]);
+        }
+        mb->Finish();
+        px::CommitStep("mb-appended");
+      } catch (...) {
+        UndoMbAppend(mb_size, mb_mod);
+        throw;
+      }
+    }
+  }
+  try {
+    if (!PlanAppend(rows, &plan)) {
+      if (mb) UndoMbAppend(mb_size, mb_mod);
+      return false;
+    }
+    WriteAppend(rows, plan);
+  } catch (...) {
+    if (mb) UndoMbAppend(mb_size, mb_mod);
+    throw;
+  }
   const size_t rec = static_cast<size_t>(head_.record_size);
   const size_t per_block = (static_cast<size_t>(head_.block_size) - px::kBlockHeaderSize) / rec;
   head_.num_records += static_cast<uint32_t>(plan.total);
@@ -1204,6 +1260,7 @@ bool ParadoxTable::AppendInPlace() {
   head_.last_block = head_.end_block = plan.end_block;
   head_.end_count = static_cast<int>(plan.new_blocks > 0 ? plan.total - plan.into_last - (plan.new_blocks - 1) * per_block
                                                          : static_cast<size_t>(head_.end_count) + plan.into_last);
+  head_.auto_inc = plan.auto_inc;
   px::RememberChain(fd_.get(), head_);
   if (loaded_)
     for (size_t k = 0; k < rows.runs(); ++k) KeepRecords(reinterpret_cast<const char*>(rows.run(k)), rows.run_records(k));
@@ -1211,21 +1268,14 @@ bool ParadoxTable::AppendInPlace() {
   return true;
 }
 
-// The staged records one after another, blob values in their leaders;
-// false when a value is too long for its leader.
-bool ParadoxTable::InsertedRecords(RecordBlocks* rows) const {
-  const size_t rec = static_cast<size_t>(head_.record_size);
-  rows->Reset(rec, 0);
-  for (size_t i = 0; i < inserts_.size(); ++i) {
-    uint8_t* r = rows->Add();
-    std::memcpy(r, inserts_.at(i), rec);
-    for (size_t f = 0; f < specs_.size(); ++f) {
-      const Spec& s = specs_[f];
-      if (IsBlobCode(s.code) && !px::StoreInLeader(r + s.offset, s.width, insert_blobs_[i][f].value_or(std::string())))
-        return false;
-    }
+// Takes back what an append added to the .mb; readers never saw it.
+void ParadoxTable::UndoMbAppend(uint64_t size, const uint8_t* mod) const {
+  try {
+    Truncate(mb_fd_.get(), size, name_ + " blob file");
+    WriteAt(mb_fd_.get(), mod, 2, 3, name_ + " blob file");
+  } catch (const TableError&) {
+    // Blocks past the end that no record refers to are harmless.
   }
-  return true;
 }
 
 // Where the rows go and what the headers become; false when the chain goes
@@ -1278,11 +1328,13 @@ bool ParadoxTable::PlanAppend(const RecordBlocks& rows, AppendPlan* plan) const 
   px::PutLe16(p.counts + px::kHdrFileBlocks, static_cast<uint16_t>(head_.file_blocks + p.new_blocks));
   px::PutLe16(p.counts + px::kHdrLastBlock, static_cast<uint16_t>(p.end_block));
   px::PutLe16(p.counts + px::kHdrMaxBlocks, static_cast<uint16_t>(px::GetLe16(p.fixed + px::kHdrMaxBlocks) + p.new_blocks));
+  px::PutLe32(p.counts + px::kHdrAutoInc, p.auto_inc);
   return true;
 }
 
 // Records first, then the link and count of the block that ended the
-// chain, then the file header's counts; a failed write is taken back.
+// chain, then the file header's counts and counter in one write; a failed
+// write is taken back.
 void ParadoxTable::WriteAppend(const RecordBlocks& rows, const AppendPlan& p) const {
   const int fd = fd_.get();
   const size_t rec = static_cast<size_t>(head_.record_size);

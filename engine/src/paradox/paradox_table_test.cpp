@@ -876,6 +876,100 @@ TEST_F(ParadoxTableTest, AStatementThatStopsAtAnyWriteLeavesTheRowsFromBeforeOrA
   EXPECT_EQ(DirEntries(), std::vector<std::string>{"t.db"});
 }
 
+// Inserts whose memo values are longer than their leader, into a table with
+// an autoincrement field, go into the files themselves: the values into new
+// blocks after the end of the .mb, then the rows, then the header's counts
+// and counter in one write. Stopped at any write (every write failing from
+// the k-th on, the undo too) or undone, they leave the rows from before,
+// here and in pxlib; finished, the rows after, numbered on from the counter.
+TEST_F(ParadoxTableTest, InsertsWithLongMemosAndAutoIncrementsGoInPlace) {
+  const std::vector<Field> fields{F("Id", '+'), F("Note", 'M', 20)};
+  auto note = [](int64_t i) { return std::string(i % 3 ? 30 : 3000, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+  auto rows = [&] {
+    std::vector<std::pair<int64_t, std::string>> out;
+    auto t = OpenParadoxTable(P("t.db"), OpenMode::Read, 1s);
+    Row row;
+    for (uint64_t r = 0; r < t->RowCount(); ++r) {
+      EXPECT_TRUE(t->Read(r, row));
+      out.emplace_back(std::get<int64_t>(row[0]), std::get<std::string>(row[1]));
+    }
+    return out;
+  };
+  auto pxlib_count = [&] {
+    pxdoc_t* doc = PX_new();
+    int n = PX_open_file(doc, P("t.db").c_str()) == 0 ? PX_get_num_records(doc) : -1;
+    PX_close(doc);
+    PX_delete(doc);
+    return n;
+  };
+  CreateParadoxTable(P("t.db"), fields);
+  {
+    auto t = OpenParadoxTable(P("t.db"), OpenMode::Write, 1s);
+    for (int i = 1; i <= 25; ++i) t->StageInsert(Row{std::monostate{}, note(i)});
+    t->Commit();
+  }
+  const std::string db = ReadBytes(P("t.db")), mb = ReadBytes(P("t.mb"));
+  const auto before = rows();
+  ASSERT_EQ(before.size(), 25u);
+  struct Case {
+    const char* what;
+    int first, count;
+  } cases[] = {{"one row", 26, 1}, {"rows into new blocks", 26, 64}};
+  for (const Case& c : cases) {
+    auto stage = [&](TableFile& t) {
+      for (int i = c.first; i < c.first + c.count; ++i) t.StageInsert(Row{std::monostate{}, note(i)});
+    };
+    for (bool undone : {false, true}) {
+      for (int k = 0;; ++k) {
+        SCOPED_TRACE(std::string(c.what) + (undone ? ", undone" : ", stopped") + " at write " + std::to_string(k));
+        ASSERT_LT(k, 200);
+        WriteBytes(P("t.db"), db);
+        WriteBytes(P("t.mb"), mb);
+        struct stat db_was, mb_was, db_is, mb_is;
+        ASSERT_EQ(stat(P("t.db").c_str(), &db_was), 0);
+        ASSERT_EQ(stat(P("t.mb").c_str(), &mb_was), 0);
+        uint16_t code;
+        {
+          auto t = OpenParadoxTable(P("t.db"), OpenMode::Write, 1s);
+          stage(*t);
+          FailWritesAfterForTesting(k, undone ? 1 : 1000);
+          code = ErrorCodeOf([&] { t->Commit(); });
+          FailWritesAfterForTesting(-1);
+        }
+        const auto now = rows();
+        if (code == 0) {
+          ASSERT_EQ(now.size(), before.size() + c.count);
+          for (int i = 1; i < c.first + c.count; ++i)
+            EXPECT_EQ(now[static_cast<size_t>(i - 1)], std::make_pair(int64_t{i}, note(i)));
+          EXPECT_EQ(pxlib_count(), static_cast<int>(now.size()));
+          ASSERT_EQ(stat(P("t.db").c_str(), &db_is), 0);
+          ASSERT_EQ(stat(P("t.mb").c_str(), &mb_is), 0);
+          EXPECT_EQ(db_is.st_ino, db_was.st_ino) << "the rows went into the file itself";
+          EXPECT_EQ(mb_is.st_ino, mb_was.st_ino) << "the values went into the blob file itself";
+          EXPECT_EQ(DirEntries(), (std::vector<std::string>{"t.db", "t.mb"}));
+          break;
+        }
+        EXPECT_EQ(code, kErrIo);
+        EXPECT_EQ(now, before);
+        EXPECT_EQ(pxlib_count(), static_cast<int>(before.size()));
+        if (undone) {
+          EXPECT_EQ(ReadBytes(P("t.db")), db);
+          EXPECT_EQ(ReadBytes(P("t.mb")), mb);
+        }
+      }
+    }
+  }
+  // The next insert numbers on from the counter that the append wrote.
+  WriteBytes(P("t.db"), db);
+  WriteBytes(P("t.mb"), mb);
+  for (int round = 0; round < 2; ++round) {
+    auto t = OpenParadoxTable(P("t.db"), OpenMode::Write, 1s);
+    t->StageInsert(Row{std::monostate{}, note(26 + round)});
+    t->Commit();
+  }
+  EXPECT_EQ(rows().back(), std::make_pair(int64_t{27}, note(27)));
+}
+
 // A full disk, played by a file size limit: the write that hits it fails,
 // in the .mb or in the .db, and the table stays as it was.
 TEST_F(ParadoxTableTest, ACommitThatRunsOutOfSpaceLeavesTheFilesAsTheyWere) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -84,6 +85,11 @@ std::string MbReader::Read(const uint8_t* field, int width) const {
 }
 
 MbWriter::MbWriter(int fd, std::string what) : fd_(fd), what_(std::move(what)) { Finish(); }
+
+MbWriter::MbWriter(int fd, std::string what, uint64_t size, uint16_t mod)
+    : fd_(fd), what_(std::move(what)),
+      end_(static_cast<off_t>(std::max<uint64_t>(kMbBlock, (size + kMbBlock - 1) / kMbBlock * kMbBlock))),
+      mod_(mod), appending_(true) {}
 
 void MbWriter::WriteAt(const void* p, size_t n, off_t at) {
   engine::WriteAt(fd_, p, n, static_cast<uint64_t>(at), what_ + " blob file");
@@ -168,6 +174,12 @@ void MbWriter::FlushSub() {
 
 void MbWriter::Finish() {
   FlushSub();
+  if (appending_) {
+    uint8_t m[2];
+    PutLe16(m, mod_);
+    WriteAt(m, sizeof m, 3);
+    return;
+  }
   uint8_t h[kMbBlock] = {};
   h[0] = 0;
   PutLe16(h + 1, 1);

@@ -60,6 +60,10 @@ class MbWriter {
  public:
   // Writes a new, empty .mb file into fd (which must be empty).
   MbWriter(int fd, std::string what);
+  // Adds to the existing .mb of `size` bytes in fd whose header holds the
+  // modification number `mod`: new blocks go after its end, where no
+  // reference leads yet, and nothing before it is written but that number.
+  MbWriter(int fd, std::string what, uint64_t size, uint16_t mod);
   MbWriter(const MbWriter&) = delete;
   MbWriter& operator=(const MbWriter&) = delete;
 
@@ -67,8 +71,9 @@ class MbWriter {
   // reference, and writes the value to the file when it does not fit.
   void Store(uint8_t* field, int width, const std::string& value);
   // Writes the pending sub-allocated block and the header with the last
-  // modification number.
+  // modification number (of an added-to file, that number alone).
   void Finish();
+  uint16_t mod() const { return mod_; }
 
  private:
   void WriteAt(const void* p, size_t n, off_t at);
@@ -83,6 +88,7 @@ class MbWriter {
   int sub_next_chunk_ = 0;
   std::vector<uint8_t> sub_buf_;  // the current sub-allocated block, written when full
   uint16_t mod_ = 0;
+  bool appending_ = false;
 };
 
 }  // namespace engine::paradox
