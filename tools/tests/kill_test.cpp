@@ -41,6 +41,7 @@ struct sTTable {
   std::string file;  // in the data folder
   bool paradox = false;
   int answered = 0;  // rows answered as done, all cycles
+  bool memo = false;  // txt is a memo field
 };
 
 std::vector<std::string> Prefix(int n) {
@@ -68,10 +69,15 @@ int CheckPrefix(const std::string& folder, const sTTable& t) {
     names.push_back("DBD::XBase");
   }
   const int found = static_cast<int>(reads[0].rows.size());
+  // pxlib gives a memo value as its length.
+  std::vector<std::string> as_pxlib = reads[0].rows;
+  if (t.memo)
+    for (std::string& row : as_pxlib) row = row.substr(0, row.find('|') + 1) + "<" + std::to_string(row.size() - row.find('|') - 1) + " bytes>";
   for (std::size_t i = 0; i < reads.size(); ++i) {
     EXPECT_TRUE(reads[i].ok) << t.file << " in " << names[i] << ": " << reads[i].error;
     if (!reads[i].ok) continue;
-    EXPECT_EQ(reads[i].rows, reads[0].rows) << t.file << ": " << names[i] << " reads other rows than the engine";
+    EXPECT_EQ(reads[i].rows, names[i] == "pxlib" ? as_pxlib : reads[0].rows)
+        << t.file << ": " << names[i] << " reads other rows than the engine";
   }
   EXPECT_GE(found, t.answered) << t.file << " lost rows answered as done";
   EXPECT_LE(found, t.answered + 1) << t.file << " holds rows never sent";
@@ -88,6 +94,8 @@ TEST(ServerKill, TablesHoldAPrefixOfTheCommittedRows) {
     tables.push_back({"k_d" + std::to_string(i), "k_d" + std::to_string(i) + ".dbf", false, 0});
     tables.push_back({"\"k_p" + std::to_string(i) + ".db\"", "k_p" + std::to_string(i) + ".db", true, 0});
   }
+  // Text longer than a memo's leader: the values go into the .mb in place.
+  tables.push_back({"\"k_m.db\"", "k_m.db", true, 0, true});
   const std::vector<std::pair<std::string, std::string>> saves = {{"ks_d", "DBASE"}, {"ks_p", "PARADOX"}};
   const int source_rows = 300;
 
@@ -98,7 +106,7 @@ TEST(ServerKill, TablesHoldAPrefixOfTheCommittedRows) {
       const sTAnswer a = setup.Exchange(SqlRequest(db, "setup", sql));
       ASSERT_EQ(a.type, kAnswer) << sql.substr(0, 200) << ": " << ErrorText(a);
     };
-    for (const auto& t : tables) run("CREATE TABLE " + t.name + " (seq INTEGER, txt CHAR(60))");
+    for (const auto& t : tables) run("CREATE TABLE " + t.name + " (seq INTEGER, txt " + (t.memo ? "MEMO" : "CHAR(60)") + ")");
     run("CREATE TABLE k_src (seq INTEGER, txt CHAR(60))");
     for (int first = 0; first < source_rows; first += 50) {
       std::string values;

@@ -1,5 +1,6 @@
 /* Prints the records of a Paradox table through pxlib, one line each, the
- * fields separated by '|': the tests' outside reader of Paradox files.
+ * fields separated by '|': the tests' outside reader of Paradox files (memo
+ * values as their length, "<n bytes>").
  * Exit status 0 when every record was read, 1 when the file does not open,
  * 2 when a record or a field cannot be read. */
 #include <paradox.h>
@@ -43,6 +44,17 @@ static int PrintField(pxdoc_t* doc, const pxfield_t* f, char* data) {
       const int r = PX_get_data_double(doc, data, f->px_flen, &v);
       if (r < 0) return -1;
       if (r == 0) fputs("<null>", stdout); else printf("%.10g", v);
+      return 0;
+    }
+    case pxfMemoBLOb: {
+      /* pxlib 0.6.8 aborts in PX_set_blob_file on every .mb of whole 4 KiB
+       * units, so a memo is given by the length that its reference says. */
+      char* value = NULL;
+      int mod = 0, size = 0;
+      /* Without the .mb it fails, but it has read the length by then. */
+      PX_get_data_blob(doc, data, f->px_flen, &mod, &size, &value);
+      if (value != NULL) doc->free(doc, value);
+      if (size <= 0) fputs("<null>", stdout); else printf("<%d bytes>", size);
       return 0;
     }
     default:
