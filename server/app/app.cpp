@@ -60,7 +60,7 @@ xTApp::~xTApp() {
   }
   xIContent* host = nullptr;
   {
-    std::lock_guard<std::mutex> guard(host_lock_);
+    kel::xTLockGuard guard(host_lock_.Get());
     host = host_;
     host_ = nullptr;
   }
@@ -74,7 +74,7 @@ xIAppStrategy* xTApp::NewStrategy(int run_mode) {
 }
 
 void xTApp::OnTerminate() {
-  std::lock_guard<std::mutex> guard(host_lock_);
+  kel::xTLockGuard guard(host_lock_.Get());
   if (host_ != nullptr) {
     host_->Stop();
   } else {
@@ -86,7 +86,7 @@ xIContent* xTApp::NewHost(int run_mode) {
   xIContent* fresh = xIContent::Factory(this, run_mode);
   xIContent* old = nullptr;
   {
-    std::lock_guard<std::mutex> guard(host_lock_);
+    kel::xTLockGuard guard(host_lock_.Get());
     old = host_;
     host_ = fresh;
     if (stop_pending_) fresh->Stop();

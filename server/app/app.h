@@ -15,9 +15,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "kel/core/console/console.h"
+#include "kel/core/sync/holders.h"
+#include "kel/core/sync/sync.h"
 #include "server/app/host_interfaces.h"
 #include "server/config/config.h"
 #include "server/config/log.h"
@@ -61,7 +62,7 @@ class xTApp final : public xIApp, public console::xITermNotify {
   xTConfig config_;
   xTLog log_;
   int color_;
-  std::mutex host_lock_;
+  kel::xTHolder<kel::xIMutex> host_lock_{kel::xIMutex::Factory(false)};
   xIContent* host_ = nullptr;
   bool stop_pending_ = false;
 };

@@ -1,8 +1,6 @@
 // The host information; see host_info.h.
 #include "server/app/host_info.h"
 
-#include "kel/core/sync/holders.h"
-
 namespace tarn {
 
 xTInfo::xTInfo(int run_mode, const xTConfig& config)
@@ -22,12 +20,12 @@ std::wstring xTInfo::GetRunMode() const {
 }
 
 std::wstring xTInfo::GetVersionInfo() const {
-  kel::xTLockGuard guard(version_lock_.get());
+  kel::xTLockGuard guard(version_lock_.Get());
   return version_;
 }
 
 void xTInfo::SetVersionInfo(const std::wstring& text) {
-  kel::xTLockGuard guard(version_lock_.get());
+  kel::xTLockGuard guard(version_lock_.Get());
   version_ = text;
 }
 

@@ -5,9 +5,9 @@
 // too (server/app/testing/local_host.h).
 #pragma once
 
-#include <memory>
 #include <string>
 
+#include "kel/core/sync/holders.h"
 #include "kel/core/sync/sync.h"
 #include "server/app/host_interfaces.h"
 
@@ -28,7 +28,7 @@ class xTInfo final : public xIInfo {
  private:
   int run_mode_;
   const xTConfig& config_;
-  std::unique_ptr<kel::xIMutex> version_lock_;
+  kel::xTHolder<kel::xIMutex> version_lock_;
   std::wstring version_;
 };
 

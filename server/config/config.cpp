@@ -4,20 +4,21 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <vector>
 
 #include "kel/core/ini/ini_file.h"
 #include "kel/core/path/path.h"
+#include "kel/core/sync/holders.h"
+#include "kel/core/sync/sync.h"
 #include "kel/kel_socket2/kvk_win_ssltransport/security_params.h"
 
 namespace tarn {
 
 namespace {
 
-std::mutex& FolderLock() {
-  static std::mutex lock;
-  return lock;
+kel::xIMutex* FolderLock() {
+  static kel::xTHolder<kel::xIMutex> lock(kel::xIMutex::Factory(false));
+  return lock.Get();
 }
 
 std::wstring& FolderOverride() {
@@ -27,7 +28,7 @@ std::wstring& FolderOverride() {
 
 std::wstring AppFolder() {
   {
-    std::lock_guard<std::mutex> guard(FolderLock());
+    kel::xTLockGuard guard(FolderLock());
     if (!FolderOverride().empty()) return FolderOverride();
   }
   return kel::GetDirApp();
@@ -44,7 +45,7 @@ std::wstring MakeAppPath(const std::wstring& path) {
 }
 
 void SetAppFolder(const std::wstring& folder) {
-  std::lock_guard<std::mutex> guard(FolderLock());
+  kel::xTLockGuard guard(FolderLock());
   FolderOverride() = folder;
 }
 

@@ -18,33 +18,33 @@ xIStat* xIStat::Factory() { return new xTStat(); }
 
 xTStat::xTStat(xTSteadyClock clock) : mutex_(kel::xIMutex::Factory(false)), clock_(std::move(clock)) {}
 
-xTStat::~xTStat() { delete mutex_; }
+xTStat::~xTStat() = default;
 
 using Guard = kel::xTLockGuard;
 
 int xTStat::Read(const std::uint32_t& value) {
-  Guard guard(mutex_);
+  Guard guard(mutex_.Get());
   return static_cast<int>(value);  // modular since C++20
 }
 
 void xTStat::Store(std::uint32_t& value, int n) {
-  Guard guard(mutex_);
+  Guard guard(mutex_.Get());
   value = static_cast<std::uint32_t>(n);
 }
 
 void xTStat::Increment(std::uint32_t& value) {
-  Guard guard(mutex_);
+  Guard guard(mutex_.Get());
   ++value;
 }
 
 kel::xTChrono xTStat::GetStartTime() {
-  Guard guard(mutex_);
+  Guard guard(mutex_.Get());
   return start_time_;
 }
 
 void xTStat::SetStartTime(const kel::xTChrono& t) {
   const std::int64_t now = clock_();
-  Guard guard(mutex_);
+  Guard guard(mutex_.Get());
   start_time_ = t;
   start_steady_ms_ = now;
   started_ = true;
@@ -52,7 +52,7 @@ void xTStat::SetStartTime(const kel::xTChrono& t) {
 
 std::int64_t xTStat::GetUptime() {
   const std::int64_t now = clock_();
-  Guard guard(mutex_);
+  Guard guard(mutex_.Get());
   if (!started_ || now < start_steady_ms_) return 0;
   return (now - start_steady_ms_) / 10;
 }

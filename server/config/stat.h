@@ -15,12 +15,10 @@
 
 #include <cstdint>
 
+#include "kel/core/sync/holders.h"
+#include "kel/core/sync/sync.h"
 #include "kel/core/time/chrono.h"
 #include "server/config/clock.h"
-
-namespace kel {
-class xIMutex;
-}
 
 namespace tarn {
 
@@ -79,7 +77,7 @@ class xTStat final : public xIStat {
   void Store(std::uint32_t& value, int n);
   void Increment(std::uint32_t& value);
 
-  kel::xIMutex* mutex_;
+  kel::xTHolder<kel::xIMutex> mutex_;
   xTSteadyClock clock_;
   kel::xTChrono start_time_;
   bool started_ = false;

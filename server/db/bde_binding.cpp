@@ -5,11 +5,12 @@
 #include <dlfcn.h>
 
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "kel/core/path/path.h"
+#include "kel/core/sync/holders.h"
+#include "kel/core/sync/sync.h"
 #include "platform/registry/registry.h"
 #include "server/config/errors.h"
 #include "server/config/log.h"
@@ -38,7 +39,10 @@ FunctionTable table;
 void* module = nullptr;
 
 // Engine environments now alive; the engine runs while there is one.
-std::mutex start_lock;
+kel::xIMutex* StartLock() {
+  static kel::xTHolder<kel::xIMutex> lock(kel::xIMutex::Factory(false));
+  return lock.Get();
+}
 int started = 0;
 
 constexpr const wchar_t* kEngineKeyW = L"SOFTWARE\\Borland\\Database Engine";
@@ -116,7 +120,7 @@ std::string EngineErrorText(DBIResult code) {
 }  // namespace
 
 DBIResult bde_Init(std::uint16_t version, void* env, std::string* start_error) {
-  std::lock_guard<std::mutex> guard(start_lock);
+  kel::xTLockGuard guard(StartLock());
   if (started > 0) {
     ++started;
     return 0;
@@ -139,7 +143,7 @@ DBIResult bde_Init(std::uint16_t version, void* env, std::string* start_error) {
 }
 
 DBIResult bde_Exit() {
-  std::lock_guard<std::mutex> guard(start_lock);
+  kel::xTLockGuard guard(StartLock());
   if (started == 0) return 0;
   if (--started > 0) return 0;
   const DBIResult code = table.DbiExit != nullptr ? table.DbiExit() : 0;

@@ -80,32 +80,19 @@ xTDatabase::xTDatabase(const sTDatabaseFolder& folder, xTSteadyClock clock)
     : folder_(folder),
       clock_(std::move(clock)),
       busy_lock_(kel::xIMutex::Factory(false)),
-      generator_lock_(nullptr),
-      record_lock_(nullptr) {
-  try {
-    generator_lock_ = kel::xIMutex::Factory(false);
-    record_lock_ = kel::xIMutex::Factory(false);
-    last_use_.set_current();
-    last_use_ms_ = clock_();
-    Operation operation(*this);
-    connection_.reset(bde_Connect::Factory(folder_.engine));
-  } catch (...) {
-    delete record_lock_;
-    delete generator_lock_;
-    delete busy_lock_;
-    throw;
-  }
+      generator_lock_(kel::xIMutex::Factory(false)),
+      record_lock_(kel::xIMutex::Factory(false)) {
+  last_use_.set_current();
+  last_use_ms_ = clock_();
+  Operation operation(*this);
+  connection_.reset(bde_Connect::Factory(folder_.engine));
 }
 
-xTDatabase::~xTDatabase() {
-  connection_.reset();
-  delete record_lock_;
-  delete generator_lock_;
-  delete busy_lock_;
-}
+// The engine connection closes before the locks go.
+xTDatabase::~xTDatabase() { connection_.reset(); }
 
 void xTDatabase::Begin() {
-  kel::xTLockGuard guard(busy_lock_);
+  kel::xTLockGuard guard(busy_lock_.Get());
   ++busy_count_;
 }
 
@@ -113,27 +100,27 @@ void xTDatabase::End() {
   kel::xTChrono now;
   now.set_current();
   const std::int64_t now_ms = clock_();
-  kel::xTLockGuard guard(busy_lock_);
+  kel::xTLockGuard guard(busy_lock_.Get());
   --busy_count_;
   last_use_ = now;
   last_use_ms_ = now_ms;
 }
 
 kel::xTChrono xTDatabase::LastUse() {
-  kel::xTLockGuard guard(busy_lock_);
+  kel::xTLockGuard guard(busy_lock_.Get());
   return last_use_;
 }
 
 std::int64_t xTDatabase::IdleMilliseconds() {
   const std::int64_t now_ms = clock_();
-  kel::xTLockGuard guard(busy_lock_);
+  kel::xTLockGuard guard(busy_lock_.Get());
   return now_ms > last_use_ms_ ? now_ms - last_use_ms_ : 0;
 }
 
 void xTDatabase::Interrupt() { connection_->Interrupt(); }
 
 bool xTDatabase::IsBusy() {
-  kel::xTLockGuard guard(busy_lock_);
+  kel::xTLockGuard guard(busy_lock_.Get());
   return busy_count_ > 0;
 }
 
@@ -155,7 +142,7 @@ std::uint32_t xTDatabase::Advance(const std::string& name, std::uint32_t& stored
 
 void xTDatabase::NextValue(const sTRequestContext&, const std::string& name, bool& unknown, std::uint32_t& value) {
   Operation operation(*this);
-  kel::xTLockGuard guard(generator_lock_);
+  kel::xTLockGuard guard(generator_lock_.Get());
   auto found = generators_.find(name);
   if (found == generators_.end()) {
     unknown = true;
@@ -198,7 +185,7 @@ std::uint32_t xTDatabase::MaxOf(const std::string& table, const std::string& fie
 
 std::uint32_t xTDatabase::NextValueFromMax(const sTRequestContext&, const std::string& name, const Pairs& pairs) {
   Operation operation(*this);
-  kel::xTLockGuard guard(generator_lock_);
+  kel::xTLockGuard guard(generator_lock_.Get());
   auto found = generators_.find(name);
   if (found == generators_.end()) {
     std::uint32_t max = 0;
@@ -210,7 +197,7 @@ std::uint32_t xTDatabase::NextValueFromMax(const sTRequestContext&, const std::s
 
 bool xTDatabase::Lock(const sTRequestContext& context, const std::string& table, int record, std::string& owner) {
   Operation operation(*this);
-  kel::xTLockGuard guard(record_lock_);
+  kel::xTLockGuard guard(record_lock_.Get());
   auto [entry, entered] = locks_[table].emplace(record, context.user);
   if (entered) return true;
   owner = entry->second;
@@ -219,7 +206,7 @@ bool xTDatabase::Lock(const sTRequestContext& context, const std::string& table,
 
 bool xTDatabase::Unlock(const sTRequestContext& context, const std::string& table, int record) {
   Operation operation(*this);
-  kel::xTLockGuard guard(record_lock_);
+  kel::xTLockGuard guard(record_lock_.Get());
   // Looks up without creating: unlocks of ever new names take no memory.
   auto records = locks_.find(table);
   if (records == locks_.end()) return false;
@@ -232,7 +219,7 @@ bool xTDatabase::Unlock(const sTRequestContext& context, const std::string& tabl
 
 void xTDatabase::UnlockAll(const sTRequestContext&) {
   Operation operation(*this);
-  kel::xTLockGuard guard(record_lock_);
+  kel::xTLockGuard guard(record_lock_.Get());
   locks_.clear();
 }
 

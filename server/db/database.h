@@ -29,13 +29,11 @@
 #include <utility>
 #include <vector>
 
+#include "kel/core/sync/holders.h"
+#include "kel/core/sync/sync.h"
 #include "kel/core/time/chrono.h"
 #include "server/config/clock.h"
 #include "server/db/bde_env.h"
-
-namespace kel {
-class xIMutex;
-}
 
 namespace tarn {
 
@@ -158,13 +156,13 @@ class xTDatabase final : public xIDatabase {
   sTDatabaseFolder folder_;
   std::unique_ptr<bde_Connect> connection_;
   xTSteadyClock clock_;
-  kel::xIMutex* busy_lock_;
+  kel::xTHolder<kel::xIMutex> busy_lock_;
   int busy_count_ = 0;
   kel::xTChrono last_use_;
   std::int64_t last_use_ms_ = 0;
-  kel::xIMutex* generator_lock_;
+  kel::xTHolder<kel::xIMutex> generator_lock_;
   std::map<std::string, std::uint32_t> generators_;
-  kel::xIMutex* record_lock_;
+  kel::xTHolder<kel::xIMutex> record_lock_;
   std::map<std::string, std::map<int, std::string>> locks_;
 };
 

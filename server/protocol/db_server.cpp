@@ -98,7 +98,7 @@ void xTDbServer::Teardown() {
   // joined, so the teardown takes one bound, not one per connection.
   std::list<kel::xTCountedPtr<xIClient>> ending;
   {
-    kel::xTLockGuard guard(client_lock_.get());
+    kel::xTLockGuard guard(client_lock_.Get());
     ending.swap(clients_);
   }
   for (auto& c : ending) {
@@ -208,14 +208,14 @@ void xTDbServer::AddClient(kel::xIClientSocket* accepted) {
     GetStat()->IncErrorCount();
     return;
   }
-  kel::xTLockGuard guard(client_lock_.get());
+  kel::xTLockGuard guard(client_lock_.Get());
   clients_.push_back(client);
   client->Start();
 }
 
 kel::xTCountedPtr<xIClient> xTDbServer::FindClient(int client_id) {
   {
-    kel::xTLockGuard guard(client_lock_.get());
+    kel::xTLockGuard guard(client_lock_.Get());
     for (const auto& c : clients_) {
       if (c->GetId() == client_id) return c;
     }
@@ -240,7 +240,7 @@ void xTDbServer::PostAnswer(int client_id, unsigned request_no, const kel::xTCou
 kel::xTCountedPtr<xIDatabase> xTDbServer::OpenDatabase(const std::string& folder) {
   const sTDatabaseFolder found = FindDatabaseFolder(folder);
   kel::xTCountedPtr<xIDatabase> stale;  // let go outside the lock
-  kel::xTLockGuard guard(database_lock_.get());
+  kel::xTLockGuard guard(database_lock_.Get());
   auto entry = databases_.find(found.key);
   if (entry != databases_.end()) {
     DatabaseKey now;
@@ -262,7 +262,7 @@ void xTDbServer::Housekeeping() {
   const std::int64_t whole_seconds = close_db_time_ / 1000;
   std::vector<kel::xTCountedPtr<xIDatabase>> closing;
   {
-    kel::xTLockGuard guard(database_lock_.get());
+    kel::xTLockGuard guard(database_lock_.Get());
     for (auto it = databases_.begin(); it != databases_.end();) {
       const kel::xTCountedPtr<xIDatabase>& held = it->second.database;
       // Strictly longer than CloseDbTime, not busy, and held by no request
@@ -283,7 +283,7 @@ void xTDbServer::Housekeeping() {
 
   std::vector<kel::xTCountedPtr<xIClient>> ended;
   {
-    kel::xTLockGuard guard(client_lock_.get());
+    kel::xTLockGuard guard(client_lock_.Get());
     for (auto it = clients_.begin(); it != clients_.end();) {
       if (!(*it)->IsAlive()) {
         ended.push_back(*it);

@@ -114,10 +114,10 @@ class xTDbServer final : public xIDbServer,
   std::unique_ptr<kel::xIManualEvent> stop_;
   int client_counter_ = 0;
   std::unique_ptr<xTRequestQueue> queue_;
-  std::unique_ptr<kel::xIMutex> client_lock_;
+  kel::xTHolder<kel::xIMutex> client_lock_;
   std::list<kel::xTCountedPtr<xIClient>> clients_;
   std::unique_ptr<xIDatabaseEnv> env_;
-  std::unique_ptr<kel::xIMutex> database_lock_;
+  kel::xTHolder<kel::xIMutex> database_lock_;
   // By the folder's identity, with the real path it was opened on.
   struct sTOpenDatabase {
     std::string path;

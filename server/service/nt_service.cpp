@@ -3,11 +3,12 @@
 
 #include <unistd.h>
 
-#include <mutex>
 #include <vector>
 
 #include "kel/core/ini/ini_file.h"
 #include "kel/core/path/path.h"
+#include "kel/core/sync/holders.h"
+#include "kel/core/sync/sync.h"
 #include "kel/core/text/text.h"
 #include "kel/kel_thread2/kel_thread2.h"
 #include "platform/scm/scm.h"
@@ -20,9 +21,9 @@ namespace {
 constexpr const wchar_t* kServiceName = L"Tarnvale2";
 
 // Serialises the status record, its reports and the restart-file writes.
-std::recursive_mutex& WrapperLock() {
-  static std::recursive_mutex* const lock = new std::recursive_mutex();
-  return *lock;
+kel::xIMutex* WrapperLock() {
+  static kel::xTHolder<kel::xIMutex> lock(kel::xIMutex::Factory(false));
+  return lock.Get();
 }
 
 // An open handle that is closed on every way out; closing keeps the last
@@ -68,7 +69,7 @@ class xTNTService final : public xINTService {
   }
 
   void SetLog(xTLog* log) override {
-    std::lock_guard<std::recursive_mutex> guard(WrapperLock());
+    kel::xTLockGuard guard(WrapperLock());
     log_ = log;
   }
 
@@ -139,19 +140,19 @@ class xTNTService final : public xINTService {
 
   bool Dispatch(xIContent* host) override {
     {
-      std::lock_guard<std::recursive_mutex> guard(WrapperLock());
+      kel::xTLockGuard guard(WrapperLock());
       host_ = host;
     }
     static wchar_t name[] = L"Tarnvale2";
     const SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
     const bool ran = StartServiceCtrlDispatcherW(table);
-    std::lock_guard<std::recursive_mutex> guard(WrapperLock());
+    kel::xTLockGuard guard(WrapperLock());
     host_ = nullptr;
     return ran;
   }
 
   void Report(int kind) override {
-    std::lock_guard<std::recursive_mutex> guard(WrapperLock());
+    kel::xTLockGuard guard(WrapperLock());
     if (host_ == nullptr || kind != 1) return;
     status_.dwWin32ExitCode = 0;
     status_.dwCheckPoint = 0;
@@ -164,7 +165,7 @@ class xTNTService final : public xINTService {
   void Main() {
     xIContent* host = nullptr;
     {
-      std::lock_guard<std::recursive_mutex> guard(WrapperLock());
+      kel::xTLockGuard guard(WrapperLock());
       host = host_;
       if (host == nullptr) return;
       status_.dwCurrentState = SERVICE_START_PENDING;
@@ -189,7 +190,7 @@ class xTNTService final : public xINTService {
       specific = 2;
       err = LocalizedText("unknown_err");
     }
-    std::lock_guard<std::recursive_mutex> guard(WrapperLock());
+    kel::xTLockGuard guard(WrapperLock());
     if (!err.empty()) {
       NoteSave(WriteRunError(err));
       if (log_ != nullptr) LogKey(*log_, LOG_ERROR, 1, "nts_run_error", {kel::MsgParam(L"ERR", err)});
@@ -205,7 +206,7 @@ class xTNTService final : public xINTService {
 
   // A control request, on the dispatcher's thread.
   void Control(DWORD code) {
-    std::lock_guard<std::recursive_mutex> guard(WrapperLock());
+    kel::xTLockGuard guard(WrapperLock());
     std::wstring err;
     NoteSave(WriteControlError(std::wstring()));
     if (code == SERVICE_CONTROL_STOP || code == SERVICE_CONTROL_SHUTDOWN) {
@@ -266,7 +267,7 @@ std::wstring ReadKey(const char* key) {
 }
 
 bool WriteKey(const char* key, const std::wstring& text) {
-  std::lock_guard<std::recursive_mutex> guard(WrapperLock());
+  kel::xTLockGuard guard(WrapperLock());
   kel::xTIniFile ini(RestartFilePath());
   ini.set_string("last_err", key, text);
   return ini.save();
