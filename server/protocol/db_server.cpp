@@ -121,7 +121,7 @@ void xTDbServer::StopExecutors() {
   if (!pool_->WaitEnded(kStopGraceMs)) {
     std::vector<kel::xTCountedPtr<xIDatabase>> running;
     {
-      kel::xTLockGuard guard(database_lock_.get());
+      kel::xTLockGuard guard(database_lock_.Get());
       for (auto& [key, open] : databases_) running.push_back(open.database);
     }
     try {
