@@ -27,14 +27,14 @@ using pos_t = xTSeriatedBuff::pos_t;
 const unsigned char* Record(const xTSeriatedBuffImpl& impl, pos_t pos) {
   const unsigned i = seriated_index(pos);
   if (i >= impl.items.size()) throw serialize_error(kErrBadPositioner);
-  return impl.items[i].record;
+  return impl.items[i].record();
 }
 
 const sTSeriatedItem& ScalarItem(const xTSeriatedBuffImpl& impl, pos_t pos,
                                  unsigned char code) {
   Record(impl, pos);
   const sTSeriatedItem& item = impl.items[seriated_index(pos)];
-  if (item.record[0] != code) throw serialize_error(kErrTypeMismatch);
+  if (item.record()[0] != code) throw serialize_error(kErrTypeMismatch);
   return item;
 }
 
@@ -42,7 +42,7 @@ const sTSeriatedItem& ScalarItem(const xTSeriatedBuffImpl& impl, pos_t pos,
 template <class T>
 T Payload(const sTSeriatedItem& item) {
   T v;
-  std::memcpy(&v, item.record + 1, sizeof(T));
+  std::memcpy(&v, item.record() + 1, sizeof(T));
   return v;
 }
 
@@ -451,15 +451,15 @@ void xTSeriatedBuff::add_string(const char* p, unsigned n) {
 }
 void xTSeriatedBuff::get_string(pos_t pos, std::string& out) const {
   const sTSeriatedItem& item = scalar_item(pos, st_string);
-  out.assign(reinterpret_cast<const char*>(item.record + 5), SeriatedRecordCount(item.record));
+  out.assign(reinterpret_cast<const char*>(item.record() + 5), SeriatedRecordCount(item.record()));
 }
 const char* xTSeriatedBuff::get_string(pos_t pos) const {
   const sTSeriatedItem& item = scalar_item(pos, st_string);
-  return SeriatedRecordCount(item.record) == 0 ? nullptr
-                                               : reinterpret_cast<const char*>(item.record + 5);
+  return SeriatedRecordCount(item.record()) == 0 ? nullptr
+                                               : reinterpret_cast<const char*>(item.record() + 5);
 }
 unsigned xTSeriatedBuff::get_string_len(pos_t pos) const {
-  return SeriatedRecordCount(scalar_item(pos, st_string).record);
+  return SeriatedRecordCount(scalar_item(pos, st_string).record());
 }
 
 // A wchar_t holds one UTF-16 unit, so that what get_wstring gives back is
@@ -483,20 +483,20 @@ void xTSeriatedBuff::add_wstring(const std::uint16_t* p, unsigned n) {
 }
 void xTSeriatedBuff::get_wstring(pos_t pos, std::wstring& out) const {
   const sTSeriatedItem& item = scalar_item(pos, st_wstring);
-  const std::uint32_t n = SeriatedRecordCount(item.record);
-  const auto* units = reinterpret_cast<const std::uint16_t*>(item.record + 5);
+  const std::uint32_t n = SeriatedRecordCount(item.record());
+  const auto* units = reinterpret_cast<const std::uint16_t*>(item.record() + 5);
   std::wstring text(n, L'\0');
   for (std::uint32_t k = 0; k < n; ++k) text[k] = static_cast<wchar_t>(units[k]);
   out.swap(text);
 }
 const std::uint16_t* xTSeriatedBuff::get_wstring(pos_t pos) const {
   const sTSeriatedItem& item = scalar_item(pos, st_wstring);
-  return SeriatedRecordCount(item.record) == 0
+  return SeriatedRecordCount(item.record()) == 0
              ? nullptr
-             : reinterpret_cast<const std::uint16_t*>(item.record + 5);
+             : reinterpret_cast<const std::uint16_t*>(item.record() + 5);
 }
 unsigned xTSeriatedBuff::get_wstring_len(pos_t pos) const {
-  return SeriatedRecordCount(scalar_item(pos, st_wstring).record);
+  return SeriatedRecordCount(scalar_item(pos, st_wstring).record());
 }
 
 }  // namespace kel

@@ -1,14 +1,17 @@
 // The store behind one kel::xTSeriatedBuff: every item is kept as its own
-// record in the byte form (type byte, then the payload as it goes out), in an
-// arena of byte chunks that never move, and the item list holds one pointer
-// per item. A decoded body is copied once into the arena and its records are
-// used where they lie, so the decoded form costs the body plus one pointer
-// per item; encoding copies the records back out, whole runs at a time.
-// Private to the library; the buffer's operations and the codec both work on
-// it.
+// record in the byte form (type byte, then the payload as it goes out). A
+// record of up to 7 bytes that the decoder takes (a bool, a 16- or 32-bit
+// value, an empty string or array) lies in the item itself; any other lies in
+// an arena of byte chunks that never move, and the item holds its address.
+// So a decoded body costs at most one item (8 bytes) per record of up to 7
+// bytes, and the record plus 8 bytes for a larger one: a body of bools, the
+// smallest records, at most 4 times its size. Encoding copies the records
+// back out, whole runs at a time. Private to the library; the buffer's
+// operations and the codec both work on it.
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,11 +23,44 @@
 
 namespace kel {
 
-// One item: the address of its record. The type byte there is the item's
-// own: bits 6 and 7 are zero in every item but an array made by the decoder,
-// which keeps them as they arrived (or as the decoder rewrote them).
-struct sTSeriatedItem {
-  const unsigned char* record;
+// One item: the address of its record, or the record itself. The type byte
+// there is the item's own: bits 6 and 7 are zero in every item but an array
+// made by the decoder, which keeps them as they arrived (or as the decoder
+// rewrote them). record() points into the item for a record held in it, so
+// it is good only while the item list does not move.
+struct alignas(8) sTSeriatedItem {
+  static constexpr std::size_t kHeld = 7;
+
+  static sTSeriatedItem At(const unsigned char* record) {
+    sTSeriatedItem item;
+    std::memcpy(item.bytes_, &record, sizeof record);
+    return item;
+  }
+  // A record of the type byte and `payload` bytes (at most kHeld in all),
+  // copied into the item.
+  static sTSeriatedItem Holding(unsigned char type, const unsigned char* payload, std::size_t payload_size) {
+    sTSeriatedItem item;
+    item.bytes_[0] = type;
+    std::memcpy(item.bytes_ + 1, payload, payload_size);
+    item.bytes_[kHeld] = kHeldMark;
+    return item;
+  }
+
+  const unsigned char* record() const {
+    if (bytes_[kHeld] == kHeldMark) return bytes_;
+    const unsigned char* at;
+    std::memcpy(&at, bytes_, sizeof at);
+    return at;
+  }
+  bool held() const { return bytes_[kHeld] == kHeldMark; }
+
+ private:
+  // The top byte of a user-space address on a 64-bit little-endian machine
+  // is zero, so this mark in its place tells a held record.
+  static constexpr unsigned char kHeldMark = 0xFF;
+  static_assert(std::endian::native == std::endian::little && sizeof(void*) == 8,
+                "the held mark takes the top byte of an address");
+  unsigned char bytes_[8] = {};
 };
 
 // Element size of an array of `code`, or 0 where the code has no array form.
@@ -211,7 +247,7 @@ class xTSeriatedBuffImpl {
     unsigned char* record = arena.allocate(1 + payload, odd);
     note_record(record, 1 + payload);
     record[0] = type;
-    items.push_back({record});
+    items.push_back(sTSeriatedItem::At(record));
     return record;
   }
 
@@ -229,6 +265,12 @@ class xTSeriatedBuffImpl {
     unsigned char* record = add_record(type, 4 + bytes, wide);
     std::memcpy(record + 1, &count, 4);
     return record + 5;
+  }
+
+  // Encoding walks the items from now on.
+  void drop_runs() {
+    runs_kept = false;
+    std::vector<sTRun>().swap(runs);
   }
 
   void clear() {

@@ -59,6 +59,12 @@ struct sTCheckedRecord {
   return nullptr;
 }
 
+// Whether the record lies in its item. Not a string with text, whose text
+// the buffer hands out by address, and that must not move with the list.
+bool Held(const sTCheckedRecord& r) {
+  return r.size <= sTSeriatedItem::kHeld && (r.size <= 5 || (r.type != st_string && r.type != st_wstring));
+}
+
 // Room for `more` bytes; geometric, for callers that append many bodies to
 // one vector.
 void ReserveMore(std::vector<char>& out, std::size_t more) {
@@ -118,13 +124,13 @@ void xTSeriatedBuff::get_seriated_data(unsigned first, unsigned last,
   }
   const std::vector<sTSeriatedItem>& items = impl.items;
   std::size_t total = 0;
-  for (unsigned i = first; i < last; ++i) total += SeriatedRecordSize(items[i].record);
+  for (unsigned i = first; i < last; ++i) total += SeriatedRecordSize(items[i].record());
   ReserveMore(out, total);
   // Records that lie back to back in the store go out in one copy.
   const unsigned char* run = nullptr;
   const unsigned char* run_end = nullptr;
   for (unsigned i = first; i < last; ++i) {
-    const unsigned char* record = items[i].record;
+    const unsigned char* record = items[i].record();
     const std::size_t size = SeriatedRecordSize(record);
     if (record != run_end) {
       if (run != nullptr) AppendRun(out, run, run_end);
@@ -135,44 +141,59 @@ void xTSeriatedBuff::get_seriated_data(unsigned first, unsigned last,
   if (run != nullptr) AppendRun(out, run, run_end);
 }
 
-// The body is copied once into the store; a first pass over the copy checks
-// its records, counts the whole ones and writes the type byte each item keeps
-// into the record; a second pass takes the items. Working on the copy means
-// that what is kept is exactly what was checked. Only a wide string whose
-// units the copy leaves unaligned is moved on its own.
+// Two passes over the body. The first checks its records and counts the
+// whole ones, and the bytes of those too large to lie in an item; the second
+// keeps each record, in its item or in one block of the store, with the type
+// byte that the item keeps. The second pass checks again what it keeps, so
+// that only checked records are kept even if the bytes changed in between;
+// the block's room is checked as well. A wide string whose units would lie
+// unaligned gets one byte of padding before it.
 void xTSeriatedBuff::set_seriated_data(const char* first, const char* last) {
   if (first == nullptr || last == nullptr || last <= first) return;
-  const auto size = static_cast<std::size_t>(last - first);
   xTSeriatedBuffImpl& impl = *impl_;
-  unsigned char* const copy = impl.arena.allocate(size, false);
-  std::memcpy(copy, first, size);
+  const auto* const begin = reinterpret_cast<const unsigned char*>(first);
+  const auto* const end = reinterpret_cast<const unsigned char*>(last);
 
   const char* error = nullptr;
   std::size_t count = 0;
-  unsigned char* p = copy;
-  unsigned char* const end = copy + size;
+  std::size_t stored = 0;
   sTCheckedRecord rec;
+  const unsigned char* p = begin;
   while (p < end) {
     error = CheckRecord(p, end, rec);
     if (error != nullptr) break;
-    p[0] = rec.type;
+    if (!Held(rec)) stored += rec.size + (rec.type == st_wstring ? 1 : 0);
     p += rec.size;
     ++count;
   }
-  unsigned char* const whole_end = p;
+  const unsigned char* const whole_end = p;
   impl.reserve_items(count);
-  for (unsigned char* q = copy; q < whole_end; q += SeriatedRecordSize(q)) {
-    const unsigned char* record = q;
-    if (q[0] == st_wstring && (reinterpret_cast<std::uintptr_t>(q) & 1) == 0 &&
-        SeriatedRecordCount(q) > 0) {
-      const std::size_t bytes = SeriatedRecordSize(q);
-      unsigned char* moved = impl.arena.allocate(bytes, true);
-      std::memcpy(moved, q, bytes);
-      record = moved;
+  unsigned char* block = stored > 0 ? impl.arena.allocate(stored, false) : nullptr;
+  unsigned char* const block_end = block + stored;
+  bool held = false;
+  for (const unsigned char* q = begin; q < whole_end && count > 0; q += rec.size, --count) {
+    if (CheckRecord(q, whole_end, rec) != nullptr) {
+      error = kErrDataBroken;
+      break;
     }
-    impl.note_record(record, SeriatedRecordSize(record));
-    impl.items.push_back({record});
+    if (Held(rec)) {
+      impl.items.push_back(sTSeriatedItem::Holding(rec.type, q + 1, rec.size - 1));
+      held = true;
+    } else {
+      if (rec.type == st_wstring && (reinterpret_cast<std::uintptr_t>(block) & 1) == 0) ++block;
+      if (static_cast<std::size_t>(block_end - block) < rec.size) {
+        error = kErrDataBroken;
+        break;
+      }
+      std::memcpy(block, q, rec.size);
+      block[0] = rec.type;
+      impl.note_record(block, rec.size);
+      impl.items.push_back(sTSeriatedItem::At(block));
+      block += rec.size;
+    }
   }
+  // Held records lie outside the runs: encoding walks the items.
+  if (held) impl.drop_runs();
   if (error != nullptr) throw serialize_error(error);
 }
 

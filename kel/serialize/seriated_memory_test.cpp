@@ -1,6 +1,7 @@
-// What a decoded body costs: the store holds the body once plus one pointer
-// per item, so no legal body, however it is made, takes more than a small
-// multiple of its own size (a body of tiny items used to cost 10-25 times).
+// What a decoded body costs: the store holds each small record in its item
+// and any other once plus one pointer, so no legal body, however it is made,
+// takes more than a small multiple of its own size (a body of tiny items used
+// to cost 10-25 times, one of bools 5 times).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,7 +32,7 @@ TEST(SeriatedMemory, DecodedBodyCostsASmallMultipleOfItsSize) {
     double most;  // bytes held per body byte
   } cases[] = {
       {"empty arrays", "21 00 00 00 00", 3.0},
-      {"bools", "01 01", 5.5},
+      {"bools", "01 01", 4.001},  // an item each, and the buffer's own few bytes
       {"int32 values", "07 01 02 03 04", 3.0},
       {"int64 values", "09 01 02 03 04 05 06 07 08", 2.2},
       {"short strings", "16 03 00 00 00 61 62 63", 2.3},
