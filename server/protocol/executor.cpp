@@ -1,7 +1,10 @@
 // Executors: wait, pop, open the database, dispatch, answer.
 #include "server/protocol/executor.h"
 
+#include <malloc.h>
+
 #include <chrono>
+#include <cstddef>
 #include <exception>
 
 #include "kel/core/text/text.h"
@@ -71,9 +74,23 @@ void xTRequestExecutor::WorkerLoop(xIRequestDispatch& dispatch) {
   const std::vector<kel::xISyncWait*> wait{stop_event_.Get(), queue->GetSemaphore()};
   // The stop event comes first, so it wins when both are signalled.
   while (kel::WaitMultiple(wait, nullptr, false) == 1) {
-    RunRequest(dispatch, queue->Pop());
+    std::size_t body_size = 0;
+    {
+      const sTRequest request = queue->Pop();
+      const kel::xTCountedPtr<xIMessage> message = request.GetMessage();
+      if (message.Get() != nullptr) body_size = static_cast<std::size_t>(message->GetDataEnd() - message->GetData());
+      RunRequest(dispatch, request);
+    }
+    if (body_size >= kTrimAfterBody) ReturnFreeMemory();
   }
 }
+
+// The decoded form of a large body is many blocks that the allocator keeps
+// for reuse once they are freed; after such a request the free memory goes
+// back to the system, so that one burst of large requests does not leave
+// the server holding it. Done here, once the request and its answer are
+// done with, and only after large ones: a trim walks the whole heap.
+void xTRequestExecutor::ReturnFreeMemory() { malloc_trim(0); }
 
 void xTRequestExecutor::RunRequest(xIRequestDispatch& dispatch, const sTRequest& request) {
   bool answered = false;

@@ -140,14 +140,19 @@ std::string xTServerProcess::Output() const { return folder_->Read("console.txt"
 
 std::string xTServerProcess::LogText() const { return folder_->Read("tarnval2.log"); }
 
-long xTServerProcess::PeakKiB() const {
+long xTServerProcess::StatusKiB(const char* field) const {
   std::istringstream in(ReadWhole("/proc/" + std::to_string(Pid()) + "/status"));
   std::string line;
+  const std::string key = std::string(field) + ":";
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
   }
   return -1;
 }
+
+long xTServerProcess::PeakKiB() const { return StatusKiB("VmHWM"); }
+
+long xTServerProcess::ResidentKiB() const { return StatusKiB("VmRSS"); }
 
 int xTServerProcess::OpenDescriptors() const {
   std::error_code ec;

@@ -68,8 +68,10 @@ class xTServerProcess {
   std::string Output() const;
   std::string LogText() const;
 
-  // Peak resident memory (VmHWM) and the open descriptors of the running program.
+  // Peak and present resident memory (VmHWM, VmRSS) and the open
+  // descriptors of the running program.
   long PeakKiB() const;
+  long ResidentKiB() const;
   int OpenDescriptors() const;
 
   // The statistics figures of the status page: requests, errors,
@@ -77,6 +79,8 @@ class xTServerProcess {
   std::map<std::string, long> Figures() const;
 
  private:
+  long StatusKiB(const char* field) const;
+
   std::unique_ptr<tarn::testing::xTProgramFolder> folder_;
   std::unique_ptr<tarn::testing::xTChild> child_;
   std::string root_;
