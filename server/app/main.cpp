@@ -2,9 +2,11 @@
 #include "platform/netconn/netconn.h"
 #include "platform/registry/processor_key.h"
 #include "server/app/app.h"
+#include "server/protocol/message.h"
 
 int main(int argc, char** argv) {
   try {
+    tarn::SetLargeBlockPolicy();
     // Drive and network paths of requests and settings reach the mapped folders.
     netconn::InstallPathResolver();
     // The processor text of the status page reads the registry layer's key.

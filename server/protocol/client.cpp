@@ -147,6 +147,7 @@ void xTClient::FrameLoop() {
     if (stop_event_->IsSet()) return;
     const unsigned request_no = ++request_count_ == 0 ? ++request_count_ : request_count_;
     SetAwaitedRequest(request_no);
+    const bool large = frame->GetDataEnd() - frame->GetData() >= static_cast<std::ptrdiff_t>(kLargeBody);
     host_->OnRequest(id_, request_no, frame);
     frame = kel::xTCountedPtr<xIMessage>();
     switch (kel::WaitMultiple(wait, &answer_ms, false)) {
@@ -155,6 +156,7 @@ void xTClient::FrameLoop() {
         return;
       case 1:
         SendAnswer();
+        if (large) ReturnFreeMemory();
         break;
       default:
         SetAwaitedRequest(0);  // a late answer is dropped

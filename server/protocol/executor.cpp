@@ -1,8 +1,6 @@
 // Executors: wait, pop, open the database, dispatch, answer.
 #include "server/protocol/executor.h"
 
-#include <malloc.h>
-
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -81,16 +79,9 @@ void xTRequestExecutor::WorkerLoop(xIRequestDispatch& dispatch) {
       if (message.Get() != nullptr) body_size = static_cast<std::size_t>(message->GetDataEnd() - message->GetData());
       RunRequest(dispatch, request);
     }
-    if (body_size >= kTrimAfterBody) ReturnFreeMemory();
+    if (body_size >= kLargeBody) ReturnFreeMemory();
   }
 }
-
-// The decoded form of a large body is many blocks that the allocator keeps
-// for reuse once they are freed; after such a request the free memory goes
-// back to the system, so that one burst of large requests does not leave
-// the server holding it. Done here, once the request and its answer are
-// done with, and only after large ones: a trim walks the whole heap.
-void xTRequestExecutor::ReturnFreeMemory() { malloc_trim(0); }
 
 void xTRequestExecutor::RunRequest(xIRequestDispatch& dispatch, const sTRequest& request) {
   bool answered = false;

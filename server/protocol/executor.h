@@ -76,10 +76,6 @@ class xTRequestExecutor final : public kel::xIThreadBody, public xIRequestDispat
 
  private:
   void WorkerLoop(xIRequestDispatch& dispatch);
-  // Requests with a body of at least this many bytes are followed by
-  // ReturnFreeMemory.
-  static constexpr std::size_t kTrimAfterBody = 4 * 1024 * 1024;
-  static void ReturnFreeMemory();
   // One request, answered once whatever happens.
   void RunRequest(xIRequestDispatch& dispatch, const sTRequest& request);
   // Runs it and posts the type-1 answer; `answered` is set once posted.

@@ -2,6 +2,8 @@
 // protocol: the first one that fails decides the error text.
 #include "server/protocol/message.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -89,5 +91,9 @@ void xTMessage::AppendData(const kel::xTSeriatedBuff& body) {
 void xTMessage::Send(kel::xIClientSocket& socket) {
   if (!socket.send(packet_)) throw msg_error("send message timeout");
 }
+
+void ReturnFreeMemory() { malloc_trim(0); }
+
+void SetLargeBlockPolicy() { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); }
 
 }  // namespace tarn

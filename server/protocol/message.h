@@ -16,6 +16,7 @@
 // double it, so a peer that sends bare headers holds almost nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -87,5 +88,22 @@ class xTMessage final : public xIMessage {
  private:
   kel::socket_packet packet_;
 };
+
+// A large body and its decoded form are many blocks that the allocator keeps
+// for reuse once they are freed, in the arenas of the threads that freed
+// them. After a request with a body of at least kLargeBody bytes, the
+// executor that ran it (once it has let go of it) and the connection that
+// sent it (once the answer is sent) give the free memory back to the system,
+// so that a burst of large requests does not leave the server holding it.
+// Only then: a trim walks the whole heap.
+inline constexpr std::size_t kLargeBody = 4 * 1024 * 1024;
+void ReturnFreeMemory();
+// Called once at the start, before any thread: blocks of 1 MiB and more
+// (the growing buffer of a body as it arrives, the item list of a decoded
+// one) get mappings of their own, returned whole when freed. By default the
+// allocator raises that bound up to 32 MiB after such a block is freed, and
+// then keeps them in the arenas of the connection threads, at the top of
+// each, where no trim reaches.
+void SetLargeBlockPolicy();
 
 }  // namespace tarn
