@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <thread>
 #include <utility>
 
 namespace kel {
@@ -46,6 +47,7 @@ struct Waiter {
 // and not yet woken: one that is woken but has not run yet is not asleep.
 std::atomic<long> wakeups{0};
 std::atomic<int> sleeping{0};
+std::atomic<int> blocked_lockers{0};
 
 void Uncount(Waiter* waiter) {
   if (waiter->counted) {
@@ -376,6 +378,20 @@ int CreateWaitable(WaitKind kind, bool set, long count, SyncHandle* out) {
 void InjectSyncFailure(int error) { injected_failure = error; }
 long SyncWakeups() { return wakeups.load(); }
 int SyncSleepingWaiters() { return sleeping.load(); }
+int SyncBlockedLockers() { return blocked_lockers.load(); }
+
+bool SyncProbeLock(xISyncLock& lock) {
+  xISyncLockImpl* impl = lock.GetLockImpl();
+  if (impl == nullptr || impl->m_handle == nullptr) return false;
+  bool free = false;
+  std::thread([&] {
+    const int rc = pthread_mutex_trylock(&impl->m_handle->mu);
+    free = rc == 0 || rc == EOWNERDEAD;
+    // Abandoned: this thread ends holding it, so it stays abandoned.
+    if (rc == 0) pthread_mutex_unlock(&impl->m_handle->mu);
+  }).join();
+  return free;
+}
 
 // ---- free waits --------------------------------------------------------
 
@@ -477,7 +493,16 @@ xTWinMutex::~xTWinMutex() {
 void xTWinMutex::Lock() {
   // Made directly rather than by the factory: there is nothing to lock.
   if (m_handle == nullptr) throw sync_obj_error("wait mutex fail", EINVAL);
-  int rc = LockObject(&m_handle->mu);
+  int rc = TakeInjected();
+  if (rc == 0) {
+    // Held by another thread: counted while blocked, for the tests.
+    rc = pthread_mutex_trylock(&m_handle->mu);
+    if (rc == EBUSY) {
+      ++blocked_lockers;
+      rc = pthread_mutex_lock(&m_handle->mu);
+      --blocked_lockers;
+    }
+  }
   if (rc == 0) {
     m_handle->owner.store(pthread_self());
     ++m_handle->depth;

@@ -19,42 +19,77 @@ namespace {
 template <class T>
 using Owned = std::unique_ptr<T>;
 
-// Long enough for a blocked thread to have run if it could; short for CI.
-constexpr std::uint32_t kSettleMs = 30;
+// Waits (bounded, 20 s) until `count` gives `n`.
+bool Reaches(int (*count)(), int n) {
+  for (int i = 0; i < 4000; ++i) {
+    if (count() == n) return true;
+    Sleep(5);
+  }
+  return false;
+}
+// Until `n` waiters sleep in the whole process.
+bool Asleep(int n) { return Reaches(SyncSleepingWaiters, n); }
+// Until `n` threads are blocked in a mutex's Lock.
+bool BlockedLockers(int n) { return Reaches(SyncBlockedLockers, n); }
+
+// Another thread's Lock of `m` that blocks until `m` is released; `got` tells
+// when it has it.
+class xTContender {
+ public:
+  explicit xTContender(xIMutex& m)
+      : thread_([this, &m] {
+          m.Lock();
+          got_ = true;
+          m.Unlock();
+        }) {}
+  ~xTContender() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Got() const { return got_; }
+  void Join() { thread_.join(); }
+
+ private:
+  std::atomic<bool> got_{false};
+  std::thread thread_;
+};
 
 TEST(SyncMutexTest, RecursiveLockNeedsAsManyUnlocks) {
   Owned<xIMutex> m(xIMutex::Factory(false));
+  EXPECT_TRUE(SyncProbeLock(*m));
   m->Lock();
   m->Lock();  // must not block
-  std::atomic<bool> got{false};
-  std::thread other([&] {
-    m->Lock();
-    got = true;
-    m->Unlock();
-  });
-  Sleep(kSettleMs);
-  EXPECT_FALSE(got);
+  EXPECT_FALSE(SyncProbeLock(*m));
   m->Unlock();
-  Sleep(kSettleMs);
-  EXPECT_FALSE(got);
+  EXPECT_FALSE(SyncProbeLock(*m)) << "one Unlock of two released it";
+  m->Lock();
   m->Unlock();
-  other.join();
-  EXPECT_TRUE(got);
+  m->Unlock();
+  EXPECT_TRUE(SyncProbeLock(*m));
+
+  // A thread blocked in Lock gets it with the last Unlock only.
+  m->Lock();
+  m->Lock();
+  xTContender other(*m);
+  ASSERT_TRUE(BlockedLockers(1));
+  m->Unlock();
+  EXPECT_FALSE(SyncProbeLock(*m));
+  EXPECT_FALSE(other.Got());
+  m->Unlock();
+  other.Join();
+  EXPECT_TRUE(other.Got());
+  EXPECT_EQ(SyncBlockedLockers(), 0);
 }
 
 TEST(SyncMutexTest, InitiallyOwnedBlocksOthers) {
   Owned<xIMutex> m(xIMutex::Factory(true));
-  std::atomic<bool> got{false};
-  std::thread other([&] {
-    m->Lock();
-    got = true;
-    m->Unlock();
-  });
-  Sleep(kSettleMs);
-  EXPECT_FALSE(got);
+  EXPECT_FALSE(SyncProbeLock(*m));
+  xTContender other(*m);
+  ASSERT_TRUE(BlockedLockers(1));
+  EXPECT_FALSE(other.Got());
   m->Unlock();
-  other.join();
-  EXPECT_TRUE(got);
+  other.Join();
+  EXPECT_TRUE(other.Got());
+  EXPECT_TRUE(SyncProbeLock(*m));
   EXPECT_NE(m->GetLockImpl(), nullptr);
   EXPECT_NE(m->GetLockImpl()->m_handle, nullptr);
 }
@@ -71,14 +106,10 @@ TEST(SyncMutexTest, AbandonedMutexThrowsAndIsLeftFree) {
     EXPECT_EQ(e.code(), EOWNERDEAD);
   }
   // The failed Lock must not have left this thread holding it.
-  std::atomic<bool> got{false};
-  std::thread other([&] {
-    m->Lock();
-    got = true;
-    m->Unlock();
-  });
-  other.join();
-  EXPECT_TRUE(got);
+  EXPECT_TRUE(SyncProbeLock(*m));
+  xTContender other(*m);
+  other.Join();
+  EXPECT_TRUE(other.Got());
   m->Lock();  // usable again
   m->Unlock();
 }
@@ -95,17 +126,15 @@ TEST(SyncMutexTest, DeletingAHeldOrAbandonedMutexIsSafe) {
   // Unlock by a thread that does not hold it does nothing.
   Owned<xIMutex> held(xIMutex::Factory(true));
   std::thread([&] { held->Unlock(); }).join();
-  std::atomic<bool> got{false};
-  std::thread other([&] {
-    held->Lock();
-    got = true;
-    held->Unlock();
-  });
-  Sleep(kSettleMs);
-  EXPECT_FALSE(got);
+  EXPECT_FALSE(SyncProbeLock(*held));
+  xTContender other(*held);
+  ASSERT_TRUE(BlockedLockers(1));
+  std::thread([&] { held->Unlock(); }).join();
+  EXPECT_FALSE(SyncProbeLock(*held));
+  EXPECT_FALSE(other.Got());
   held->Unlock();
-  other.join();
-  EXPECT_TRUE(got);
+  other.Join();
+  EXPECT_TRUE(other.Got());
 }
 
 TEST(SyncEventTest, ResetEventTimesOutAtOnce) {
@@ -135,7 +164,7 @@ TEST(SyncEventTest, SetStaysSetUntilReset) {
 TEST(SyncEventTest, WaitForWakesWhenSetByAnotherThread) {
   Owned<xIManualEvent> e(xIManualEvent::Factory(false));
   std::thread setter([&] {
-    Sleep(kSettleMs);
+    EXPECT_TRUE(Asleep(1));
     e->Set();
   });
   EXPECT_TRUE(e->WaitFor(10000));
@@ -144,7 +173,7 @@ TEST(SyncEventTest, WaitForWakesWhenSetByAnotherThread) {
   // Infinite as a value waits without limit too.
   e->Reset();
   std::thread setter2([&] {
-    Sleep(kSettleMs);
+    EXPECT_TRUE(Asleep(1));
     e->Set();
   });
   EXPECT_TRUE(e->WaitFor(WAIT_INFINITE));
@@ -356,7 +385,7 @@ TEST(SyncWaitMultipleTest, UnboundedWaitWakesOnSignalFromAnotherThread) {
   Owned<xIManualEvent> stop(xIManualEvent::Factory(false));
   Owned<xISemaphore> work(xISemaphore::Factory(0));
   std::thread poster([&] {
-    Sleep(kSettleMs);
+    EXPECT_TRUE(Asleep(1));
     work->Post();
   });
   EXPECT_EQ(WaitMultiple({stop.get(), work.get()}, nullptr, false), 1);
@@ -364,7 +393,7 @@ TEST(SyncWaitMultipleTest, UnboundedWaitWakesOnSignalFromAnotherThread) {
 
   const std::uint32_t limit = 10000;
   std::thread stopper([&] {
-    Sleep(kSettleMs);
+    EXPECT_TRUE(Asleep(1));
     stop->Set();
   });
   EXPECT_EQ(WaitMultiple({stop.get(), work.get()}, &limit, false), 0);
@@ -437,15 +466,6 @@ TEST(SyncWaitMultipleTest, TimedWaitersRaceWithPosts) {
   done = true;
   for (auto& t : waiters) t.join();
   EXPECT_EQ(got.load(), 1000);
-}
-
-// Waits (bounded, 20 s) until `n` waiters sleep in the whole process.
-bool Asleep(int n) {
-  for (int i = 0; i < 4000; ++i) {
-    if (SyncSleepingWaiters() == n) return true;
-    Sleep(5);
-  }
-  return false;
 }
 
 // A pool of executors on {own stop, one queue}: one post wakes one of them,

@@ -14,4 +14,12 @@ long SyncWakeups();
 // does not count).
 int SyncSleepingWaiters();
 
+class xISyncLock;
+// Threads in a mutex's Lock that found it held by another thread and have not
+// got it yet.
+int SyncBlockedLockers();
+// Whether a thread of its own could take `lock` at once (it releases it again;
+// an abandoned mutex is left abandoned). Tells whether anyone holds it.
+bool SyncProbeLock(xISyncLock& lock);
+
 }  // namespace kel
