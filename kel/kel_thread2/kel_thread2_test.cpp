@@ -6,6 +6,7 @@
 #include <errno.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -55,12 +56,31 @@ TEST(Thread, RunsTheBodyOnceAndJoins) {
 }
 
 TEST(Thread, DeletingAStartedThreadJoinsIt) {
-  GatedBody body;
+  // The body runs until the owner says its delete has returned, a second at
+  // most: a delete that joins returns after Run, one that does not wait
+  // returns while Run still waits.
+  struct Body : kel::xIThreadBody {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool deleted = false, returned = false;
+    int Run(int) override {
+      std::unique_lock<std::mutex> guard(lock);
+      changed.wait_for(guard, std::chrono::seconds(1), [this] { return deleted; });
+      returned = true;
+      changed.notify_all();
+      return 0;
+    }
+  } body;
   kel::xIThread* thread = kel::xIThread::Factory(&body, nullptr, kel::tpLow);
   thread->Start(0);
-  std::thread releaser([&body] { body.Release(); });
-  delete thread;  // returns only after Run has returned
-  releaser.join();
+  ASSERT_TRUE(thread->WaitStarted());
+  delete thread;
+  std::unique_lock<std::mutex> guard(body.lock);
+  EXPECT_TRUE(body.returned) << "delete returned before Run had";
+  body.deleted = true;
+  body.changed.notify_all();
+  // A thread left running ends before the body goes.
+  ASSERT_TRUE(body.changed.wait_for(guard, std::chrono::seconds(30), [&] { return body.returned; }));
 }
 
 TEST(Thread, RefusedStartsThrowAndLeaveNothingRunning) {
