@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -72,33 +73,56 @@ TEST_F(FileLockTest, AWriterThatGivesUpLetsReadersIn) {
 }
 
 // Readers of another process that keep coming, always one of them holding
-// the file, do not keep a writer out past its bound.
+// the file (each new one takes it before the one before lets go), do not
+// keep a writer out: once the writer waits, the next reader is refused and
+// the writer gets in.
 TEST_F(FileLockTest, ReadersOfAnotherProcessDoNotStarveAWriter) {
+  int held[2], stop[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(stop), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Two readers in turn, each holding the file 30 ms, overlapping, for 3 s.
-    auto reader = [&](std::chrono::milliseconds start) {
-      std::this_thread::sleep_for(start);
-      const auto end = std::chrono::steady_clock::now() + 3s;
-      while (std::chrono::steady_clock::now() < end) {
-        UniqueFd fd = Open();
-        if (LockCode(fd.get(), false, 5s) != 0) continue;
-        std::this_thread::sleep_for(30ms);
+    // Exit code: 0 a reader was refused while the writer waited, 1 none was,
+    // 2 no first lock, 3 no word from the parent in time.
+    ::close(held[0]);
+    ::close(stop[1]);
+    UniqueFd reading = Open();
+    if (LockCode(reading.get(), false, 5s) != 0) ::_exit(2);
+    if (::write(held[1], "h", 1) != 1) ::_exit(3);
+    bool refused = false;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      pollfd p{stop[0], POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) ::_exit(refused ? 0 : 1);
+      if (std::chrono::steady_clock::now() > end) ::_exit(3);
+      UniqueFd next = Open();
+      if (!TryLockWholeFile(next.get(), false)) {
+        // Kept out: the writer waits. Let it in, then read again after it.
+        refused = true;
+        reading.Reset();
+        if (LockCode(next.get(), false, 30s) != 0) ::_exit(3);
       }
-    };
-    std::thread a(reader, 0ms), b(reader, 15ms);
-    a.join();
-    b.join();
-    ::_exit(0);
+      reading = std::move(next);
+    }
   }
-  std::this_thread::sleep_for(200ms);
+  ::close(held[1]);
+  ::close(stop[0]);
+  pollfd p{held[0], POLLIN, 0};
+  char c = 0;
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  ASSERT_EQ(::read(held[0], &c, 1), 1);
   UniqueFd writer = Open();
-  EXPECT_EQ(LockCode(writer.get(), true, 2s), 0);
+  EXPECT_FALSE(TryLockWholeFile(writer.get(), true)) << "no reader held the file";
+  EXPECT_EQ(LockCode(writer.get(), true, 10s), 0);
   writer.Reset();
+  ASSERT_EQ(::write(stop[1], "s", 1), 1);
   int status = 0;
   ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(held[0]);
+  ::close(stop[1]);
 }
 
 uint16_t OpenCode(const std::string& path, OpenMode mode, std::chrono::milliseconds wait, std::string* text = nullptr) {
