@@ -476,9 +476,9 @@ TEST_F(GatedRoad, LateAnswerEndsTheConnectionAndIsDropped) {
 }
 
 // Stopping with every executor busy and more requests queued: the running
-// requests are answered, every queued one's connection gets an answer or is
-// closed, and the stop ends.
-TEST_F(GatedRoad, StopWithQueuedRequestsAnswersOrClosesEveryClient) {
+// requests are answered, the queued ones are not taken (their connections
+// are closed without an answer), and the stop ends.
+TEST_F(GatedRoad, StopWithQueuedRequestsAnswersTheRunningAndClosesTheQueued) {
   constexpr int kRunning = 3;  // ExecPoolSize
   constexpr int kQueued = 5;
   std::vector<std::unique_ptr<road::RawPeer>> peers;
@@ -487,22 +487,26 @@ TEST_F(GatedRoad, StopWithQueuedRequestsAnswersOrClosesEveryClient) {
     ASSERT_TRUE(peers.back()->Send(road::Frame(tool::SqlRequest(db_, "u", road::kGatedSql))));
   }
   ASSERT_TRUE(gate_.WaitForWaiting(kRunning));
+  xTRequestQueue* queue = server_->GetRequestQueue();
   for (int i = 0; i < kQueued; ++i) {
     peers.push_back(std::make_unique<road::RawPeer>(endpoint_.port));
     ASSERT_TRUE(peers.back()->Send(road::Frame(tool::NextValueRequest(db_, "u", "g"))));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the connections queue them
+  ASSERT_TRUE(road::WaitUntil([&] { return queue->Size() == kQueued; }));
+  const int stopped = StoppedExecutorsForTesting();
   std::thread stop([&] { server_.reset(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stop reaches the executors
+  // The running requests end only once the stop has reached every executor.
+  const bool reached = road::WaitUntil([&] { return StoppedExecutorsForTesting() >= stopped + kRunning; });
   gate_.Open();
   stop.join();
+  ASSERT_TRUE(reached);
   for (std::size_t i = 0; i < peers.size(); ++i) {
     std::string frame;
     const road::RawPeer::eTOutcome got = peers[i]->Read(frame);
     if (i < kRunning) {
       EXPECT_EQ(got, road::RawPeer::kAnswered) << "running request " << i;
     } else {
-      EXPECT_NE(got, road::RawPeer::kTimedOut) << "queued request " << i;
+      EXPECT_EQ(got, road::RawPeer::kClosed) << "queued request " << i;
     }
   }
 }

@@ -13,6 +13,12 @@
 
 namespace tarn {
 
+namespace {
+std::atomic<int> stopped_executors{0};
+}  // namespace
+
+int StoppedExecutorsForTesting() { return stopped_executors.load(); }
+
 xTRequestExecutor::xTRequestExecutor(xIExecutorHost* host, int number)
     : host_(host),
       number_(number),
@@ -35,7 +41,10 @@ xTRequestExecutor::~xTRequestExecutor() {
 
 bool xTRequestExecutor::IsAlive() { return !thread_->IsFinished(); }
 
-void xTRequestExecutor::Stop() { stop_event_->Set(); }
+void xTRequestExecutor::Stop() {
+  stop_event_->Set();
+  if (!stop_counted_.exchange(true)) ++stopped_executors;
+}
 
 bool xTRequestExecutor::WaitEnded(std::uint32_t ms) { return ended_event_->WaitFor(ms); }
 

@@ -18,8 +18,8 @@
 // "all_exec_removed" when no executor is left.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
-
 #include <string>
 #include <vector>
 
@@ -86,8 +86,13 @@ class xTRequestExecutor final : public kel::xIThreadBody, public xIRequestDispat
   int number_;
   kel::xTHolder<kel::xIManualEvent> stop_event_;
   kel::xTHolder<kel::xIManualEvent> ended_event_;  // set as Run returns
+  std::atomic<bool> stop_counted_{false};
   kel::xTHolder<kel::xIThread> thread_;
 };
+
+// Executors of this process whose stop event has been set: tests wait for a
+// stop to reach busy executors before they let them go on.
+int StoppedExecutorsForTesting();
 
 class xIExecutorPool {
  public:

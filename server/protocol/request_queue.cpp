@@ -20,6 +20,11 @@ void xTRequestQueue::Push(const sTRequest& request) {
   }
 }
 
+std::size_t xTRequestQueue::Size() {
+  kel::xTLockGuard guard(mutex_.Get());
+  return queue_.size();
+}
+
 sTRequest xTRequestQueue::Pop() {
   kel::xTLockGuard guard(mutex_.Get());
   sTRequest front = std::move(queue_.front());

@@ -41,6 +41,8 @@ class xTRequestQueue {
 
   void Push(const sTRequest& request);
   sTRequest Pop();
+  // Requests queued and not yet taken.
+  std::size_t Size();
   kel::xISemaphore* GetSemaphore() { return semaphore_.Get(); }
 
  private:

@@ -11,7 +11,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -98,8 +100,9 @@ class RawPeer {
     char buffer[4096];
     while (frame.size() < want) {
       const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, want - frame.size()), 0);
+      if (n < 0 && errno == EINTR) continue;  // what came before stays
       if (n == 0 || (n < 0 && errno == ECONNRESET)) return kClosed;
-      if (n < 0) return errno == EINTR ? Read(frame) : kTimedOut;
+      if (n < 0) return kTimedOut;
       frame.append(buffer, static_cast<std::size_t>(n));
       if (frame.size() == 32) {
         std::uint32_t size = 0;
