@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/app/testing/program_folder.h"
@@ -39,6 +41,19 @@ TEST(StatusPageInABrowser, TheStatisticsPageShowsLiveValues) {
   ASSERT_TRUE(server.WaitForOutput("BDE", 60s)) << server.Output();
   // One request, so that the counters have something to show.
   ASSERT_EQ(folder.Request(port, (folder.path() / "data").string(), "SELECT * FROM customers").code, 0);
+  // The listener counts open databases and connections in its housekeeping
+  // after an accept wait: the browser is shown the page once they are in.
+  const auto counted = [](const std::string& page) {
+    return page.find("id=\"dbcount\">1</td>") != std::string::npos &&
+           page.find("id=\"concount\">0</td>") != std::string::npos;
+  };
+  std::string page = tarn::testing::HttpGet(http_port, "/");
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       !counted(page) && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+    page = tarn::testing::HttpGet(http_port, "/");
+  }
+  ASSERT_TRUE(counted(page)) << page;
 
   // Only loopback: everything else would go to a proxy that is not there.
   const std::string url = "http://127.0.0.1:" + std::to_string(http_port) + "/";
@@ -57,7 +72,7 @@ TEST(StatusPageInABrowser, TheStatisticsPageShowsLiveValues) {
   EXPECT_FALSE(std::regex_search(dom.output, std::regex("#[A-Z]+#"))) << "a marker is left:\n" << dom.output;
   const std::vector<std::pair<std::string, std::string>> values = {
       {"systime", R"(\d\d\.\d\d\.\d{4}, \d\d:\d\d:\d\d)"},
-      {"servtime", R"(\s*0 \w+, 00:00:\d\d)"},
+      {"servtime", R"(\s*0 \w+, 00:\d\d:\d\d)"},  // minutes on a slow machine
       {"dbcount", "1"},
       {"concount", "0"},
       {"dbreqcount", "1"},

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -84,6 +85,39 @@ inline std::vector<int> FreePorts(size_t n) {
 }
 
 inline int FreePort() { return FreePorts(1)[0]; }
+
+// The whole answer of the status server on loopback `port` to a GET of
+// `path` (HTTP/1.0: it closes when done); "" when it cannot be had within
+// `limit`.
+inline std::string HttpGet(int port, const std::string& path, std::chrono::milliseconds limit = 10s) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return "";
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+  std::string answer;
+  bool whole = false;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{s, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        whole = n == 0;
+        break;
+      }
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(s);
+  return whole ? answer : "";
+}
 
 // Holds a loopback port (bound and listening) for as long as it lives, as
 // another program would.
