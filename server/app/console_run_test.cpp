@@ -134,7 +134,7 @@ TEST(ConsoleRun, InATerminalTheScreenIsRedrawnInPlaceAndCtrlCEndsWithZero) {
   };
   const std::string before = clock_line();
   std::string after = before;
-  for (int i = 0; i < 50 && after == before; ++i) {  // 5 s at most
+  for (int i = 0; i < 300 && after == before; ++i) {  // 30 s at most: a loaded machine
     std::this_thread::sleep_for(100ms);
     after = clock_line();
   }

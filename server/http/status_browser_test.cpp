@@ -42,10 +42,12 @@ TEST(StatusPageInABrowser, TheStatisticsPageShowsLiveValues) {
   // One request, so that the counters have something to show.
   ASSERT_EQ(folder.Request(port, (folder.path() / "data").string(), "SELECT * FROM customers").code, 0);
   // The listener counts open databases and connections in its housekeeping
-  // after an accept wait: the browser is shown the page once they are in.
+  // after an accept wait, and the executor counts the request after its
+  // answer: the browser is shown the page once all three are in.
   const auto counted = [](const std::string& page) {
     return page.find("id=\"dbcount\">1</td>") != std::string::npos &&
-           page.find("id=\"concount\">0</td>") != std::string::npos;
+           page.find("id=\"concount\">0</td>") != std::string::npos &&
+           page.find("id=\"dbreqcount\">1</td>") != std::string::npos;
   };
   std::string page = tarn::testing::HttpGet(http_port, "/");
   for (const auto end = std::chrono::steady_clock::now() + 60s;
