@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
   const std::string db = work.path() + "/data";
   std::filesystem::create_directories(db);
 
-  tarn::xTLocalHost host("[Server]\nPort=0\nSecurityLevel=0\nExecPoolSize=" + std::to_string(executors) + "\n");
+  tarn::xTLocalHost host("[Server]\nPort=0\nSecurityLevel=0\nDataRoots=" + db + "\nExecPoolSize=" +
+                         std::to_string(executors) + "\n");
   std::unique_ptr<tarn::xTDbServer> server;
   try {
     server = std::make_unique<tarn::xTDbServer>(&host, host.Config());

@@ -92,6 +92,8 @@ const std::map<std::string, std::set<std::string>>& ServerKeys() {
       {"cant_find_idapi", {}}, {"cant_load_idapi", {}},
       // database folders
       {"db_folder_unresolved", {"DB"}}, {"db_folder_missing", {"DB"}}, {"db_folder_codepage", {"DB"}},
+      {"db_folder_outside", {"DB"}}, {"db_folder_relative", {"DB"}}, {"db_folder_nul", {}},
+      {"data_root", {"ROOT"}}, {"data_root_missing", {"ROOT"}}, {"no_data_roots", {}}, {"data_roots_all", {}},
       // status server
       {"unsup_http_req", {}}, {"http_socket_err", {"ERR"}}, {"http_disconn", {}}, {"http_resp_cut", {"SENT", "SIZE"}},
       {"http_unkn_abort", {}},

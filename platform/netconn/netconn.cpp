@@ -215,6 +215,19 @@ bool ResolvePath(const std::wstring& path, std::wstring& local) {
   return true;
 }
 
+std::vector<std::wstring> ShareTableFolders() {
+  kel::xTIniFile table(TableFile());
+  std::vector<std::wstring> keys, folders;
+  table.get_keys("Shares", keys);
+  for (const std::wstring& key : keys) {
+    sTUnc unc;
+    const std::wstring value = table.get_string(L"Shares", key.c_str(), std::wstring());
+    if (SplitUnc(key, unc) && unc.rest.empty() && !value.empty() && value[0] == L'/')
+      folders.push_back(WithoutTrailingSlash(value));
+  }
+  return folders;
+}
+
 void InstallPathResolver() {
   kel::SetPathResolver([](const std::wstring& name, std::wstring& local) {
     return ResolvePath(name, local);

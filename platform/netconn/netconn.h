@@ -35,6 +35,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/winerr/winerr.h"
 #include "kel/core/wintypes.h"
@@ -77,6 +78,10 @@ bool ResolveLocation(const std::wstring& location, std::wstring& folder);
 // The local name of a drive or network path: a mapped drive's folder or a
 // found location, followed by the rest of the path with '/' separators.
 bool ResolvePath(const std::wstring& path, std::wstring& local);
+
+// The local folders that the share table names, in its order (only the
+// absolute ones, which alone count for a look-up).
+std::vector<std::wstring> ShareTableFolders();
 
 // Makes ResolvePath kel/core's path resolver for the whole process.
 void InstallPathResolver();

@@ -125,6 +125,12 @@ TEST_F(NetConn, LocationThroughTable) {
   EXPECT_EQ(folder, W(dir_ + "/docs/Отчёты"));
 }
 
+TEST_F(NetConn, ShareTableFoldersAreItsAbsoluteValues) {
+  EXPECT_EQ(netconn::ShareTableFolders(), std::vector<std::wstring>{W(dir_ + "/docs")});
+  setenv("TARN_NETCONN", (dir_ + "/none.ini").c_str(), 1);
+  EXPECT_TRUE(netconn::ShareTableFolders().empty());
+}
+
 TEST_F(NetConn, PathResolverReachesMappedFolders) {
   netconn::InstallPathResolver();
   ASSERT_EQ(Add(L"Z:", L"\\\\FILESRV\\Data Share"), ERROR_SUCCESS);

@@ -61,17 +61,7 @@ sTServerFactories DefaultServerFactories() {
   return f;
 }
 
-std::vector<std::wstring> SplitCiphers(const std::wstring& ciphers) {
-  std::vector<std::wstring> pieces;
-  std::wstring::size_type from = 0;
-  while (from <= ciphers.size()) {
-    std::wstring::size_type semi = ciphers.find(L';', from);
-    if (semi == std::wstring::npos) semi = ciphers.size();
-    if (semi > from) pieces.push_back(ciphers.substr(from, semi - from));
-    from = semi + 1;
-  }
-  return pieces;
-}
+std::vector<std::wstring> SplitCiphers(const std::wstring& ciphers) { return SplitList(ciphers); }
 
 void ApplySecurity(const xTConfig& config) {
   kel::sTSocketSecurityParam params;

@@ -30,8 +30,9 @@ TEST(DriveMapping, ARequestOnAMappedDriveReachesTheMappedFolder) {
   }
   folder.Write("netconn.ini", "[Shares]\r\n\\\\fileserver\\sales = " + (folder.path() / "share").string() + "\r\n");
   const int port = tarn::testing::FreePort();
-  folder.WriteIni(port, tarn::testing::FreePort(),
-                  "[DriveMapping]\r\nZ = \\\\fileserver\\sales\r\nY: = \\\\nohost\\none\r\n");
+  // No DataRoots: the mapped drives' folders are the roots.
+  folder.WriteIniWithRoots(port, tarn::testing::FreePort(), "",
+                           "[DriveMapping]\r\nZ = \\\\fileserver\\sales\r\nY: = \\\\nohost\\none\r\n");
   tarn::testing::xTChild server =
       folder.StartProgram({"/c"}, "out.txt", false, {"TARN_NETCONN=" + (folder.path() / "netconn.ini").string()});
   ASSERT_TRUE(server.WaitForOutput("BDE", 60s)) << server.Output();
@@ -42,6 +43,7 @@ TEST(DriveMapping, ARequestOnAMappedDriveReachesTheMappedFolder) {
       << out;
   EXPECT_NE(out.find("Z:... " + Text("operation_ok") + " (\\\\fileserver\\sales)"), std::string::npos) << out;
 
+  const std::string data = (folder.path() / "data").string();
   struct sTCase {
     const char* folder;
     int code;  // tarnclient: 0 an answer, 1 an error answer
@@ -56,6 +58,7 @@ TEST(DriveMapping, ARequestOnAMappedDriveReachesTheMappedFolder) {
       {"Z:\\", 1, "customers"},                // the share itself has no tables
       {"Y:\\", 1, "Y:\\"},                     // its mapping failed
       {"X:\\sub", 1, "X:\\sub"},               // never mapped
+      {data.c_str(), 1, "[Server] DataRoots"},  // beside the share, outside every root
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);

@@ -86,6 +86,8 @@ void xTConfig::SetDefaults() {
   close_db_time_ = SecondsToMilliseconds(300);
   answer_wait_time_ = SecondsToMilliseconds(600);
   drive_mapping_.clear();
+  data_roots_.clear();
+  serve_all_folders_ = false;
 }
 
 void xTConfig::Load() {
@@ -112,6 +114,8 @@ void xTConfig::Load() {
   tail_socket_timeout_ = ini.get_int("Advanced", "TailSocketTimeout", 10000);
   close_db_time_ = SecondsToMilliseconds(ini.get_int("Advanced", "CloseDbTime", 300));
   answer_wait_time_ = SecondsToMilliseconds(ini.get_int("Advanced", "AnswerWaitTime", 600));
+  data_roots_ = ini.get_string("Server", "DataRoots", L"");
+  serve_all_folders_ = ini.get_bool("Server", "ServeAllFolders", false);
 
   drive_mapping_.clear();
   std::vector<std::wstring> keys;
@@ -120,6 +124,27 @@ void xTConfig::Load() {
     std::wstring value = ini.get_string(L"DriveMapping", key.c_str(), L"");
     if (!value.empty()) drive_mapping_[key] = value;
   }
+}
+
+std::vector<std::wstring> xTConfig::DataRoots() const {
+  std::vector<std::wstring> roots;
+  for (const std::wstring& piece : SplitList(data_roots_)) {
+    const std::wstring root = MakeAppPath(kel::Trimmed(piece));
+    if (!root.empty()) roots.push_back(root);
+  }
+  return roots;
+}
+
+std::vector<std::wstring> SplitList(const std::wstring& text) {
+  std::vector<std::wstring> pieces;
+  std::wstring::size_type from = 0;
+  while (from <= text.size()) {
+    std::wstring::size_type semi = text.find(L';', from);
+    if (semi == std::wstring::npos) semi = text.size();
+    if (semi > from) pieces.push_back(text.substr(from, semi - from));
+    from = semi + 1;
+  }
+  return pieces;
 }
 
 void xTConfig::GetSecurityParams(kel::sTSocketSecurityParam& p) const {

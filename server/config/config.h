@@ -15,6 +15,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace kel {
 struct sTSocketSecurityParam;
@@ -66,6 +67,12 @@ class xTConfig {
   int CloseDbTime() const { return close_db_time_; }
   int AnswerWaitTime() const { return answer_wait_time_; }
   DriveMap DriveMapping() const { return drive_mapping_; }
+  // [Server] DataRoots: the folders clients may reach, cut at every ';',
+  // blanks around each trimmed, each made absolute (drive and network names
+  // kept as written); empty when not set.
+  std::vector<std::wstring> DataRoots() const;
+  // [Server] ServeAllFolders: every folder of the machine may be reached.
+  bool ServeAllFolders() const { return serve_all_folders_; }
 
  private:
   void SetDefaults();
@@ -93,7 +100,12 @@ class xTConfig {
   int close_db_time_;
   int answer_wait_time_;
   DriveMap drive_mapping_;
+  std::wstring data_roots_;
+  bool serve_all_folders_;
 };
+
+// `text` cut at every ';', empty pieces dropped, the rest as written.
+std::vector<std::wstring> SplitList(const std::wstring& text);
 
 // Seconds to milliseconds in 64 bits, clamped to the int range.
 int SecondsToMilliseconds(int seconds);

@@ -14,6 +14,7 @@
 #include "kel/core/text/text_utils.h"
 #include "server/config/errors.h"
 #include "server/config/log.h"
+#include "server/db/data_roots.h"
 
 namespace tarn {
 
@@ -42,12 +43,18 @@ bool FolderIdentity(const std::string& path, DatabaseKey& key) {
   return true;
 }
 
-sTDatabaseFolder FindDatabaseFolder(const std::string& folder) {
+sTDatabaseFolder FindDatabaseFolder(const std::string& folder, const xTDataRoots* roots) {
+  // A NUL would cut the folder short: "D:\\<NUL>/etc" is not "D:\\".
+  if (folder.find('\0') != std::string::npos) throw db_error(LocalizedTextNarrow("db_folder_nul"));
   std::string file_name;
   if (!kel::PathToFileName(kel::ToWide(folder), file_name)) throw FolderError("db_folder_unresolved", folder);
+  // Relative to the server's working folder means nothing to a client.
+  if (file_name.empty() || file_name[0] != '/') throw FolderError("db_folder_relative", folder);
   sTDatabaseFolder found;
-  if (!kel::PathFindFolder(file_name, found.path) || !FolderIdentity(found.path, found.key))
-    throw FolderError("db_folder_missing", folder);
+  std::string reached;
+  const bool exists = kel::PathFindFolder(file_name, found.path, &reached) && FolderIdentity(found.path, found.key);
+  if (roots != nullptr && !roots->Holds(exists ? found.path : reached)) throw FolderError("db_folder_outside", folder);
+  if (!exists) throw FolderError("db_folder_missing", folder);
   const std::wstring wide = kel::Utf8ToUtf16(found.path);
   kel::WideToNarrow(wide, found.engine, 0);
   std::wstring back;

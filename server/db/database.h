@@ -37,6 +37,8 @@
 
 namespace tarn {
 
+class xTDataRoots;
+
 // What every database operation is told of its request. The texts are the
 // client's narrow texts exactly as sent.
 struct sTRequestContext {
@@ -69,10 +71,13 @@ struct sTDatabaseFolder {
 // Finds the folder that a client names (narrow, Windows-1251): drive-letter
 // and network names through the path resolver hook, then part by part as
 // Windows finds a path (kel::PathFindFolder: the exact spelling first, else
-// the entry that matches ignoring letter case). Throws db_error naming the
-// folder when it does not resolve, does not exist (nothing is opened or
-// made) or has no Windows-1251 form.
-sTDatabaseFolder FindDatabaseFolder(const std::string& folder);
+// the entry that matches ignoring letter case). With `roots`, the folder's
+// real path must lie under one of them. Throws db_error, naming the folder,
+// when it holds a NUL, does not resolve, is relative once resolved, lies
+// outside the roots (also when it does not exist: nothing outside them is
+// told apart), does not exist, or has no Windows-1251 form. Nothing is
+// opened or made.
+sTDatabaseFolder FindDatabaseFolder(const std::string& folder, const xTDataRoots* roots = nullptr);
 
 // The identity of the folder at `path` now; false when there is none (it was
 // removed or renamed).

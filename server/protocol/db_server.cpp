@@ -67,6 +67,8 @@ void xTDbServer::Start(const xTConfig& config) {
   } catch (const kel::socket_error& e) {
     throw SocketFailure(e);
   }
+  roots_ = std::make_unique<xTDataRoots>(xTDataRoots::FromConfig(config));
+  LogDataRoots();
   if (config.Trace()) trace_.reset(NewTraceStream(config.TraceFile()));
   pool_.reset(xIExecutorPool::Factory(this, config.ExecPoolSize()));
   env_.reset(xIDatabaseEnv::Factory());
@@ -75,6 +77,18 @@ void xTDbServer::Start(const xTConfig& config) {
   thread_->Start(0);
   thread_->WaitStarted();
   while (!started_->WaitFor(100)) ThreadCheck();
+}
+
+void xTDbServer::LogDataRoots() {
+  if (roots_->ServesAll()) {
+    LogKey(GetLog(), LOG_WARNING, 3, "data_roots_all", {});
+    return;
+  }
+  for (const std::wstring& missing : roots_->Missing())
+    LogKey(GetLog(), LOG_WARNING, 3, "data_root_missing", {kel::MsgParam(L"ROOT", missing)});
+  if (roots_->Roots().empty()) LogKey(GetLog(), LOG_WARNING, 3, "no_data_roots", {});
+  for (const std::string& root : roots_->Roots())
+    LogKey(GetLog(), LOG_MESSAGE, 4, "data_root", {kel::MsgParam(L"ROOT", kel::Utf8ToUtf16(root))});
 }
 
 void xTDbServer::Teardown() {
@@ -238,7 +252,7 @@ void xTDbServer::PostAnswer(int client_id, unsigned request_no, const kel::xTCou
 }
 
 kel::xTCountedPtr<xIDatabase> xTDbServer::OpenDatabase(const std::string& folder) {
-  const sTDatabaseFolder found = FindDatabaseFolder(folder);
+  const sTDatabaseFolder found = FindDatabaseFolder(folder, roots_.get());
   kel::xTCountedPtr<xIDatabase> stale;  // let go outside the lock
   kel::xTLockGuard guard(database_lock_.Get());
   auto entry = databases_.find(found.key);

@@ -5,6 +5,10 @@
 // open databases and the request trace. After every accept wait it closes
 // databases idle longer than CloseDbTime and drops ended connections.
 //
+// Clients reach only the folders under the data roots (data_roots.h), found
+// and logged when the listener starts: a request for any other folder gets
+// the database error naming it, and nothing is opened.
+//
 // Life: xIDbServer::Factory starts it (when it returns, the thread accepts);
 // the host calls Check about once a second and deletes it to stop it. A
 // listener is used once: a restart builds a new one.
@@ -41,6 +45,7 @@
 #include "server/config/config.h"
 #include "server/config/errors.h"
 #include "server/db/bde_env.h"
+#include "server/db/data_roots.h"
 #include "server/db/database.h"
 #include "server/protocol/client.h"
 #include "server/protocol/executor.h"
@@ -91,6 +96,7 @@ class xTDbServer final : public xIDbServer,
 
  private:
   void Start(const xTConfig& config);
+  void LogDataRoots();
   void Teardown();
   void StopExecutors();
   void ThreadCheck();
@@ -108,6 +114,8 @@ class xTDbServer final : public xIDbServer,
   int close_db_time_;
   int answer_wait_time_;
   DatabaseFactory open_database_;
+  // Found at the start, before the first connection is accepted.
+  std::unique_ptr<xTDataRoots> roots_;
   int bound_port_ = 0;
   std::unique_ptr<srv_error> stored_error_;
   std::unique_ptr<kel::xIManualEvent> started_;

@@ -53,7 +53,7 @@ class Road : public ::testing::Test {
  protected:
   void SetUp() override { Start(kIni); }
   void Start(const std::string& ini, xTDbServer::DatabaseFactory open = nullptr) {
-    host_ = std::make_unique<TestHost>(ini);
+    host_ = std::make_unique<TestHost>(WithDataRoot(ini));
     server_ = std::make_unique<xTDbServer>(host_.get(), host_->Config(), std::move(open));
     endpoint_.port = server_->Port();
     endpoint_.timeout_ms = 20000;
@@ -66,6 +66,10 @@ class Road : public ::testing::Test {
   }
 
   tool::sTAnswer Ask(tool::xTConnection& c, const tool::sTRequest& r) { return c.Exchange(r); }
+  // The test's data folder is the one folder clients may reach.
+  std::string WithDataRoot(std::string ini) const {
+    return ini.replace(ini.find("[Server]\n"), 9, "[Server]\nDataRoots=" + data_.path() + "\n");
+  }
 
   vox_test::TempFolder data_;
   std::string db_;
@@ -168,6 +172,124 @@ TEST_F(Road, FoldersThatDifferOnlyInCaseAreTwoDatabases) {
   EXPECT_EQ(host_->Count("Database opened: "), 2) << host_->LogText();
 }
 
+// Only folders under the data roots are served: a folder outside them, after
+// drive letters and links are resolved, a relative folder and one holding a
+// NUL get an error answer that names it, and nothing is opened or made.
+TEST_F(Road, FoldersOutsideTheDataRootsAreRefusedAndNothingIsMade) {
+  vox_test::TempFolder elsewhere;
+  std::filesystem::create_symlink(elsewhere.path(), data_.path() + "/out");
+  const std::string sibling = data_.path() + "/../" + std::filesystem::path(elsewhere.path()).filename().string();
+  kel::SetPathResolver([](const std::wstring& name, std::wstring& out) {
+    if (name.size() < 2 || name[1] != L':' || (name[0] != L'E' && name[0] != L'e')) return false;
+    out = L"/etc" + name.substr(2);
+    return true;
+  });
+  const std::string outside = "lies outside the data roots that clients may reach ([Server] DataRoots)";
+  const struct {
+    std::string folder;
+    std::string text;
+  } cases[] = {
+      {"/", "\"/\" " + outside},
+      {elsewhere.path(), outside},
+      {elsewhere.path() + "/missing", outside},  // not told apart from one that exists
+      {data_.path() + "/out", outside},          // a link inside leads out
+      {data_.path() + "\\out\\..\\Data", outside},
+      {sibling, outside},
+      {"E:\\", outside},
+      {"e:/../tmp", outside},
+      {".", "\".\" is a relative path"},
+      {"..", "\"..\" is a relative path"},
+      {"data", "\"data\" is a relative path"},
+      {"Data\\Shop", "\"Data\\Shop\" is a relative path"},
+      {std::string("D:\\\0/tmp/x", 10), "The database folder holds a NUL character."},
+      {data_.path() + std::string(1, '\0') + "/../..", "The database folder holds a NUL character."},
+      {data_.path() + "/Data/Shop/missing", "\"" + data_.path() + "/Data/Shop/missing\" does not exist"},
+  };
+  tool::xTConnection c(endpoint_);
+  for (const auto& k : cases) {
+    const tool::sTAnswer a = c.Exchange(tool::SqlRequest(k.folder, "x", "CREATE TABLE zqf8 (a INTEGER)"));
+    EXPECT_EQ(a.type, tool::kErrorAnswer) << k.folder;
+    EXPECT_NE(tool::ErrorText(a).find(k.text), std::string::npos) << k.folder << ": " << tool::ErrorText(a);
+  }
+  kel::SetPathResolver(nullptr);
+  for (const std::string& made : {std::string("/zqf8.dbf"), elsewhere.path() + "/zqf8.dbf", std::string("zqf8.dbf"),
+                                  std::string("/etc/zqf8.dbf"), data_.path() + "/zqf8.dbf"})
+    EXPECT_FALSE(std::filesystem::exists(made)) << made;
+  EXPECT_EQ(host_->Count("Database opened: "), 0) << host_->LogText();
+  const std::string real = std::filesystem::canonical(data_.path()).string();
+  EXPECT_EQ(host_->Count("Clients may reach the folders under " + real + "."), 1) << host_->LogText();
+}
+
+// The folder is found again for every request: a link inside the root that
+// is turned to point out is refused from then on, while the database it
+// led to stays open under its real path.
+TEST_F(Road, ALinkTurnedOutAfterItWasServedIsRefused) {
+  vox_test::TempFolder elsewhere;
+  const std::string link = data_.path() + "/in";
+  std::filesystem::create_directory_symlink(db_, link);
+  tool::xTConnection c(endpoint_);
+  const tool::sTRequest first = tool::InitValueRequest(link, "u", "g", {});
+  ASSERT_EQ(road::Item(first, c.Exchange(first), "value"), "1");
+  std::filesystem::remove(link);
+  std::filesystem::create_directory_symlink(elsewhere.path(), link);
+  const tool::sTAnswer refused = c.Exchange(tool::SqlRequest(link, "u", "CREATE TABLE t (a INTEGER)"));
+  EXPECT_EQ(refused.type, tool::kErrorAnswer);
+  EXPECT_NE(tool::ErrorText(refused).find("[Server] DataRoots"), std::string::npos) << tool::ErrorText(refused);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path() + "/t.dbf"));
+  const tool::sTRequest next = tool::NextValueRequest(db_, "u", "g");
+  EXPECT_EQ(road::Item(next, c.Exchange(next), "value"), "2");
+}
+
+// Without DataRoots the roots are the mapped drives' folders and the share
+// table's; ServeAllFolders serves everything.
+TEST_F(Road, DefaultRootsAreTheMappedDrivesAndTheShareTable) {
+  vox_test::TempFolder shared;
+  const std::string table = data_.path() + "/netconn.ini";
+  std::ofstream(table) << "[Shares]\n\\\\srv\\s = " << shared.path() << "\n";
+  setenv("TARN_NETCONN", table.c_str(), 1);
+  const std::wstring mapped = kel::Utf8ToUtf16(data_.path() + "/Data");
+  kel::SetPathResolver([mapped](const std::wstring& name, std::wstring& out) {
+    if (name.size() < 2 || name[1] != L':' || (name[0] != L'Q' && name[0] != L'q')) return false;
+    out = mapped + name.substr(2);
+    return true;
+  });
+  auto restart = [&](const std::string& ini) {
+    server_.reset();
+    host_ = std::make_unique<TestHost>(ini);
+    server_ = std::make_unique<xTDbServer>(host_.get(), host_->Config());
+    endpoint_.port = server_->Port();
+  };
+  restart("[Server]\nPort=0\nSecurityLevel=0\n[DriveMapping]\nQ=\\\\fileserver\\data\n");
+  unsetenv("TARN_NETCONN");
+  const struct {
+    std::string folder;
+    bool served;
+  } cases[] = {
+      {"Q:\\Shop", true},
+      {"q:/", true},
+      {db_, true},
+      {shared.path(), true},
+      {data_.path(), false},
+      {"Q:\\..", false},
+      {"/", false},
+  };
+  tool::xTConnection c(endpoint_);
+  for (const auto& k : cases) {
+    const tool::sTAnswer a = c.Exchange(tool::NextValueRequest(k.folder, "u", "g"));
+    EXPECT_EQ(a.type == tool::kAnswer, k.served) << k.folder << ": " << tool::ErrorText(a);
+  }
+  EXPECT_EQ(host_->Count("Clients may reach the folders under "), 2) << host_->LogText();
+
+  restart("[Server]\nPort=0\nSecurityLevel=0\nServeAllFolders=yes\n");
+  kel::SetPathResolver(nullptr);
+  tool::xTConnection all(endpoint_);
+  EXPECT_EQ(all.Exchange(tool::NextValueRequest(data_.path(), "u", "g")).type, tool::kAnswer);
+  EXPECT_EQ(host_->Count("ServeAllFolders is on"), 1) << host_->LogText();
+  restart("[Server]\nPort=0\nSecurityLevel=0\nDataRoots=" + data_.path() + "/none;" + db_ + "\n");
+  EXPECT_EQ(host_->Count("The data root "), 1) << host_->LogText();
+  EXPECT_EQ(host_->Count("Clients may reach the folders under "), 1) << host_->LogText();
+}
+
 TEST_F(Road, BadFrameIsAnsweredAndTheConnectionEnds) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -259,7 +381,7 @@ TEST_F(Road, ConnectionWithoutThreadIsClosedAndTheListenerGoesOn) {
 
 TEST_F(Road, PortInUseFailsTheStartAndANewListenerServes) {
   const int port = server_->Port();
-  std::string ini = std::string("[Server]\nPort=") + std::to_string(port) + "\nSecurityLevel=0\n";
+  std::string ini = WithDataRoot("[Server]\nPort=" + std::to_string(port) + "\nSecurityLevel=0\n");
   TestHost second(ini);
   EXPECT_THROW(xTDbServer(&second, second.Config()), srv_error);
   server_.reset();

@@ -83,7 +83,7 @@ class TlsRoad : public ::testing::Test {
     p.ca_file = kel::test::Wide(pki.ca);
     kel::SetSocketSecurityParams(p);
     host_ = std::make_unique<road::TestHost>(
-        "[Server]\nPort=0\nExecPoolSize=2\nSecurityLevel=3\n"
+        "[Server]\nPort=0\nExecPoolSize=2\nSecurityLevel=3\nDataRoots=" + data_.path() + "\n"
         "[Advanced]\nServerSocketTimeout=50\nClientSocketTimeout=50\nTailSocketTimeout=5000\n");
     server_ = std::make_unique<xTDbServer>(host_.get(), host_->Config());
     std::filesystem::create_directories(data_.path() + "/db");

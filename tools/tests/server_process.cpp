@@ -107,7 +107,7 @@ void xTServerProcess::Start(const sTServerOptions& o) {
     std::ostringstream ini;
     ini << "[Common]\nLogFile = tarnval2.log\nLogLevel = 4\n"
         << "[Server]\nPort = " << port_ << "\nSecurityLevel = 0\nExecPoolSize = " << o.exec_pool
-        << "\nTrace = 0\n"
+        << "\nTrace = 0\nDataRoots = " << root_ << "/data\n"
         << "[HTTP]\nEnable = 1\nPort = " << http_port_ << "\nFolder = WWW\n"
         << "[Advanced]\nServerSocketTimeout = 100\nClientSocketTimeout = " << o.client_timeout_ms
         << "\nTailSocketTimeout = " << o.tail_timeout_ms << "\nAnswerWaitTime = " << o.answer_wait_s << "\n";

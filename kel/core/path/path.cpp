@@ -161,6 +161,19 @@ bool IsFolderName(const std::string& name) {
   return ::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// False, with `reached` (when asked for) the deepest folder of the real
+// path `found`: itself, or the folder that holds it.
+bool Reached(const std::string& found, std::string* reached) {
+  if (reached == nullptr) return false;
+  if (IsFolderName(found)) {
+    *reached = found;
+  } else {
+    const std::string::size_type slash = found.rfind('/');
+    *reached = slash == 0 ? "/" : found.substr(0, slash == std::string::npos ? 0 : slash);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::wstring PathNormalize(const std::wstring& path) {
@@ -362,28 +375,31 @@ bool PathToFileName(const std::wstring& path, std::string& file_name) {
   return true;
 }
 
-bool PathFindFolder(const std::string& file_name, std::string& real) {
+bool PathFindFolder(const std::string& file_name, std::string& real, std::string* reached) {
   real.clear();
+  if (reached) reached->clear();
   if (file_name.empty() || file_name.find('\0') != std::string::npos) return false;
   // The exact spelling of every part is the usual case: one call.
   std::string found = RealPath(file_name);
   if (found.empty()) {
     found = file_name[0] == '/' ? std::string("/") : RealPath(".");
+    if (found.empty()) return false;
     for (const std::string& part : SplitParts(file_name)) {
-      if (found.empty()) return false;
       if (part == ".") continue;
       std::string next = JoinName(found, part);
       struct stat info;
       if (part != ".." && ::lstat(next.c_str(), &info) != 0) {
-        if (errno != ENOENT) return false;
-        const std::string match = MatchIgnoringCase(found, part);
-        if (match.empty()) return false;
+        const std::string match = errno == ENOENT ? MatchIgnoringCase(found, part) : std::string();
+        if (match.empty()) return Reached(found, reached);
         next = JoinName(found, match);
       }
-      found = RealPath(next);
+      std::string real_next = RealPath(next);
+      if (real_next.empty()) return Reached(found, reached);
+      found = std::move(real_next);
     }
   }
-  if (found.empty() || !IsFolderName(found)) return false;
+  if (!IsFolderName(found)) return Reached(found, reached);
+  if (reached) *reached = found;
   real = std::move(found);
   return true;
 }

@@ -91,6 +91,8 @@ bool PathToFileName(const std::wstring& path, std::string& file_name);
 // ".." climbs from the real folder reached so far, as the system does.
 // `real` is that folder's real path: absolute, without links, "." or "..".
 // False when a part is found nowhere or the name does not end at a folder.
-bool PathFindFolder(const std::string& file_name, std::string& real);
+// `reached`, when given, is the real path of the deepest folder found on
+// the way (the folder itself when it is found).
+bool PathFindFolder(const std::string& file_name, std::string& real, std::string* reached = nullptr);
 
 }  // namespace kel

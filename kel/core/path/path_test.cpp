@@ -249,6 +249,21 @@ TEST_F(PathFiles, FindFolderExactSpellingFirstThenIgnoringCase) {
     EXPECT_EQ(PathFindFolder(root_ + c.name, real), c.want != nullptr) << c.name;
     EXPECT_EQ(real, c.want ? std::string(real_root) + c.want : "") << c.name;
   }
+  // How far a name that is not found reaches, through links, on the real path.
+  const struct {
+    const char* name;
+    const char* reached;
+  } partial[] = {
+      {"/www/missing/x", "/www"},
+      {"/WWW/a.htm", "/www"},
+      {"/www/up/Nothing", ""},
+      {"/www/up/www/a/..", "/www"},
+  };
+  for (const auto& p : partial) {
+    std::string real, reached;
+    PathFindFolder(root_ + p.name, real, &reached);
+    EXPECT_EQ(reached, std::string(real_root) + p.reached) << p.name;
+  }
   std::string real;
   EXPECT_FALSE(PathFindFolder("", real));
   EXPECT_FALSE(PathFindFolder(root_ + std::string(1, '\0') + "/www", real));

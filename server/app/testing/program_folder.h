@@ -329,11 +329,17 @@ class xTProgramFolder {
   std::string Read(const std::string& name) const { return ReadWhole(path_ / name); }
   void Write(const std::string& name, const std::string& bytes) const { WriteWhole(path_ / name, bytes); }
 
-  // A plain-TCP configuration on the given ports (0: none chosen yet).
+  // A plain-TCP configuration on the given ports (0: none chosen yet),
+  // clients reaching the data folder only; an empty `data_roots` leaves
+  // the program's default roots (the mapped drives and the share table).
   void WriteIni(int port, int http_port, const std::string& more = "") const {
+    WriteIniWithRoots(port, http_port, (path_ / "data").string(), more);
+  }
+  void WriteIniWithRoots(int port, int http_port, const std::string& data_roots, const std::string& more) const {
+    const std::string roots = data_roots.empty() ? "" : "DataRoots = " + data_roots + "\r\n";
     Write("tarnval2.ini", "[Common]\r\nLogLevel = 5\r\n[Server]\r\nPort = " + std::to_string(port) +
-                              "\r\nSecurityLevel = 0\r\n[HTTP]\r\nPort = " + std::to_string(http_port) +
-                              "\r\n" + more);
+                              "\r\nSecurityLevel = 0\r\n" + roots + "[HTTP]\r\nPort = " +
+                              std::to_string(http_port) + "\r\n" + more);
   }
 
   // What every program run here gets in its environment.
