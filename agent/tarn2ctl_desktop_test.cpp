@@ -58,6 +58,11 @@ bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit
 // Runs a helper program to its end (10 s at most) and gives its output.
 std::string Run(const QString& program, const QStringList& args) {
   QProcess p;
+  // The window names are UTF-8: in a C locale (a bare machine sets none)
+  // xwininfo prints a conversion failure in place of every Russian title.
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("LC_ALL", "C.UTF-8");
+  p.setProcessEnvironment(env);
   p.setProcessChannelMode(QProcess::SeparateChannels);
   p.start(program, args);
   if (!p.waitForFinished(10000)) {
