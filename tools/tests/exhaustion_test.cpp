@@ -97,25 +97,33 @@ TEST_F(ServerExhaustion, ClientsBeyondTheDescriptorLimitDoNotStopTheOthers) {
   ASSERT_TRUE(bystander.AnswersMore(5));
 
   // More connections than the server has descriptors left, all held open.
-  const int flood = static_cast<int>(limit) - server_.OpenDescriptors() + 40;
-  // Made side by side: once the listener's backlog is full, each connect
-  // waits out its own bound.
-  std::vector<std::unique_ptr<xTRawConnection>> held(static_cast<std::size_t>(flood));
-  {
+  // A connect can finish on this side while the server's side waits for its
+  // handshake to be resent (the listen queue was full), which can take half
+  // a minute on a loaded machine: the flood goes on in waves (bounded) until
+  // the server is at its limit.
+  std::vector<std::unique_ptr<xTRawConnection>> held;
+  int connected = 0;
+  const Clock::time_point full = Clock::now() + std::chrono::seconds(30);
+  while (server_.OpenDescriptors() < limit - 8 && Clock::now() < full &&
+         held.size() < static_cast<std::size_t>(limit) * 4) {
+    const int wave = static_cast<int>(limit) - server_.OpenDescriptors() + 40;
+    const std::size_t first = held.size();
+    held.resize(first + static_cast<std::size_t>(wave));
+    // Made side by side: once the listener's backlog is full, each connect
+    // waits out its own bound.
     std::vector<std::thread> openers;
-    for (int i = 0; i < flood; ++i) {
-      openers.emplace_back([&, i] { held[static_cast<std::size_t>(i)] = std::make_unique<xTRawConnection>(server_.Port()); });
+    for (std::size_t i = first; i < held.size(); ++i) {
+      openers.emplace_back([&, i] { held[i] = std::make_unique<xTRawConnection>(server_.Port()); });
     }
     for (auto& t : openers) t.join();
+    for (std::size_t i = first; i < held.size(); ++i) connected += held[i]->Valid() ? 1 : 0;
+    const Clock::time_point settled = std::min(full, Clock::now() + std::chrono::seconds(5));
+    while (server_.OpenDescriptors() < limit - 8 && Clock::now() < settled) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
-  int connected = 0;
-  for (const auto& c : held) connected += c->Valid() ? 1 : 0;
-  std::cout << flood << " connections tried at the limit of " << limit << " descriptors, " << connected
-            << " connected\n";
-  const Clock::time_point full = Clock::now() + std::chrono::seconds(20);
-  while (server_.OpenDescriptors() < limit - 8 && Clock::now() < full) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::cout << held.size() << " connections tried at the limit of " << limit << " descriptors, "
+            << connected << " connected\n";
   EXPECT_GE(server_.OpenDescriptors(), limit - 8) << "the flood did not reach the limit";
   EXPECT_TRUE(bystander.AnswersMore(20)) << "the connected client was not served at the limit";
   EXPECT_TRUE(server_.Running());
