@@ -73,6 +73,15 @@ uint32_t Le32(const std::string& b, size_t at) {
   return Le16(b, at) | (static_cast<uint32_t>(Le16(b, at + 2)) << 16);
 }
 
+// The record count that pxlib reads from a table; -1 when pxlib cannot open it.
+int PxlibRecordCount(const std::string& path) {
+  pxdoc_t* doc = PX_new();
+  int n = PX_open_file(doc, path.c_str()) == 0 ? PX_get_num_records(doc) : -1;
+  PX_close(doc);
+  PX_delete(doc);
+  return n;
+}
+
 Field F(const std::string& name, char native, uint16_t length = 0, uint16_t decimals = 0) {
   Field f;
   f.name = name;
@@ -803,13 +812,6 @@ TEST_F(ParadoxTableTest, AStatementThatStopsAtAnyWriteLeavesTheRowsFromBeforeOrA
     }
     return out;
   };
-  auto pxlib_count = [&] {
-    pxdoc_t* doc = PX_new();
-    int n = PX_open_file(doc, P("t.db").c_str()) == 0 ? PX_get_num_records(doc) : -1;
-    PX_close(doc);
-    PX_delete(doc);
-    return n;
-  };
   auto row = [](int64_t id) { return Row{id, std::string("row ") + std::to_string(id)}; };
   struct Case {
     const char* what;
@@ -847,12 +849,12 @@ TEST_F(ParadoxTableTest, AStatementThatStopsAtAnyWriteLeavesTheRowsFromBeforeOrA
         const std::vector<int64_t> now = ids();
         if (code == 0) {
           EXPECT_EQ(now.size(), c.rows_after);
-          EXPECT_EQ(pxlib_count(), static_cast<int>(c.rows_after));
+          EXPECT_EQ(PxlibRecordCount(P("t.db")), static_cast<int>(c.rows_after));
           break;
         }
         EXPECT_EQ(code, kErrIo);
         EXPECT_EQ(now, before);
-        EXPECT_EQ(pxlib_count(), static_cast<int>(before.size()));
+        EXPECT_EQ(PxlibRecordCount(P("t.db")), static_cast<int>(before.size()));
         if (undone) {
           EXPECT_EQ(ReadBytes(P("t.db")), bytes);
         }
@@ -895,13 +897,6 @@ TEST_F(ParadoxTableTest, InsertsWithLongMemosAndAutoIncrementsGoInPlace) {
     }
     return out;
   };
-  auto pxlib_count = [&] {
-    pxdoc_t* doc = PX_new();
-    int n = PX_open_file(doc, P("t.db").c_str()) == 0 ? PX_get_num_records(doc) : -1;
-    PX_close(doc);
-    PX_delete(doc);
-    return n;
-  };
   CreateParadoxTable(P("t.db"), fields);
   {
     auto t = OpenParadoxTable(P("t.db"), OpenMode::Write, 1s);
@@ -941,7 +936,7 @@ TEST_F(ParadoxTableTest, InsertsWithLongMemosAndAutoIncrementsGoInPlace) {
           ASSERT_EQ(now.size(), before.size() + c.count);
           for (int i = 1; i < c.first + c.count; ++i)
             EXPECT_EQ(now[static_cast<size_t>(i - 1)], std::make_pair(int64_t{i}, note(i)));
-          EXPECT_EQ(pxlib_count(), static_cast<int>(now.size()));
+          EXPECT_EQ(PxlibRecordCount(P("t.db")), static_cast<int>(now.size()));
           ASSERT_EQ(stat(P("t.db").c_str(), &db_is), 0);
           ASSERT_EQ(stat(P("t.mb").c_str(), &mb_is), 0);
           EXPECT_EQ(db_is.st_ino, db_was.st_ino) << "the rows went into the file itself";
@@ -951,7 +946,7 @@ TEST_F(ParadoxTableTest, InsertsWithLongMemosAndAutoIncrementsGoInPlace) {
         }
         EXPECT_EQ(code, kErrIo);
         EXPECT_EQ(now, before);
-        EXPECT_EQ(pxlib_count(), static_cast<int>(before.size()));
+        EXPECT_EQ(PxlibRecordCount(P("t.db")), static_cast<int>(before.size()));
         if (undone) {
           EXPECT_EQ(ReadBytes(P("t.db")), db);
           EXPECT_EQ(ReadBytes(P("t.mb")), mb);
