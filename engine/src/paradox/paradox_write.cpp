@@ -1,0 +1,451 @@
+// Writing a table's files anew: a new table, and a commit with updates or
+// deletes (or inserts that cannot go in place). The files are written beside
+// the old ones and renamed into place under a journal. Apart from
+// paradox_append.cpp because nothing here changes a file that a reader has
+// open.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+
+#include "engine/src/paradox/paradox_internal.h"
+#include "engine/src/paradox/px_blob.h"
+#include "engine/src/paradox/px_doc.h"
+#include "engine/src/table_replace.h"
+
+namespace engine {
+namespace paradox {
+
+// --- temporary files --------------------------------------------------------
+
+namespace {
+
+// A new temporary file beside `path` whose name no table lookup takes for a
+// table: it starts with a dot and ends in a random suffix. It is made with
+// mode 0666 less the umask, as the table file itself would be.
+UniqueFd MakeTemp(const std::string& path, std::string* tmp_path, const std::string& what) {
+  static std::atomic<uint64_t> counter{0};
+  std::string dir = FolderOf(path);
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[32];
+    snprintf(suffix, sizeof suffix, ".%08x%04x", rd(), static_cast<unsigned>(counter++ & 0xFFFF));
+    std::string candidate = JoinPath(dir, "." + BaseName(path) + suffix);
+    int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      *tmp_path = candidate;
+      return UniqueFd(fd);
+    }
+    if (errno != EEXIST) break;
+  }
+  throw TableError(kErrIo, what + ": cannot create a file: " + strerror(errno));
+}
+
+// Gives a replacement file the owner and mode of the file it replaces; a
+// mode that cannot be copied stops the commit before anything is replaced.
+void CopyOwnerAndMode(int from_fd, int to_fd, const std::string& what) {
+  struct stat st;
+  if (fstat(from_fd, &st) != 0) throw TableError(kErrIo, what + ": cannot read the mode of the table: " + strerror(errno));
+  if (fchown(to_fd, st.st_uid, st.st_gid) != 0) {
+    // Not the owner: the new file stays ours, with the old mode.
+  }
+  if (fchmod(to_fd, st.st_mode & 07777) != 0)
+    throw TableError(kErrIo, what + ": cannot give the new file the table's mode: " + strerror(errno));
+}
+
+}  // namespace
+
+// Removes the temporary files of a commit unless they were put in place.
+struct TempFiles {
+  std::vector<std::string> paths;
+  TempFiles() = default;
+  TempFiles(const TempFiles&) = delete;
+  TempFiles& operator=(const TempFiles&) = delete;
+  ~TempFiles() {
+    for (const auto& p : paths) unlink(p.c_str());
+  }
+  void Forget(const std::string& p) { paths.erase(std::remove(paths.begin(), paths.end(), p), paths.end()); }
+};
+
+// A complete table file set, written into new temporary files: the .mb
+// (when there are blob fields) and the .db through pxlib, then the header
+// fields that pxlib does not set are patched and the result is checked.
+struct Written {
+  std::string db_tmp, mb_tmp;
+  UniqueFd db_fd, mb_fd;
+};
+
+// --- the files of a table ---------------------------------------------------
+
+namespace {
+
+using BlobSource = std::function<std::string(size_t record, const Spec& spec)>;
+
+struct TableImage {
+  std::string path, mb_path;
+  const std::vector<Spec>* specs = nullptr;
+  int record_size = 0;
+  uint32_t code_page = kDefaultCodePage;
+  std::string table_name_raw;
+  RecordBlocks* records = nullptr;  // blob references are filled in
+  BlobSource source;                            // the value of each blob field
+  uint32_t auto_inc = 0;
+};
+
+// Stores every blob value in a new .mb and the references in the records.
+void WriteBlobFile(const TableImage& image, TempFiles* temps, Written* out) {
+  const std::string what = BaseName(image.path);
+  out->mb_fd = MakeTemp(image.mb_path, &out->mb_tmp, what);
+  temps->paths.push_back(out->mb_tmp);
+  px::MbWriter mb(out->mb_fd.get(), what);
+  for (size_t r = 0; r < image.records->size(); ++r) {
+    uint8_t* rec = image.records->at(r);
+    for (const Spec& s : *image.specs) {
+      if (!IsBlobCode(s.code)) continue;
+      try {
+        mb.Store(rec + s.offset, s.width, image.source(r, s));
+      } catch (const TableError& e) {
+        // A value too long for the file: say which field holds it.
+        if (e.code() != kErrValueDoesNotFit) throw;
+        std::string why = e.what();
+        if (why.rfind(what + ": ", 0) == 0) why.erase(0, what.size() + 2);
+        throw TableError(e.code(), what + ": field " + s.field.name + ": " + why);
+      }
+    }
+  }
+  mb.Finish();
+}
+
+// pxlib writes the header of an empty table.
+void WriteHeader(const TableImage& image, int fd) {
+  const std::string what = BaseName(image.path);
+  const std::vector<Spec>& specs = *image.specs;
+  PxDoc doc;
+  if (!doc.get()) throw TableError(kErrIo, what + ": out of memory");
+  auto* fields = static_cast<pxfield_t*>(doc.get()->malloc(doc.get(), sizeof(pxfield_t) * specs.size(), "fields"));
+  if (!fields) throw TableError(kErrIo, what + ": out of memory");
+  for (size_t i = 0; i < specs.size(); ++i) {
+    fields[i].px_fname = PX_strdup(doc.get(), specs[i].raw_name.c_str());
+    fields[i].px_ftype = static_cast<char>(specs[i].code);
+    fields[i].px_flen = specs[i].width;
+    fields[i].px_fdc = specs[i].code == px::kBcd ? specs[i].field.decimals : 0;
+  }
+  if (!doc.Create(fd, fields, static_cast<int>(specs.size()))) {
+    throw TableError(kErrIo, what + ": cannot create the table: " + doc.error());
+  }
+  if (PX_get_recordsize(doc.get()) != image.record_size) throw TableError(kErrIo, what + ": record layout does not match");
+  PX_set_parameter(doc.get(), "tablename", image.table_name_raw.c_str());
+  if (!doc.Close()) throw TableError(kErrIo, what + ": cannot write the table: " + strerror(errno));
+}
+
+// The data blocks after the header, laid out as pxlib lays them (full
+// blocks in order, each linked to its neighbours), since pxlib's own record
+// writer reads and rewrites a block for every record. Returns the number of
+// blocks.
+size_t WriteDataBlocks(const TableImage& image, int fd, const uint8_t* fixed) {
+  const std::string what = BaseName(image.path);
+  const RecordBlocks& records = *image.records;
+  const size_t record_size = static_cast<size_t>(image.record_size);
+  const int header_size = px::GetLe16(fixed + px::kHdrHeaderSize);
+  const int block_size = fixed[px::kHdrMaxTableSize] * 1024;
+  if (header_size == 0 || block_size == 0 || image.record_size > block_size - px::kBlockHeaderSize) {
+    throw TableError(kErrIo, what + ": record does not fit a block");
+  }
+  const size_t bs = static_cast<size_t>(block_size);
+  const size_t per_block = (bs - px::kBlockHeaderSize) / record_size;
+  const size_t blocks = (records.size() + per_block - 1) / per_block;
+  if (blocks > 0xFFFF) throw TableError(kErrValueDoesNotFit, what + ": table is full");
+  // Blocks are laid out in a large buffer and written many at a time.
+  PooledBlock buffer;
+  const size_t per_write = kPoolBlockSize / bs;
+  for (size_t first_block = 0; first_block < blocks; first_block += per_write) {
+    const size_t n = std::min(per_write, blocks - first_block);
+    auto* out = reinterpret_cast<uint8_t*>(buffer.data());
+    std::memset(out, 0, n * bs);
+    for (size_t b = first_block; b < first_block + n; ++b) {
+      uint8_t* block = out + (b - first_block) * bs;
+      const size_t first = b * per_block;
+      const size_t count = std::min(per_block, records.size() - first);
+      px::PutLe16(block, static_cast<uint16_t>(b + 1 < blocks ? b + 2 : 0));
+      px::PutLe16(block + 2, static_cast<uint16_t>(b));
+      px::PutLe16(block + 4, static_cast<uint16_t>((count - 1) * record_size));
+      for (size_t i = 0; i < count; ++i)
+        std::memcpy(block + px::kBlockHeaderSize + i * record_size, records.at(first + i), record_size);
+    }
+    WriteAt(fd, out, n * bs, header_size + uint64_t{first_block} * bs, what);
+  }
+  return blocks;
+}
+
+// Counts of records and blocks; pxlib keeps neither the code page nor the
+// autoincrement counter.
+void PatchHeader(const TableImage& image, int fd, size_t blocks) {
+  struct Patch {
+    int at;
+    uint32_t value;
+    int size;
+  } patches[] = {
+      {px::kHdrNumRecords, static_cast<uint32_t>(image.records->size()), 4},
+      {px::kHdrUsedBlocks, static_cast<uint32_t>(blocks), 2},
+      {px::kHdrFileBlocks, static_cast<uint32_t>(blocks), 2},
+      {px::kHdrFirstBlock, blocks ? 1u : 0u, 2},
+      {px::kHdrLastBlock, static_cast<uint32_t>(blocks), 2},
+      {px::kHdrMaxBlocks, static_cast<uint32_t>(blocks), 2},
+      {px::kHdrAutoInc, image.auto_inc, 4},
+      {px::kHdrCodePage, image.code_page, 2},
+  };
+  for (const Patch& p : patches) {
+    uint8_t bytes[4];
+    px::PutLe32(bytes, p.value);
+    WriteAt(fd, bytes, static_cast<size_t>(p.size), static_cast<uint64_t>(p.at), BaseName(image.path));
+  }
+}
+
+void WriteTableFiles(const TableImage& image, TempFiles* temps, Written* out) {
+  const std::string what = BaseName(image.path);
+  if (std::any_of(image.specs->begin(), image.specs->end(), [](const Spec& s) { return IsBlobCode(s.code); }))
+    WriteBlobFile(image, temps, out);
+  out->db_fd = MakeTemp(image.path, &out->db_tmp, what);
+  temps->paths.push_back(out->db_tmp);
+  const int fd = out->db_fd.get();
+  WriteHeader(image, fd);
+  uint8_t fixed[px::kFieldInfoV4];
+  if (!ReadAt(fd, fixed, sizeof fixed, 0)) throw TableError(kErrIo, what + ": cannot read back the header");
+  PatchHeader(image, fd, WriteDataBlocks(image, fd, fixed));
+  px::HeaderInfo check;
+  std::string why;
+  if (!px::CheckTableFile(fd, &check, &why) || check.num_records != image.records->size() ||
+      check.code_page != image.code_page || check.file_version < 5) {
+    throw TableError(kErrIo, what + ": written table failed its check: " + why);
+  }
+  if (fsync(fd) != 0 || (out->mb_fd && fsync(out->mb_fd.get()) != 0)) {
+    throw TableError(kErrIo, what + ": cannot write the table: " + strerror(errno));
+  }
+}
+
+std::string RawTableName(const std::string& path, const engine::CodePage& page) {
+  std::string base = BaseName(path), raw, why;
+  if (!page.Encode(base, &raw, &why)) {
+    raw.clear();
+    for (char c : base) raw.push_back(static_cast<unsigned char>(c) < 0x80 ? c : '_');
+  }
+  return raw.substr(0, 79);
+}
+
+}  // namespace
+
+// --- a commit that writes the table anew ------------------------------------
+
+ParadoxTable::Rewrite ParadoxTable::RewrittenRows() const {
+  const auto rec = static_cast<size_t>(head_.record_size);
+  Rewrite rw;
+  rw.records.Reset(rec, 0);
+  rw.old_rows.reserve(records_.size() - deletes_.size());
+  for (uint64_t r = 0; r < records_.size(); ++r) {
+    if (deletes_.count(r)) continue;
+    auto u = updates_.find(r);
+    std::memcpy(rw.records.Add(), u == updates_.end() ? records_[r] : u->second.raw.data(), rec);
+    rw.old_rows.push_back(r);
+  }
+  for (size_t i = 0; i < inserts_.size(); ++i) std::memcpy(rw.records.Add(), inserts_.at(i), rec);
+  return rw;
+}
+
+// Blank autoincrement values of new rows continue after the largest of the
+// header's counter and every value; returns the new counter.
+uint32_t ParadoxTable::NumberAutoIncrements(Rewrite& rw) const {
+  uint32_t auto_inc = head_.auto_inc;
+  for (const Spec& s : specs_) {
+    if (s.code != px::kAutoInc) continue;
+    int64_t max = auto_inc;
+    for (size_t i = 0; i < rw.records.size(); ++i) {
+      int32_t v;
+      if (px::GetLong(rw.records.at(i) + s.offset, &v)) max = std::max<int64_t>(max, v);
+    }
+    const size_t kept = rw.old_rows.size();
+    for (size_t i = kept; i < rw.records.size(); ++i) {
+      uint8_t* p = rw.records.at(i) + s.offset;
+      int32_t v;
+      if (insert_fill_auto_[i - kept] && !px::GetLong(p, &v)) {
+        if (max >= 2147483647) throw FieldError(kErrValueDoesNotFit, s, "autoincrement exhausted");
+        px::PutLong(p, static_cast<int32_t>(++max));
+      }
+    }
+    auto_inc = static_cast<uint32_t>(max);
+  }
+  return auto_inc;
+}
+
+// Puts the written files in place of the old ones, the .mb first, after a
+// journal that names both renames: a crash between them leaves the new .mb
+// beside the old .db, and the next opener for writing finishes the pair. The
+// old .mb is kept under a second name until the .db is in place, so that a
+// failed rename can put it back.
+void ParadoxTable::ReplaceFiles(const Written& w, TempFiles* temps) const {
+  std::string backup;
+  if (w.mb_fd && access(mb_path_.c_str(), F_OK) == 0) {
+    MakeTemp(mb_path_, &backup, name_);
+    unlink(backup.c_str());
+    if (link(mb_path_.c_str(), backup.c_str()) != 0) {
+      throw TableError(kErrIo, name_ + ": cannot keep the old blob file: " + strerror(errno));
+    }
+    temps->paths.push_back(backup);
+  }
+  std::vector<FileMove> moves;
+  if (w.mb_fd) moves.push_back({w.mb_tmp, mb_path_});
+  moves.push_back({w.db_tmp, path_});
+  ReplacementJournal journal(path_, moves, {});
+  bool mb_replaced = false;
+  try {
+    px::CommitStep("kept-mb");
+    if (w.mb_fd) {
+      if (rename(w.mb_tmp.c_str(), mb_path_.c_str()) != 0) {
+        throw TableError(kErrIo, name_ + ": cannot replace the blob file: " + strerror(errno));
+      }
+      mb_replaced = true;
+      temps->Forget(w.mb_tmp);
+    }
+    px::CommitStep("renamed-mb");
+    if (rename(w.db_tmp.c_str(), path_.c_str()) != 0) {
+      throw TableError(kErrIo, name_ + ": cannot replace the table: " + strerror(errno));
+    }
+    temps->Forget(w.db_tmp);
+    px::CommitStep("renamed-db");
+  } catch (...) {
+    // Put the old .mb back only when ours replaced it: renaming the kept
+    // link over the file it links to would do nothing and leave the link.
+    bool undone = true;
+    if (mb_replaced) {
+      if (!backup.empty()) {
+        undone = rename(backup.c_str(), mb_path_.c_str()) == 0;
+        if (undone) temps->Forget(backup);
+      } else {
+        undone = unlink(mb_path_.c_str()) == 0;
+      }
+    }
+    // Not undone: the journal and the new .db stay, and the next opener
+    // for writing finishes the pair.
+    if (undone)
+      journal.Remove();
+    else
+      temps->Forget(w.db_tmp);
+    throw;
+  }
+  // The renames reach the disk before the journal goes.
+  SyncFolder(FolderOf(path_), name_);
+  journal.Remove();
+}
+
+void ParadoxTable::Commit() {
+  if (inserts_.empty() && updates_.empty() && deletes_.empty()) return;
+  CheckWritable();
+  if (updates_.empty() && deletes_.empty() && AppendInPlace()) return;
+  Load();
+
+  Rewrite rw = RewrittenRows();
+  const uint32_t auto_inc = NumberAutoIncrements(rw);
+  px::MbReader old_mb(mb_fd_.get(), name_);
+  BlobSource source = [&](size_t r, const Spec& s) -> std::string {
+    const auto field = static_cast<size_t>(&s - specs_.data());
+    if (r >= rw.old_rows.size()) return insert_blobs_[r - rw.old_rows.size()][field].value_or(std::string());
+    auto u = updates_.find(rw.old_rows[r]);
+    if (u != updates_.end()) return u->second.blobs[field].value_or(std::string());
+    return old_mb.Read(reinterpret_cast<const uint8_t*>(records_[rw.old_rows[r]]) + s.offset, s.width);
+  };
+  TempFiles temps;
+  Written w;
+  TableImage image{path_, mb_path_, &specs_, head_.record_size, page_->number(),
+                   table_name_raw_.empty() ? RawTableName(path_, *page_) : table_name_raw_, &rw.records, source,
+                   auto_inc};
+  WriteTableFiles(image, &temps, &w);
+  CopyOwnerAndMode(fd_.get(), w.db_fd.get(), name_);
+  if (w.mb_fd) CopyOwnerAndMode(mb_fd_ ? mb_fd_.get() : fd_.get(), w.mb_fd.get(), name_);
+  // What the table is after the commit, read from the new file before it
+  // is put in place, so that nothing is left to fail once it is.
+  px::HeaderInfo next_head;
+  {
+    std::string why;
+    if (!px::CheckTableFile(w.db_fd.get(), &next_head, &why))
+      throw TableError(kErrIo, name_ + ": written table failed its check: " + why);
+  }
+  px::CommitStep("written");
+  if (!TryLockWholeFile(w.db_fd.get(), true)) throw TableError(kErrIo, name_ + ": cannot lock the new file");
+  ReplaceFiles(w, &temps);
+  // Carry on with the new files (the lock moves with them): the records
+  // now hold the references into the new .mb.
+  fd_ = std::move(w.db_fd);
+  if (w.mb_fd) mb_fd_ = std::move(w.mb_fd);
+  head_ = next_head;
+  // The records hold the references into the new .mb: a later read loads
+  // them from the new file.
+  records_.clear();
+  chunks_.clear();
+  loaded_ = false;
+  Rollback();
+  SyncFolder(FolderOf(path_), name_);
+}
+
+}  // namespace paradox
+
+using paradox::BlobSource;
+using paradox::Companions;
+using paradox::kDefaultCodePage;
+using paradox::NewMbPath;
+using paradox::RawTableName;
+using paradox::Spec;
+using paradox::SpecsForNewTable;
+using paradox::TableImage;
+using paradox::TempFiles;
+using paradox::WriteTableFiles;
+using paradox::Written;
+
+void CreateParadoxTable(const std::string& path, const std::vector<Field>& fields) {
+  const std::string what = BaseName(path);
+  auto page = engine::CodePage::Get(kDefaultCodePage);
+  std::vector<Spec> specs = SpecsForNewTable(fields, *page, what);
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) throw TableError(kErrTableExists, what + ": table exists already");
+  int record_size = specs.back().offset + specs.back().width;
+  auto comp = Companions(path);
+  auto mb = comp.find("mb");
+  std::string mb_path = mb != comp.end() ? mb->second : NewMbPath(path);
+  RecordBlocks records(static_cast<size_t>(record_size), 0);
+  TempFiles temps;
+  Written w;
+  WriteTableFiles(TableImage{path, mb_path, &specs, record_size, kDefaultCodePage, RawTableName(path, *page), &records,
+                             BlobSource(), 0},
+                  &temps, &w);
+  // The .db goes in first and only if the name is still free; a .mb without
+  // its .db is left over from a table that is gone. The new .db is locked
+  // until its .mb is in place too, so that no writer commits a .mb of its
+  // own in between that ours would then replace.
+  if (!TryLockWholeFile(w.db_fd.get(), true)) throw TableError(kErrIo, what + ": cannot lock the new file");
+  if (renameat2(AT_FDCWD, w.db_tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    int e = errno;
+    if (e == EEXIST) throw TableError(kErrTableExists, what + ": table exists already");
+    if (e != EINVAL || link(w.db_tmp.c_str(), path.c_str()) != 0) {
+      throw TableError(kErrIo, what + ": cannot create the table: " + strerror(errno == EEXIST ? EEXIST : e));
+    }
+    unlink(w.db_tmp.c_str());
+  }
+  temps.Forget(w.db_tmp);
+  px::CommitStep("created-db");
+  if (w.mb_fd) {
+    if (rename(w.mb_tmp.c_str(), mb_path.c_str()) != 0) {
+      int e = errno;
+      unlink(path.c_str());
+      throw TableError(kErrIo, what + ": cannot create the blob file: " + strerror(e));
+    }
+    temps.Forget(w.mb_tmp);
+  }
+  SyncFolder(FolderOf(path), what);
+}
+
+}  // namespace engine
