@@ -266,6 +266,12 @@ class DbaseTable final : public TableFile {
 
  private:
   void Load();
+  std::vector<unsigned char> ReadHeader();
+  void PickCodePage(uint8_t driver);
+  size_t ReadFields(const std::vector<unsigned char>& hdr);
+  void CheckLayout(size_t record_end);
+  void OpenMemoFile();
+  void ReadMemoNext();
   const char* RecordBytes(uint64_t row);
   Value Decode(size_t field, const char* p);
   std::string ReadMemo(uint64_t block);
@@ -328,33 +334,52 @@ class DbaseTable final : public TableFile {
   std::string memo_damage_;  // why memo writes are refused, when they are
 };
 
+// The header, its field list and the memo file, each checked before the
+// table is used.
 void DbaseTable::Load() {
+  const std::vector<unsigned char> hdr = ReadHeader();
+  CheckLayout(ReadFields(hdr));
+  foreign_index_ = hdr[28] != 0 || !SiblingFiles(path_, {"mdx", "ndx", "cdx"}).empty();
+  const bool memo =
+      std::any_of(fields_.begin(), fields_.end(), [](const Field& f) { return f.type == FieldType::Memo; });
+  if (memo) OpenMemoFile();
+}
+
+// The whole header: version, sizes and code page checked on the way.
+std::vector<unsigned char> DbaseTable::ReadHeader() {
   // One read takes the whole header of most tables.
   std::vector<unsigned char> hdr(static_cast<size_t>(std::clamp<uint64_t>(size_, 32, 4096)));
   const size_t got = ReadUpTo(fd_.get(), hdr.data(), hdr.size(), 0);
   if (got < 32) Fail(kErrBadFile, "not a dBASE table (short header)");
   std::memcpy(head_, hdr.data(), 32);
   const unsigned char* h = head_;
-  const uint64_t size = size_;
   const uint8_t version = h[0];
   if (version != 0x03 && version != 0x83) Fail(kErrBadFile, "not a dBASE III table (version byte " + std::to_string(version) + ")");
   count_ = Le32(h + 4);
   header_size_ = Le16(h + 8);
   record_size_ = Le16(h + 10);
   if (header_size_ < 33 || record_size_ < 1) Fail(kErrBadFile, "header sizes are not valid");
-
-  uint32_t cp = CodePageOfDriver(h[29]);
-  if (h[29] == 0) cp = CodePageFromCpg(path_);
-  if (cp == 0 && h[29] != 0) Fail(kErrBadFile, "language driver " + std::to_string(h[29]) + " is not known");
-  cp_ = cp ? cp : 1251;
-  if (!CodePageKnown(cp_)) Fail(kErrBadFile, "code page " + std::to_string(cp_) + " is not supported");
-
+  PickCodePage(h[29]);
   if (header_size_ > got) {
     hdr.resize(header_size_);
     if (!ReadAt(fd_.get(), hdr.data() + got, header_size_ - got, got)) Fail(kErrBadFile, "short header");
   }
+  return hdr;
+}
+
+// The language driver's code page, else the .cpg file's, else 1251.
+void DbaseTable::PickCodePage(uint8_t driver) {
+  uint32_t cp = CodePageOfDriver(driver);
+  if (driver == 0) cp = CodePageFromCpg(path_);
+  if (cp == 0 && driver != 0) Fail(kErrBadFile, "language driver " + std::to_string(driver) + " is not known");
+  cp_ = cp ? cp : 1251;
+  if (!CodePageKnown(cp_)) Fail(kErrBadFile, "code page " + std::to_string(cp_) + " is not supported");
+}
+
+// The field descriptors up to the terminator; returns where the last
+// field ends in the record.
+size_t DbaseTable::ReadFields(const std::vector<unsigned char>& hdr) {
   size_t offset = 1;
-  bool memo = false;
   for (size_t at = 32; at + 32 <= header_size_ && hdr[at] != 0x0D; at += 32) {
     const unsigned char* d = hdr.data() + at;
     size_t n = 0;
@@ -370,7 +395,7 @@ void DbaseTable::Load() {
       case 'F': f.type = FieldType::Float; break;
       case 'D': f.type = FieldType::Date; break;
       case 'L': f.type = FieldType::Logical; break;
-      case 'M': f.type = FieldType::Memo; memo = true; break;
+      case 'M': f.type = FieldType::Memo; break;
       default:
         Fail(kErrBadFile, "field " + f.name + " has type '" + std::string(1, f.native) + "', which is not supported");
     }
@@ -380,6 +405,11 @@ void DbaseTable::Load() {
     fields_.push_back(std::move(f));
   }
   if (fields_.empty()) Fail(kErrBadFile, "has no fields");
+  return offset;
+}
+
+// The fields' widths, and the records against the header and the file.
+void DbaseTable::CheckLayout(size_t record_end) {
   // Writes go only into fields of widths that the format allows (another
   // program may have made an N(120,100)); reads take any width but D's.
   for (const Field& f : fields_) {
@@ -389,35 +419,40 @@ void DbaseTable::Load() {
       Fail(kErrBadFieldDef, "field " + f.name + " (" + std::string(1, f.native) + " " + std::to_string(f.length) + "," +
                                 std::to_string(f.decimals) + "): " + why + "; writes refused");
   }
-  if (offset != record_size_) Fail(kErrBadFile, "record size does not match its fields");
-  if (size < header_size_ + uint64_t{count_} * record_size_) Fail(kErrBadFile, "file is shorter than its records");
+  if (record_end != record_size_) Fail(kErrBadFile, "record size does not match its fields");
+  if (size_ < header_size_ + uint64_t{count_} * record_size_) Fail(kErrBadFile, "file is shorter than its records");
+}
 
-  foreign_index_ = hdr[28] != 0 || !SiblingFiles(path_, {"mdx", "ndx", "cdx"}).empty();
+// The table's .dbt, and where new memo blocks go.
+void DbaseTable::OpenMemoFile() {
+  auto dbt = SiblingFiles(path_, {"dbt"});
+  if (dbt.empty()) Fail(kErrBadFile, "memo file (.dbt) is missing");
+  // Of two spellings (a stale ORDERS.DBT beside orders.dbt) the table's own comes first.
+  const std::string stem = StemOf(name_);
+  std::stable_partition(dbt.begin(), dbt.end(), [&](const std::string& p) { return StemOf(BaseName(p)) == stem; });
+  memo_name_ = BaseName(dbt.front());
+  memo_fd_ = OpenTableFile(dbt.front(), mode_ == OpenMode::Write ? O_RDWR : O_RDONLY,
+                           "memo file " + memo_name_ + " of table " + name_);
+  ReadMemoNext();
+}
 
-  if (memo) {
-    auto dbt = SiblingFiles(path_, {"dbt"});
-    if (dbt.empty()) Fail(kErrBadFile, "memo file (.dbt) is missing");
-    // Of two spellings (a stale ORDERS.DBT beside orders.dbt) the table's own comes first.
-    const std::string stem = StemOf(name_);
-    std::stable_partition(dbt.begin(), dbt.end(), [&](const std::string& p) { return StemOf(BaseName(p)) == stem; });
-    memo_name_ = BaseName(dbt.front());
-    memo_fd_ = OpenTableFile(dbt.front(), mode_ == OpenMode::Write ? O_RDWR : O_RDONLY,
-                             "memo file " + memo_name_ + " of table " + name_);
-    unsigned char mh[4] = {};
-    uint64_t msize = FileSize(memo_fd_.get(), memo_name_);
-    uint64_t next = ReadAt(memo_fd_.get(), mh, 4, 0) ? Le32(mh) : 0;
-    const uint64_t by_size = (msize + kMemoBlock - 1) / kMemoBlock;
-    // A next-free block past the file's end is damage (every writer puts the
-    // blocks before the header): writing there would leave a hole or, with
-    // a header near the limit, run into it. Reads go on.
-    if (next > by_size)
-      memo_damage_ = "memo file " + memo_name_ + " is damaged (its next free block " + std::to_string(next) +
-                     " lies past its end); memo writes refused";
-    // Never hand out a block that holds data, whatever the header says.
-    if (next < by_size) next = by_size;
-    if (next < 1) next = 1;
-    memo_next_ = memo_committed_ = next;
-  }
+// The next free memo block: the header's, unless that lies inside the
+// file's blocks.
+void DbaseTable::ReadMemoNext() {
+  unsigned char mh[4] = {};
+  uint64_t msize = FileSize(memo_fd_.get(), memo_name_);
+  uint64_t next = ReadAt(memo_fd_.get(), mh, 4, 0) ? Le32(mh) : 0;
+  const uint64_t by_size = (msize + kMemoBlock - 1) / kMemoBlock;
+  // A next-free block past the file's end is damage (every writer puts the
+  // blocks before the header): writing there would leave a hole or, with
+  // a header near the limit, run into it. Reads go on.
+  if (next > by_size)
+    memo_damage_ = "memo file " + memo_name_ + " is damaged (its next free block " + std::to_string(next) +
+                   " lies past its end); memo writes refused";
+  // Never hand out a block that holds data, whatever the header says.
+  if (next < by_size) next = by_size;
+  if (next < 1) next = 1;
+  memo_next_ = memo_committed_ = next;
 }
 
 const char* DbaseTable::RecordBytes(uint64_t row) {
