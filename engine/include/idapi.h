@@ -173,72 +173,94 @@ typedef struct {
 
 #pragma pack(pop)
 
-#define TARN_IDAPI_FN(ret, name, args) \
-  ret name args;                       \
-  typedef ret(*PFN_##name) args;
+/* Every call of the engine, each written once:
+ *   X(result type, name, parameter list, argument names).
+ * This header declares them from the list; the library's export file, the
+ * server's binding and its forwarders, and the tests that resolve the calls
+ * by name expand it too, so a signature changes here alone. The start and
+ * stop calls are listed apart because the server calls them unguarded. */
 
 /* Engine start and stop. version is the caller's interface level; env is unused. */
-TARN_IDAPI_FN(DBIResult, DbiInitFn, (uint16_t version, void* env))
-TARN_IDAPI_FN(DBIResult, DbiExit, (void))
-TARN_IDAPI_FN(DBIResult, DbiGetSysVersion, (SYSVersion* ver))
-TARN_IDAPI_FN(DBIResult, DbiDateDecode, (uint32_t date, uint16_t* month, uint16_t* day, int16_t* year))
+#define TARN_ENGINE_START_STOP_CALLS(X)                                   \
+  X(DBIResult, DbiInitFn, (uint16_t version, void* env), (version, env))  \
+  X(DBIResult, DbiExit, (void), ())
 
-/* Session formats: get gives what set stored. */
-TARN_IDAPI_FN(DBIResult, DbiGetNumberFormat, (FMTNumber* fmt))
-TARN_IDAPI_FN(DBIResult, DbiSetNumberFormat, (FMTNumber* fmt))
-TARN_IDAPI_FN(DBIResult, DbiGetDateFormat, (FMTDate* fmt))
-TARN_IDAPI_FN(DBIResult, DbiSetDateFormat, (FMTDate* fmt))
-TARN_IDAPI_FN(DBIResult, DbiGetTimeFormat, (FMTTime* fmt))
-TARN_IDAPI_FN(DBIResult, DbiSetTimeFormat, (FMTTime* fmt))
+#define TARN_ENGINE_GUARDED_CALLS(X)                                                                 \
+  X(DBIResult, DbiGetSysVersion, (SYSVersion * ver), (ver))                                          \
+  X(DBIResult, DbiDateDecode, (uint32_t date, uint16_t* month, uint16_t* day, int16_t* year),        \
+    (date, month, day, year))                                                                        \
+                                                                                                     \
+  /* Session formats: get gives what set stored. */                                                  \
+  X(DBIResult, DbiGetNumberFormat, (FMTNumber * fmt), (fmt))                                         \
+  X(DBIResult, DbiSetNumberFormat, (FMTNumber * fmt), (fmt))                                         \
+  X(DBIResult, DbiGetDateFormat, (FMTDate * fmt), (fmt))                                             \
+  X(DBIResult, DbiSetDateFormat, (FMTDate * fmt), (fmt))                                             \
+  X(DBIResult, DbiGetTimeFormat, (FMTTime * fmt), (fmt))                                             \
+  X(DBIResult, DbiSetTimeFormat, (FMTTime * fmt), (fmt))                                             \
+                                                                                                     \
+  /* Databases: a database is a folder of tables, set with DbiSetDirectory. */                       \
+  X(DBIResult, DbiOpenDatabase,                                                                      \
+    (const char* name, const char* type, int32_t openMode, int32_t shareMode, const char* password,  \
+     uint16_t optFields, void* optDesc, void* optParams, hDBIDb* db),                                \
+    (name, type, openMode, shareMode, password, optFields, optDesc, optParams, db))                  \
+  X(DBIResult, DbiSetDirectory, (hDBIDb db, const char* dir), (db, dir))                             \
+  X(DBIResult, DbiCloseDatabase, (hDBIDb * db), (db))                                                \
+                                                                                                     \
+  /* Statements. */                                                                                  \
+  X(DBIResult, DbiQAlloc, (hDBIDb db, int32_t lang, hDBIStmt* stmt), (db, lang, stmt))               \
+  X(DBIResult, DbiQPrepare, (hDBIStmt stmt, const char* sql), (stmt, sql))                           \
+  X(DBIResult, DbiQExec, (hDBIStmt stmt, hDBICur* cur), (stmt, cur))                                 \
+  X(DBIResult, DbiQFree, (hDBIStmt * stmt), (stmt))                                                  \
+  X(DBIResult, DbiSetProp, (hDBIObj obj, uint32_t prop, uint32_t value), (obj, prop, value))         \
+                                                                                                     \
+  /* Tables. */                                                                                      \
+  X(DBIResult, DbiDeleteTable, (hDBIDb db, const char* name, const char* type), (db, name, type))    \
+  X(DBIResult, DbiBatchMove,                                                                         \
+    (BATTblDesc * srcDesc, hDBICur srcCur, BATTblDesc* dstDesc, hDBICur dstCur, int32_t mode,        \
+     uint16_t fieldCount, uint16_t* srcFieldMap, const char* indexName, const char* indexTagName,    \
+     uint16_t indexId, const char* keyViolName, const char* problemsName, const char* changedName,   \
+     uint32_t* problemRecords, uint32_t* keyViolRecords, uint32_t* changedRecords,                   \
+     int32_t abortOnFirstProblem, int32_t abortOnFirstKeyViol, uint32_t* recordsToMove,              \
+     int32_t transliterate),                                                                         \
+    (srcDesc, srcCur, dstDesc, dstCur, mode, fieldCount, srcFieldMap, indexName, indexTagName,       \
+     indexId, keyViolName, problemsName, changedName, problemRecords, keyViolRecords,                \
+     changedRecords, abortOnFirstProblem, abortOnFirstKeyViol, recordsToMove, transliterate))        \
+  X(DBIResult, DbiOpenTable,                                                                         \
+    (hDBIDb db, const char* name, const char* type, const char* indexName, const char* indexTagName, \
+     uint16_t indexId, int32_t openMode, int32_t shareMode, int32_t translateMode,                   \
+     int32_t uniDirectional, void* params, hDBICur* cur),                                            \
+    (db, name, type, indexName, indexTagName, indexId, openMode, shareMode, translateMode,           \
+     uniDirectional, params, cur))                                                                   \
+                                                                                                     \
+  /* Cursors. */                                                                                     \
+  X(DBIResult, DbiGetCursorProps, (hDBICur cur, CURProps* props), (cur, props))                      \
+  X(DBIResult, DbiGetFieldDescs, (hDBICur cur, FLDDesc* descs), (cur, descs))                        \
+  X(DBIResult, DbiCloseCursor, (hDBICur * cur), (cur))                                               \
+  X(DBIResult, DbiSetToBegin, (hDBICur cur), (cur))                                                  \
+  X(DBIResult, DbiGetNextRecord, (hDBICur cur, int32_t lock, uint8_t* recBuf, void* recProps),       \
+    (cur, lock, recBuf, recProps))                                                                   \
+  X(DBIResult, DbiGetPriorRecord, (hDBICur cur, int32_t lock, uint8_t* recBuf, void* recProps),      \
+    (cur, lock, recBuf, recProps))                                                                   \
+  X(DBIResult, DbiGetRelativeRecord,                                                                 \
+    (hDBICur cur, int32_t offset, int32_t lock, uint8_t* recBuf, void* recProps),                    \
+    (cur, offset, lock, recBuf, recProps))                                                           \
+  X(DBIResult, DbiGetRecordCount, (hDBICur cur, uint32_t* count), (cur, count))                      \
+  X(DBIResult, DbiGetField, (hDBICur cur, uint16_t field, uint8_t* recBuf, void* dest, int32_t* blank), \
+    (cur, field, recBuf, dest, blank))                                                               \
+  X(DBIResult, DbiBcdToFloat, (FMTBcd * bcd, double* value), (bcd, value))                           \
+                                                                                                     \
+  /* Errors. */                                                                                      \
+  X(DBIResult, DbiGetErrorInfo, (int32_t full, DBIErrInfo* info), (full, info))                      \
+  X(DBIResult, DbiGetErrorString, (DBIResult code, char* text), (code, text))
 
-/* Databases: a database is a folder of tables, set with DbiSetDirectory. */
-TARN_IDAPI_FN(DBIResult, DbiOpenDatabase,
-              (const char* name, const char* type, int32_t openMode, int32_t shareMode,
-               const char* password, uint16_t optFields, void* optDesc, void* optParams,
-               hDBIDb* db))
-TARN_IDAPI_FN(DBIResult, DbiSetDirectory, (hDBIDb db, const char* dir))
-TARN_IDAPI_FN(DBIResult, DbiCloseDatabase, (hDBIDb * db))
+#define TARN_ENGINE_CALLS(X) TARN_ENGINE_START_STOP_CALLS(X) TARN_ENGINE_GUARDED_CALLS(X)
 
-/* Statements. */
-TARN_IDAPI_FN(DBIResult, DbiQAlloc, (hDBIDb db, int32_t lang, hDBIStmt* stmt))
-TARN_IDAPI_FN(DBIResult, DbiQPrepare, (hDBIStmt stmt, const char* sql))
-TARN_IDAPI_FN(DBIResult, DbiQExec, (hDBIStmt stmt, hDBICur* cur))
-TARN_IDAPI_FN(DBIResult, DbiQFree, (hDBIStmt * stmt))
-TARN_IDAPI_FN(DBIResult, DbiSetProp, (hDBIObj obj, uint32_t prop, uint32_t value))
-
-/* Tables. */
-TARN_IDAPI_FN(DBIResult, DbiDeleteTable, (hDBIDb db, const char* name, const char* type))
-TARN_IDAPI_FN(DBIResult, DbiBatchMove,
-              (BATTblDesc * srcDesc, hDBICur srcCur, BATTblDesc* dstDesc, hDBICur dstCur,
-               int32_t mode, uint16_t fieldCount, uint16_t* srcFieldMap, const char* indexName,
-               const char* indexTagName, uint16_t indexId, const char* keyViolName,
-               const char* problemsName, const char* changedName, uint32_t* problemRecords,
-               uint32_t* keyViolRecords, uint32_t* changedRecords, int32_t abortOnFirstProblem,
-               int32_t abortOnFirstKeyViol, uint32_t* recordsToMove, int32_t transliterate))
-TARN_IDAPI_FN(DBIResult, DbiOpenTable,
-              (hDBIDb db, const char* name, const char* type, const char* indexName,
-               const char* indexTagName, uint16_t indexId, int32_t openMode, int32_t shareMode,
-               int32_t translateMode, int32_t uniDirectional, void* params, hDBICur* cur))
-
-/* Cursors. */
-TARN_IDAPI_FN(DBIResult, DbiGetCursorProps, (hDBICur cur, CURProps* props))
-TARN_IDAPI_FN(DBIResult, DbiGetFieldDescs, (hDBICur cur, FLDDesc* descs))
-TARN_IDAPI_FN(DBIResult, DbiCloseCursor, (hDBICur * cur))
-TARN_IDAPI_FN(DBIResult, DbiSetToBegin, (hDBICur cur))
-TARN_IDAPI_FN(DBIResult, DbiGetNextRecord, (hDBICur cur, int32_t lock, uint8_t* recBuf, void* recProps))
-TARN_IDAPI_FN(DBIResult, DbiGetPriorRecord, (hDBICur cur, int32_t lock, uint8_t* recBuf, void* recProps))
-TARN_IDAPI_FN(DBIResult, DbiGetRelativeRecord,
-              (hDBICur cur, int32_t offset, int32_t lock, uint8_t* recBuf, void* recProps))
-TARN_IDAPI_FN(DBIResult, DbiGetRecordCount, (hDBICur cur, uint32_t* count))
-TARN_IDAPI_FN(DBIResult, DbiGetField,
-              (hDBICur cur, uint16_t field, uint8_t* recBuf, void* dest, int32_t* blank))
-TARN_IDAPI_FN(DBIResult, DbiBcdToFloat, (FMTBcd * bcd, double* value))
-
-/* Errors. */
-TARN_IDAPI_FN(DBIResult, DbiGetErrorInfo, (int32_t full, DBIErrInfo* info))
-TARN_IDAPI_FN(DBIResult, DbiGetErrorString, (DBIResult code, char* text))
-
-#undef TARN_IDAPI_FN
+/* Each call, and its pointer type PFN_<name>. */
+#define TARN_IDAPI_DECLARE(ret, name, params, args) \
+  ret name params;                                  \
+  typedef ret(*PFN_##name) params;
+TARN_ENGINE_CALLS(TARN_IDAPI_DECLARE)
+#undef TARN_IDAPI_DECLARE
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -248,7 +248,7 @@ const char* CodeText(DBIResult code) {
 
 }  // namespace
 
-DBIResult InitFn(uint16_t, void*) {
+DBIResult DbiInitFn(uint16_t, void*) {
   return Guard([&]() -> DBIResult {
     std::lock_guard<std::mutex> lock(g_mu);
     if (g_engine) throw EngineError(DBIERR_ALREADYINIT, "the engine is already started");
@@ -258,7 +258,7 @@ DBIResult InitFn(uint16_t, void*) {
   });
 }
 
-DBIResult Exit() {
+DBIResult DbiExit() {
   return Guard([&]() -> DBIResult {
     std::shared_ptr<Engine> e;
     {
@@ -276,7 +276,7 @@ DBIResult Exit() {
   });
 }
 
-DBIResult GetSysVersion(SYSVersion* ver) {
+DBIResult DbiGetSysVersion(SYSVersion* ver) {
   return Guard([&]() -> DBIResult {
     Require(ver, "version record");
     std::memset(ver, 0, sizeof *ver);
@@ -292,7 +292,7 @@ DBIResult GetSysVersion(SYSVersion* ver) {
   });
 }
 
-DBIResult DateDecode(uint32_t date, uint16_t* month, uint16_t* day, int16_t* year) {
+DBIResult DbiDateDecode(uint32_t date, uint16_t* month, uint16_t* day, int16_t* year) {
   return Guard([&]() -> DBIResult {
     Require(month, "month");
     Require(day, "day");
@@ -308,7 +308,7 @@ DBIResult DateDecode(uint32_t date, uint16_t* month, uint16_t* day, int16_t* yea
 }
 
 #define TARN_FORMAT_CALLS(Name, Type, member, check)                    \
-  DBIResult Get##Name(Type* fmt) {                                      \
+  DBIResult DbiGet##Name(Type* fmt) {                                   \
     return Guard([&]() -> DBIResult {                                   \
       Require(fmt, "format record");                                    \
       auto e = Current();                                               \
@@ -317,7 +317,7 @@ DBIResult DateDecode(uint32_t date, uint16_t* month, uint16_t* day, int16_t* yea
       return DBIERR_NONE;                                               \
     });                                                                 \
   }                                                                     \
-  DBIResult Set##Name(Type* fmt) {                                      \
+  DBIResult DbiSet##Name(Type* fmt) {                                   \
     return Guard([&]() -> DBIResult {                                   \
       Require(fmt, "format record");                                    \
       check;                                                            \
@@ -334,7 +334,7 @@ TARN_FORMAT_CALLS(DateFormat, FMTDate, date,
 TARN_FORMAT_CALLS(TimeFormat, FMTTime, time, (void)0)
 #undef TARN_FORMAT_CALLS
 
-DBIResult OpenDatabase(const char* name, const char*, int32_t, int32_t, const char*, uint16_t, void*, void*,
+DBIResult DbiOpenDatabase(const char* name, const char*, int32_t, int32_t, const char*, uint16_t, void*, void*,
                        hDBIDb* db) {
   return Guard([&]() -> DBIResult {
     Require(db, "database handle pointer");
@@ -351,7 +351,7 @@ DBIResult OpenDatabase(const char* name, const char*, int32_t, int32_t, const ch
   });
 }
 
-DBIResult SetDirectory(hDBIDb h, const char* dir) {
+DBIResult DbiSetDirectory(hDBIDb h, const char* dir) {
   return Guard([&]() -> DBIResult {
     auto e = Current();
     auto db = Find(*e, e->dbs, h, "database");
@@ -374,7 +374,7 @@ DBIResult SetDirectory(hDBIDb h, const char* dir) {
   });
 }
 
-DBIResult CloseDatabase(hDBIDb* h) {
+DBIResult DbiCloseDatabase(hDBIDb* h) {
   return Guard([&]() -> DBIResult {
     Require(h, "database handle pointer");
     auto e = Current();
@@ -391,7 +391,7 @@ DBIResult CloseDatabase(hDBIDb* h) {
   });
 }
 
-DBIResult QAlloc(hDBIDb h, int32_t lang, hDBIStmt* stmt) {
+DBIResult DbiQAlloc(hDBIDb h, int32_t lang, hDBIStmt* stmt) {
   return Guard([&]() -> DBIResult {
     Require(stmt, "statement handle pointer");
     *stmt = 0;
@@ -408,7 +408,7 @@ DBIResult QAlloc(hDBIDb h, int32_t lang, hDBIStmt* stmt) {
   });
 }
 
-DBIResult QPrepare(hDBIStmt h, const char* sql) {
+DBIResult DbiQPrepare(hDBIStmt h, const char* sql) {
   return Guard([&]() -> DBIResult {
     auto e = Current();
     auto s = Find(*e, e->stmts, h, "statement");
@@ -420,7 +420,7 @@ DBIResult QPrepare(hDBIStmt h, const char* sql) {
   });
 }
 
-DBIResult QExec(hDBIStmt h, hDBICur* cur) {
+DBIResult DbiQExec(hDBIStmt h, hDBICur* cur) {
   return Guard([&]() -> DBIResult {
     if (cur) *cur = 0;
     auto e = Current();
@@ -452,7 +452,7 @@ DBIResult QExec(hDBIStmt h, hDBICur* cur) {
   });
 }
 
-DBIResult QFree(hDBIStmt* h) {
+DBIResult DbiQFree(hDBIStmt* h) {
   return Guard([&]() -> DBIResult {
     Require(h, "statement handle pointer");
     auto e = Current();
@@ -464,7 +464,7 @@ DBIResult QFree(hDBIStmt* h) {
   });
 }
 
-DBIResult SetProp(hDBIObj obj, uint32_t prop, uint32_t value) {
+DBIResult DbiSetProp(hDBIObj obj, uint32_t prop, uint32_t value) {
   return Guard([&]() -> DBIResult {
     auto e = Current();
     bool is_stmt;
@@ -482,7 +482,7 @@ DBIResult SetProp(hDBIObj obj, uint32_t prop, uint32_t value) {
   });
 }
 
-DBIResult DeleteTable(hDBIDb h, const char* name, const char* type) {
+DBIResult DbiDeleteTable(hDBIDb h, const char* name, const char* type) {
   return Guard([&]() -> DBIResult {
     auto e = Current();
     auto db = Find(*e, e->dbs, h, "database");
@@ -493,7 +493,7 @@ DBIResult DeleteTable(hDBIDb h, const char* name, const char* type) {
   });
 }
 
-DBIResult BatchMove(BATTblDesc* src_desc, hDBICur src_cur, BATTblDesc* dst_desc, hDBICur dst_cur, int32_t mode,
+DBIResult DbiBatchMove(BATTblDesc* src_desc, hDBICur src_cur, BATTblDesc* dst_desc, hDBICur dst_cur, int32_t mode,
                     uint16_t, uint16_t*, const char*, const char*, uint16_t, const char*, const char*, const char*,
                     uint32_t* problem_records, uint32_t* key_viol_records, uint32_t* changed_records, int32_t,
                     int32_t, uint32_t*, int32_t) {
@@ -517,7 +517,7 @@ DBIResult BatchMove(BATTblDesc* src_desc, hDBICur src_cur, BATTblDesc* dst_desc,
   });
 }
 
-DBIResult OpenTable(hDBIDb h, const char* name, const char* type, const char*, const char*, uint16_t, int32_t,
+DBIResult DbiOpenTable(hDBIDb h, const char* name, const char* type, const char*, const char*, uint16_t, int32_t,
                     int32_t, int32_t, int32_t, void*, hDBICur* cur) {
   return Guard([&]() -> DBIResult {
     Require(cur, "cursor handle pointer");
@@ -552,7 +552,7 @@ DBIResult OpenTable(hDBIDb h, const char* name, const char* type, const char*, c
   });
 }
 
-DBIResult GetCursorProps(hDBICur h, CURProps* props) {
+DBIResult DbiGetCursorProps(hDBICur h, CURProps* props) {
   return Guard([&]() -> DBIResult {
     Require(props, "cursor properties");
     auto e = Current();
@@ -568,7 +568,7 @@ DBIResult GetCursorProps(hDBICur h, CURProps* props) {
   });
 }
 
-DBIResult GetFieldDescs(hDBICur h, FLDDesc* descs) {
+DBIResult DbiGetFieldDescs(hDBICur h, FLDDesc* descs) {
   return Guard([&]() -> DBIResult {
     Require(descs, "field descriptors");
     auto e = Current();
@@ -578,7 +578,7 @@ DBIResult GetFieldDescs(hDBICur h, FLDDesc* descs) {
   });
 }
 
-DBIResult CloseCursor(hDBICur* h) {
+DBIResult DbiCloseCursor(hDBICur* h) {
   return Guard([&]() -> DBIResult {
     Require(h, "cursor handle pointer");
     auto e = Current();
@@ -597,35 +597,35 @@ DBIResult Moved(DBIResult rc) {
 }
 }  // namespace
 
-DBIResult SetToBegin(hDBICur h) {
+DBIResult DbiSetToBegin(hDBICur h) {
   return Guard([&]() -> DBIResult {
     auto e = Current();
     return Find(*e, e->cursors, h, "cursor")->SetToBegin();
   });
 }
 
-DBIResult GetNextRecord(hDBICur h, int32_t, uint8_t* buf, void*) {
+DBIResult DbiGetNextRecord(hDBICur h, int32_t, uint8_t* buf, void*) {
   return Guard([&]() -> DBIResult {
     auto e = Current();
     return Moved(Find(*e, e->cursors, h, "cursor")->Next(buf));
   });
 }
 
-DBIResult GetPriorRecord(hDBICur h, int32_t, uint8_t* buf, void*) {
+DBIResult DbiGetPriorRecord(hDBICur h, int32_t, uint8_t* buf, void*) {
   return Guard([&]() -> DBIResult {
     auto e = Current();
     return Moved(Find(*e, e->cursors, h, "cursor")->Prior(buf));
   });
 }
 
-DBIResult GetRelativeRecord(hDBICur h, int32_t offset, int32_t, uint8_t* buf, void*) {
+DBIResult DbiGetRelativeRecord(hDBICur h, int32_t offset, int32_t, uint8_t* buf, void*) {
   return Guard([&]() -> DBIResult {
     auto e = Current();
     return Moved(Find(*e, e->cursors, h, "cursor")->Relative(offset, buf));
   });
 }
 
-DBIResult GetRecordCount(hDBICur h, uint32_t* count) {
+DBIResult DbiGetRecordCount(hDBICur h, uint32_t* count) {
   return Guard([&]() -> DBIResult {
     Require(count, "count");
     auto e = Current();
@@ -634,7 +634,7 @@ DBIResult GetRecordCount(hDBICur h, uint32_t* count) {
   });
 }
 
-DBIResult GetField(hDBICur h, uint16_t field, uint8_t* buf, void* dest, int32_t* blank) {
+DBIResult DbiGetField(hDBICur h, uint16_t field, uint8_t* buf, void* dest, int32_t* blank) {
   return Guard([&]() -> DBIResult {
     auto e = Current();
     Find(*e, e->cursors, h, "cursor")->GetField(field, buf, dest, blank);
@@ -642,7 +642,7 @@ DBIResult GetField(hDBICur h, uint16_t field, uint8_t* buf, void* dest, int32_t*
   });
 }
 
-DBIResult BcdToFloat(FMTBcd* bcd, double* value) {
+DBIResult DbiBcdToFloat(FMTBcd* bcd, double* value) {
   return Guard([&]() -> DBIResult {
     Require(bcd, "BCD value");
     Require(value, "result");
@@ -653,7 +653,7 @@ DBIResult BcdToFloat(FMTBcd* bcd, double* value) {
   });
 }
 
-DBIResult GetErrorInfo(int32_t, DBIErrInfo* info) {
+DBIResult DbiGetErrorInfo(int32_t, DBIErrInfo* info) {
   if (!info) return DBIERR_INVALIDPARAM;
   if (t_error.generation == g_generation.load() && t_error.info.iError != 0)
     *info = t_error.info;
@@ -662,7 +662,7 @@ DBIResult GetErrorInfo(int32_t, DBIErrInfo* info) {
   return DBIERR_NONE;
 }
 
-DBIResult GetErrorString(DBIResult code, char* text) {
+DBIResult DbiGetErrorString(DBIResult code, char* text) {
   if (!text) return DBIERR_INVALIDPARAM;
   std::memset(text, 0, 128);
   const char* t = CodeText(code);

@@ -2,13 +2,19 @@
 // resolved by name, started, stopped, started again, and unloaded without
 // leaving its image or a thread behind.
 #include <dlfcn.h>
+#include <elf.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine/include/idapi.h"
 
@@ -36,12 +42,50 @@ size_t Threads() {
 }
 
 const char* const kNames[] = {
-    "DbiInitFn", "DbiExit", "DbiGetSysVersion", "DbiDateDecode", "DbiGetNumberFormat", "DbiSetNumberFormat",
-    "DbiGetDateFormat", "DbiSetDateFormat", "DbiGetTimeFormat", "DbiSetTimeFormat", "DbiOpenDatabase",
-    "DbiSetDirectory", "DbiCloseDatabase", "DbiQAlloc", "DbiQPrepare", "DbiQExec", "DbiQFree", "DbiSetProp",
-    "DbiDeleteTable", "DbiBatchMove", "DbiOpenTable", "DbiGetCursorProps", "DbiGetFieldDescs", "DbiCloseCursor",
-    "DbiSetToBegin", "DbiGetNextRecord", "DbiGetPriorRecord", "DbiGetRelativeRecord", "DbiGetRecordCount",
-    "DbiGetField", "DbiBcdToFloat", "DbiGetErrorInfo", "DbiGetErrorString"};
+#define TARN_CALL_NAME(ret, name, params, args) #name,
+    TARN_ENGINE_CALLS(TARN_CALL_NAME)
+#undef TARN_CALL_NAME
+};
+
+// The names that the library file's dynamic symbol table defines for others.
+std::set<std::string> ExportedNames(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<char> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::set<std::string> names;
+  auto at = [&](std::size_t offset, std::size_t size) {
+    if (offset > image.size() || size > image.size() - offset) throw std::runtime_error("truncated ELF file");
+    return image.data() + offset;
+  };
+  Elf64_Ehdr header;
+  std::memcpy(&header, at(0, sizeof header), sizeof header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
+    throw std::runtime_error("not a 64-bit ELF file");
+  for (std::size_t i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr section;
+    std::memcpy(&section, at(header.e_shoff + i * header.e_shentsize, sizeof section), sizeof section);
+    if (section.sh_type != SHT_DYNSYM) continue;
+    Elf64_Shdr strings;
+    std::memcpy(&strings, at(header.e_shoff + section.sh_link * header.e_shentsize, sizeof strings),
+                sizeof strings);
+    const char* text = at(strings.sh_offset, strings.sh_size);
+    for (std::size_t n = 0; n < section.sh_size / sizeof(Elf64_Sym); ++n) {
+      Elf64_Sym sym;
+      std::memcpy(&sym, at(section.sh_offset + n * sizeof sym, sizeof sym), sizeof sym);
+      const int bind = ELF64_ST_BIND(sym.st_info);
+      if (sym.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK)) continue;
+      if (sym.st_name >= strings.sh_size) throw std::runtime_error("bad symbol name");
+      names.insert(std::string(text + sym.st_name, strnlen(text + sym.st_name, strings.sh_size - sym.st_name)));
+    }
+  }
+  return names;
+}
+
+// The export file names its calls by pattern; what it lets out must be the list itself.
+TEST(EngineLibrary, ExportsExactlyTheListedCalls) {
+  const std::set<std::string> listed(std::begin(kNames), std::end(kNames));
+  EXPECT_EQ(listed.size(), 33u);
+  EXPECT_EQ(ExportedNames(LibraryPath()), listed);
+}
 
 TEST(EngineLibrary, ExportsTheCallsAndRestartsClean) {
   char tmpl[] = "/tmp/engine_restart_XXXXXX";
@@ -51,7 +95,7 @@ TEST(EngineLibrary, ExportsTheCallsAndRestartsClean) {
     void* lib = dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     for (const char* name : kNames) EXPECT_NE(dlsym(lib, name), nullptr) << name;
-    EXPECT_EQ(dlsym(lib, "_ZN6engine3api6InitFnEtPv"), nullptr);  // nothing but the calls is exported
+    EXPECT_EQ(dlsym(lib, "_ZN6engine3api9DbiInitFnEtPv"), nullptr);  // nothing but the calls is exported
     auto init = reinterpret_cast<PFN_DbiInitFn>(dlsym(lib, "DbiInitFn"));
     auto exit_fn = reinterpret_cast<PFN_DbiExit>(dlsym(lib, "DbiExit"));
     auto open = reinterpret_cast<PFN_DbiOpenDatabase>(dlsym(lib, "DbiOpenDatabase"));

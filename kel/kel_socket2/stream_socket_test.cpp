@@ -98,6 +98,13 @@ class StreamSocket : public ::testing::Test {
     return c;
   }
 
+  // accept_one, with the connection's wait of `kind` set to `ms`.
+  std::unique_ptr<xIClientSocket> accept_waiting(int kind, int ms) {
+    auto c = accept_one();
+    if (c != nullptr) c->set_timeout(kind, &ms);
+    return c;
+  }
+
   std::unique_ptr<xIServerSocket> server_;
 };
 
@@ -210,10 +217,8 @@ TEST_F(StreamSocket, ConnectedAndAcceptedSocketsSendWithoutDelay) {
 
 TEST_F(StreamSocket, ReceiveBoundaries) {
   RawPeer peer(server_->port());
-  auto c = accept_one();
+  auto c = accept_waiting(0, 1000);
   ASSERT_NE(c, nullptr);
-  int wait = 1000;
-  c->set_timeout(0, &wait);
 
   socket_packet p;
   peer.send(100, 'a');
@@ -332,10 +337,8 @@ TEST_F(StreamSocket, PeerThatResets) {
 
 TEST_F(StreamSocket, SendWaitIsBoundedWhenThePeerStopsReading) {
   RawPeer peer(server_->port());
-  auto c = accept_one();
+  auto c = accept_waiting(2, 100);
   ASSERT_NE(c, nullptr);
-  int wait = 100;
-  c->set_timeout(2, &wait);
   socket_packet out;
   out.modify_data().assign(64 << 20, 'w');
   EXPECT_FALSE(c->send(out));
@@ -343,10 +346,8 @@ TEST_F(StreamSocket, SendWaitIsBoundedWhenThePeerStopsReading) {
 
 TEST_F(StreamSocket, SendSomeSaysWhereTheStreamStands) {
   RawPeer peer(server_->port());
-  auto c = accept_one();
+  auto c = accept_waiting(2, 100);
   ASSERT_NE(c, nullptr);
-  int wait = 100;
-  c->set_timeout(2, &wait);
   socket_packet out;
   out.modify_data().resize(64 << 20);  // more than both socket buffers hold
   for (std::size_t i = 0; i < out.size(); ++i) out.modify_data()[i] = static_cast<char>(i % 251);

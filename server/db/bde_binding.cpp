@@ -19,19 +19,10 @@ namespace tarn {
 
 namespace {
 
-// Every engine function that the server calls, in one list.
-#define TARN_BDE_FUNCTIONS(X)                                                                        \
-  X(DbiInitFn) X(DbiExit) X(DbiGetSysVersion) X(DbiDateDecode) X(DbiGetNumberFormat)                \
-  X(DbiSetNumberFormat) X(DbiGetDateFormat) X(DbiSetDateFormat) X(DbiGetTimeFormat)                 \
-  X(DbiSetTimeFormat) X(DbiOpenDatabase) X(DbiSetDirectory) X(DbiCloseDatabase) X(DbiQAlloc)        \
-  X(DbiQPrepare) X(DbiQExec) X(DbiQFree) X(DbiSetProp) X(DbiDeleteTable) X(DbiBatchMove)            \
-  X(DbiOpenTable) X(DbiGetCursorProps) X(DbiGetFieldDescs) X(DbiCloseCursor) X(DbiSetToBegin)       \
-  X(DbiGetNextRecord) X(DbiGetPriorRecord) X(DbiGetRelativeRecord) X(DbiGetRecordCount)             \
-  X(DbiGetField) X(DbiBcdToFloat) X(DbiGetErrorInfo) X(DbiGetErrorString)
-
+// Every engine function that the server calls, one entry each.
 struct FunctionTable {
-#define TARN_BDE_ENTRY(name) PFN_##name name = nullptr;
-  TARN_BDE_FUNCTIONS(TARN_BDE_ENTRY)
+#define TARN_BDE_ENTRY(ret, name, params, args) PFN_##name name = nullptr;
+  TARN_ENGINE_CALLS(TARN_BDE_ENTRY)
 #undef TARN_BDE_ENTRY
 };
 
@@ -48,10 +39,11 @@ int started = 0;
 constexpr const wchar_t* kEngineKeyW = L"SOFTWARE\\Borland\\Database Engine";
 constexpr const char* kLibraryName = "libidapi32.so";
 
-template <class Entry, class... Args>
-DBIResult Forward(Entry entry, const char* name, Args... args) {
+// The bound entry, or bde_Fault for one that is null.
+template <class Entry>
+Entry Bound(Entry entry, const char* name) {
   if (entry == nullptr) bde_Fault(name);
-  return entry(args...);
+  return entry;
 }
 
 }  // namespace
@@ -92,8 +84,8 @@ DBIResult bde_Load() {
 }
 
 void bde_Bind() {
-#define TARN_BDE_BIND(name) table.name = reinterpret_cast<PFN_##name>(dlsym(module, #name));
-  TARN_BDE_FUNCTIONS(TARN_BDE_BIND)
+#define TARN_BDE_BIND(ret, name, params, args) table.name = reinterpret_cast<PFN_##name>(dlsym(module, #name));
+  TARN_ENGINE_CALLS(TARN_BDE_BIND)
 #undef TARN_BDE_BIND
 }
 
@@ -173,66 +165,10 @@ void bde_Raise(DBIResult code) {
 
 namespace bde {
 
-#define TARN_BDE_FORWARD(name, params, args) \
-  DBIResult name params { return Forward(table.name, #name, TARN_BDE_UNPAREN args); }
-#define TARN_BDE_UNPAREN(...) __VA_ARGS__
-
-TARN_BDE_FORWARD(DbiGetSysVersion, (SYSVersion * ver), (ver))
-TARN_BDE_FORWARD(DbiDateDecode, (uint32_t date, uint16_t* month, uint16_t* day, int16_t* year),
-                 (date, month, day, year))
-TARN_BDE_FORWARD(DbiGetNumberFormat, (FMTNumber * fmt), (fmt))
-TARN_BDE_FORWARD(DbiSetNumberFormat, (FMTNumber * fmt), (fmt))
-TARN_BDE_FORWARD(DbiGetDateFormat, (FMTDate * fmt), (fmt))
-TARN_BDE_FORWARD(DbiSetDateFormat, (FMTDate * fmt), (fmt))
-TARN_BDE_FORWARD(DbiGetTimeFormat, (FMTTime * fmt), (fmt))
-TARN_BDE_FORWARD(DbiSetTimeFormat, (FMTTime * fmt), (fmt))
-TARN_BDE_FORWARD(DbiOpenDatabase,
-                 (const char* name, const char* type, int32_t openMode, int32_t shareMode, const char* password,
-                  uint16_t optFields, void* optDesc, void* optParams, hDBIDb* db),
-                 (name, type, openMode, shareMode, password, optFields, optDesc, optParams, db))
-TARN_BDE_FORWARD(DbiSetDirectory, (hDBIDb db, const char* dir), (db, dir))
-TARN_BDE_FORWARD(DbiCloseDatabase, (hDBIDb * db), (db))
-TARN_BDE_FORWARD(DbiQAlloc, (hDBIDb db, int32_t lang, hDBIStmt* stmt), (db, lang, stmt))
-TARN_BDE_FORWARD(DbiQPrepare, (hDBIStmt stmt, const char* sql), (stmt, sql))
-TARN_BDE_FORWARD(DbiQExec, (hDBIStmt stmt, hDBICur* cur), (stmt, cur))
-TARN_BDE_FORWARD(DbiQFree, (hDBIStmt * stmt), (stmt))
-TARN_BDE_FORWARD(DbiSetProp, (hDBIObj obj, uint32_t prop, uint32_t value), (obj, prop, value))
-TARN_BDE_FORWARD(DbiDeleteTable, (hDBIDb db, const char* name, const char* type), (db, name, type))
-TARN_BDE_FORWARD(DbiBatchMove,
-                 (BATTblDesc * srcDesc, hDBICur srcCur, BATTblDesc* dstDesc, hDBICur dstCur, int32_t mode,
-                  uint16_t fieldCount, uint16_t* srcFieldMap, const char* indexName, const char* indexTagName,
-                  uint16_t indexId, const char* keyViolName, const char* problemsName, const char* changedName,
-                  uint32_t* problemRecords, uint32_t* keyViolRecords, uint32_t* changedRecords,
-                  int32_t abortOnFirstProblem, int32_t abortOnFirstKeyViol, uint32_t* recordsToMove,
-                  int32_t transliterate),
-                 (srcDesc, srcCur, dstDesc, dstCur, mode, fieldCount, srcFieldMap, indexName, indexTagName, indexId,
-                  keyViolName, problemsName, changedName, problemRecords, keyViolRecords, changedRecords,
-                  abortOnFirstProblem, abortOnFirstKeyViol, recordsToMove, transliterate))
-TARN_BDE_FORWARD(DbiOpenTable,
-                 (hDBIDb db, const char* name, const char* type, const char* indexName, const char* indexTagName,
-                  uint16_t indexId, int32_t openMode, int32_t shareMode, int32_t translateMode,
-                  int32_t uniDirectional, void* params, hDBICur* cur),
-                 (db, name, type, indexName, indexTagName, indexId, openMode, shareMode, translateMode,
-                  uniDirectional, params, cur))
-TARN_BDE_FORWARD(DbiGetCursorProps, (hDBICur cur, CURProps* props), (cur, props))
-TARN_BDE_FORWARD(DbiGetFieldDescs, (hDBICur cur, FLDDesc* descs), (cur, descs))
-TARN_BDE_FORWARD(DbiCloseCursor, (hDBICur * cur), (cur))
-TARN_BDE_FORWARD(DbiSetToBegin, (hDBICur cur), (cur))
-TARN_BDE_FORWARD(DbiGetNextRecord, (hDBICur cur, int32_t lock, uint8_t* recBuf, void* recProps),
-                 (cur, lock, recBuf, recProps))
-TARN_BDE_FORWARD(DbiGetPriorRecord, (hDBICur cur, int32_t lock, uint8_t* recBuf, void* recProps),
-                 (cur, lock, recBuf, recProps))
-TARN_BDE_FORWARD(DbiGetRelativeRecord, (hDBICur cur, int32_t offset, int32_t lock, uint8_t* recBuf, void* recProps),
-                 (cur, offset, lock, recBuf, recProps))
-TARN_BDE_FORWARD(DbiGetRecordCount, (hDBICur cur, uint32_t* count), (cur, count))
-TARN_BDE_FORWARD(DbiGetField, (hDBICur cur, uint16_t field, uint8_t* recBuf, void* dest, int32_t* blank),
-                 (cur, field, recBuf, dest, blank))
-TARN_BDE_FORWARD(DbiBcdToFloat, (FMTBcd * bcd, double* value), (bcd, value))
-TARN_BDE_FORWARD(DbiGetErrorInfo, (int32_t full, DBIErrInfo* info), (full, info))
-TARN_BDE_FORWARD(DbiGetErrorString, (DBIResult code, char* text), (code, text))
-
+#define TARN_BDE_FORWARD(ret, name, params, args) \
+  ret name params { return Bound(table.name, #name) args; }
+TARN_ENGINE_GUARDED_CALLS(TARN_BDE_FORWARD)
 #undef TARN_BDE_FORWARD
-#undef TARN_BDE_UNPAREN
 
 }  // namespace bde
 

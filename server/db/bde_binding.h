@@ -61,50 +61,10 @@ std::string bde_ErrorText(DBIResult code, const DBIErrInfo& info, const char* er
 
 namespace bde {
 
-#define TARN_BDE_FORWARDER(name, params) DBIResult name params;
-TARN_BDE_FORWARDER(DbiGetSysVersion, (SYSVersion * ver))
-TARN_BDE_FORWARDER(DbiDateDecode, (uint32_t date, uint16_t* month, uint16_t* day, int16_t* year))
-TARN_BDE_FORWARDER(DbiGetNumberFormat, (FMTNumber * fmt))
-TARN_BDE_FORWARDER(DbiSetNumberFormat, (FMTNumber * fmt))
-TARN_BDE_FORWARDER(DbiGetDateFormat, (FMTDate * fmt))
-TARN_BDE_FORWARDER(DbiSetDateFormat, (FMTDate * fmt))
-TARN_BDE_FORWARDER(DbiGetTimeFormat, (FMTTime * fmt))
-TARN_BDE_FORWARDER(DbiSetTimeFormat, (FMTTime * fmt))
-TARN_BDE_FORWARDER(DbiOpenDatabase,
-                   (const char* name, const char* type, int32_t openMode, int32_t shareMode,
-                    const char* password, uint16_t optFields, void* optDesc, void* optParams, hDBIDb* db))
-TARN_BDE_FORWARDER(DbiSetDirectory, (hDBIDb db, const char* dir))
-TARN_BDE_FORWARDER(DbiCloseDatabase, (hDBIDb * db))
-TARN_BDE_FORWARDER(DbiQAlloc, (hDBIDb db, int32_t lang, hDBIStmt* stmt))
-TARN_BDE_FORWARDER(DbiQPrepare, (hDBIStmt stmt, const char* sql))
-TARN_BDE_FORWARDER(DbiQExec, (hDBIStmt stmt, hDBICur* cur))
-TARN_BDE_FORWARDER(DbiQFree, (hDBIStmt * stmt))
-TARN_BDE_FORWARDER(DbiSetProp, (hDBIObj obj, uint32_t prop, uint32_t value))
-TARN_BDE_FORWARDER(DbiDeleteTable, (hDBIDb db, const char* name, const char* type))
-TARN_BDE_FORWARDER(DbiBatchMove,
-                   (BATTblDesc * srcDesc, hDBICur srcCur, BATTblDesc* dstDesc, hDBICur dstCur, int32_t mode,
-                    uint16_t fieldCount, uint16_t* srcFieldMap, const char* indexName, const char* indexTagName,
-                    uint16_t indexId, const char* keyViolName, const char* problemsName, const char* changedName,
-                    uint32_t* problemRecords, uint32_t* keyViolRecords, uint32_t* changedRecords,
-                    int32_t abortOnFirstProblem, int32_t abortOnFirstKeyViol, uint32_t* recordsToMove,
-                    int32_t transliterate))
-TARN_BDE_FORWARDER(DbiOpenTable,
-                   (hDBIDb db, const char* name, const char* type, const char* indexName, const char* indexTagName,
-                    uint16_t indexId, int32_t openMode, int32_t shareMode, int32_t translateMode,
-                    int32_t uniDirectional, void* params, hDBICur* cur))
-TARN_BDE_FORWARDER(DbiGetCursorProps, (hDBICur cur, CURProps* props))
-TARN_BDE_FORWARDER(DbiGetFieldDescs, (hDBICur cur, FLDDesc* descs))
-TARN_BDE_FORWARDER(DbiCloseCursor, (hDBICur * cur))
-TARN_BDE_FORWARDER(DbiSetToBegin, (hDBICur cur))
-TARN_BDE_FORWARDER(DbiGetNextRecord, (hDBICur cur, int32_t lock, uint8_t* recBuf, void* recProps))
-TARN_BDE_FORWARDER(DbiGetPriorRecord, (hDBICur cur, int32_t lock, uint8_t* recBuf, void* recProps))
-TARN_BDE_FORWARDER(DbiGetRelativeRecord,
-                   (hDBICur cur, int32_t offset, int32_t lock, uint8_t* recBuf, void* recProps))
-TARN_BDE_FORWARDER(DbiGetRecordCount, (hDBICur cur, uint32_t* count))
-TARN_BDE_FORWARDER(DbiGetField, (hDBICur cur, uint16_t field, uint8_t* recBuf, void* dest, int32_t* blank))
-TARN_BDE_FORWARDER(DbiBcdToFloat, (FMTBcd * bcd, double* value))
-TARN_BDE_FORWARDER(DbiGetErrorInfo, (int32_t full, DBIErrInfo* info))
-TARN_BDE_FORWARDER(DbiGetErrorString, (DBIResult code, char* text))
+// One forwarder for each engine call but the start and stop, from the list
+// in idapi.h.
+#define TARN_BDE_FORWARDER(ret, name, params, args) ret name params;
+TARN_ENGINE_GUARDED_CALLS(TARN_BDE_FORWARDER)
 #undef TARN_BDE_FORWARDER
 
 }  // namespace bde

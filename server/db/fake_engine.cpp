@@ -1,5 +1,8 @@
 // A stand-in engine library for the binding's tests, built in variants
-// that lack an export or fail to start (see CMakeLists.txt).
+// that lack an export or fail to start (see CMakeLists.txt). It defines only
+// the calls those tests reach, each by hand; idapi.h has declared them from
+// its list already, and a C function defined with another signature is a
+// compile error, so the fake cannot drift from the list.
 #include <cstring>
 
 #include "engine/include/idapi.h"

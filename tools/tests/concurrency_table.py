@@ -13,14 +13,12 @@ rate, and the median of each run's ratio to the raw loopback ping-pong that
 tarnload measured in the same run. Every run is bounded by --max-seconds.
 """
 import os
-import shutil
 import statistics
 import sys
-import tempfile
 
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tarn_server import Server, lay_out, print_commands, tarnload  # noqa: E402
+from tarn_server import run_table, tarnload  # noqa: E402
 
 TOP, BUILD = sys.argv[1], sys.argv[2]
 POOL = int(sys.argv[3]) if len(sys.argv) > 3 else 5
@@ -40,38 +38,32 @@ def load(port, kind, connections, folders):
     return cmd, float(mine[0]), float(mine[0]) / float(base[0]), errors
 
 
+def rows(demo, server):
+    for i in range(1, 6):
+        os.makedirs(os.path.join(demo, "data", "f%d" % i), exist_ok=True)
+    server.start(0, {("Server", "Trace"): "0", ("Server", "ExecPoolSize"): str(POOL)})
+    print("ExecPoolSize %d; load average before: %s" % (POOL, open("/proc/loadavg").read().strip()))
+    print("| kind | connections | folders | median req/s | req/s of 3 runs | median ratio to baseline | errors |")
+    print("|---|---:|---:|---:|---|---:|---:|")
+    commands = []
+    for kind, connections, folders in ROWS:
+        rates, ratios, errs = [], [], []
+        for _ in range(RUNS):
+            cmd, rate, ratio, (errors, broken) = load(server.port, kind, connections, folders)
+            rates.append(rate)
+            ratios.append(ratio)
+            errs.append("%s/%s" % (errors, broken))
+        commands.append(cmd)
+        print("| %s | %d | %d | %s | %s | %.4f | %s |" % (
+            kind, connections, len(folders), format(round(statistics.median(rates)), ","),
+            ", ".join(format(round(r), ",") for r in rates), statistics.median(ratios), " ".join(errs)),
+            flush=True)
+    server.stop()
+    return commands
+
+
 def main():
-    work = tempfile.mkdtemp(prefix="tarn_conc_")
-    server = None
-    try:
-        demo, port = lay_out(TOP, BUILD, work)
-        for i in range(1, 6):
-            os.makedirs(os.path.join(demo, "data", "f%d" % i), exist_ok=True)
-        server = Server(demo, port)
-        server.start(0, {("Server", "Trace"): "0", ("Server", "ExecPoolSize"): str(POOL)})
-        print("ExecPoolSize %d; load average before: %s" % (POOL, open("/proc/loadavg").read().strip()))
-        print("| kind | connections | folders | median req/s | req/s of 3 runs | median ratio to baseline | errors |")
-        print("|---|---:|---:|---:|---|---:|---:|")
-        commands = []
-        for kind, connections, folders in ROWS:
-            rates, ratios, errs = [], [], []
-            for _ in range(RUNS):
-                cmd, rate, ratio, (errors, broken) = load(port, kind, connections, folders)
-                rates.append(rate)
-                ratios.append(ratio)
-                errs.append("%s/%s" % (errors, broken))
-            commands.append(cmd)
-            print("| %s | %d | %d | %s | %s | %.4f | %s |" % (
-                kind, connections, len(folders), format(round(statistics.median(rates)), ","),
-                ", ".join(format(round(r), ",") for r in rates), statistics.median(ratios), " ".join(errs)),
-                flush=True)
-        server.stop()
-        print_commands(work, commands)
-    finally:
-        if server is not None:
-            server.kill()
-        shutil.rmtree(work, ignore_errors=True)
-    return 0 if server is None or not server.failures else 1
+    return 1 if run_table(TOP, BUILD, "tarn_conc_", rows).failures else 0
 
 
 if __name__ == "__main__":

@@ -212,27 +212,15 @@ TEST_F(ServerExhaustion, LargestBodiesAtOnceKeepMemoryBoundedAndOthersServed) {
   sql.clear();
   sql.shrink_to_fit();
 
-  std::vector<std::string> results(static_cast<std::size_t>(senders));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < senders; ++i) {
-    threads.emplace_back([&, i] {
-      std::string& result = results[static_cast<std::size_t>(i)];
-      try {
-        xTConnection c(server_.Endpoint(120000));
-        const sTAnswer a = c.Exchange(big);
-        result = a.type == kErrorAnswer ? "error: " + ErrorText(a).substr(0, 200) : "answered";
-        // The connection serves on after its error answer.
-        const sTRequest small = InitValueRequest(db, user, "big_gen" + std::to_string(i), {});
-        if (DescribeAnswer(small, c.Exchange(small)) != std::vector<std::string>{"value: 1"}) {
-          result += "; small request misanswered";
-        }
-      } catch (const std::exception& e) {
-        result = std::string("broke: ") + e.what();
-      }
-    });
-  }
+  xTSenders sending(server_, big, senders, 120000, [&](int i, xTConnection& c, std::string& outcome) {
+    // The connection serves on after its error answer.
+    const sTRequest small = InitValueRequest(db, user, "big_gen" + std::to_string(i), {});
+    if (DescribeAnswer(small, c.Exchange(small)) != std::vector<std::string>{"value: 1"}) {
+      outcome += "; small request misanswered";
+    }
+  });
   EXPECT_TRUE(bystander.AnswersMore(20, std::chrono::seconds(60))) << "the others were not served meanwhile";
-  for (auto& t : threads) t.join();
+  const std::vector<std::string> results = sending.Join();
   EXPECT_EQ(bystander.Finish(), "");
   for (const auto& r : results) {
     EXPECT_EQ(r.rfind("error: ", 0), 0u) << r;

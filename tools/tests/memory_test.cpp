@@ -74,22 +74,8 @@ TEST(ServerMemory, BoolBodiesAtOnceStayBoundedAndAreGivenBack) {
 
   const sTRequest big = BoolBody(db);
   ASSERT_EQ(big.body.size(), kMaxBodySize);
-  std::vector<std::string> results(static_cast<std::size_t>(senders));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < senders; ++i) {
-    threads.emplace_back([&, i] {
-      std::string& result = results[static_cast<std::size_t>(i)];
-      try {
-        xTConnection c(server.Endpoint(240000));
-        const sTAnswer a = c.Exchange(big);
-        // The body decodes whole; the statement's text is then a bool.
-        result = a.type == kErrorAnswer ? "error: " + ErrorText(a).substr(0, 200) : "answered";
-      } catch (const std::exception& e) {
-        result = std::string("broke: ") + e.what();
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  // The body decodes whole; the statement's text is then a bool.
+  const std::vector<std::string> results = xTSenders(server, big, senders, 240000).Join();
   for (const auto& r : results) EXPECT_NE(r.find("type mismatch"), std::string::npos) << r;
 
   const long body_kib = static_cast<long>(kMaxBodySize / 1024);

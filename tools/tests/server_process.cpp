@@ -298,4 +298,31 @@ std::vector<char> Frame(const sTRequest& request) {
   return out;
 }
 
+xTSenders::xTSenders(const xTServerProcess& server, const sTRequest& request, int senders, int timeout_ms,
+                     After after)
+    : outcomes_(static_cast<std::size_t>(senders)) {
+  const sTEndpoint endpoint = server.Endpoint(timeout_ms);
+  for (int i = 0; i < senders; ++i) {
+    threads_.emplace_back([this, endpoint, &request, after, i] {
+      std::string& outcome = outcomes_[static_cast<std::size_t>(i)];
+      try {
+        xTConnection c(endpoint);
+        const sTAnswer a = c.Exchange(request);
+        outcome = a.type == kErrorAnswer ? "error: " + ErrorText(a).substr(0, 200) : "answered";
+        if (after) after(i, c, outcome);
+      } catch (const std::exception& e) {
+        outcome = std::string("broke: ") + e.what();
+      }
+    });
+  }
+}
+
+xTSenders::~xTSenders() { Join(); }
+
+std::vector<std::string> xTSenders::Join() {
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  return outcomes_;
+}
+
 }  // namespace tarn::tool::testing

@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/tarnproto/tarn_client.h"
@@ -86,6 +88,28 @@ class xTServerProcess {
   std::string root_;
   int port_ = 0;
   int http_port_ = 0;
+};
+
+// One request sent at once from several threads, each on a connection of
+// its own (`timeout_ms` for each call). Each outcome is "answered", "error: "
+// and the start of the error text, or "broke: " and why; `after`, when set,
+// runs next on the same connection and may add to the outcome. The request
+// must live until Join.
+class xTSenders {
+ public:
+  using After = std::function<void(int index, xTConnection& connection, std::string& outcome)>;
+  xTSenders(const xTServerProcess& server, const sTRequest& request, int senders, int timeout_ms,
+            After after = {});
+  ~xTSenders();  // joins
+  xTSenders(const xTSenders&) = delete;
+  xTSenders& operator=(const xTSenders&) = delete;
+
+  // Waits for every thread; the outcomes in the threads' order.
+  std::vector<std::string> Join();
+
+ private:
+  std::vector<std::string> outcomes_;
+  std::vector<std::thread> threads_;
 };
 
 // A plain TCP connection to 127.0.0.1 for raw bytes; every call is bounded

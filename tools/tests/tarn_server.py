@@ -4,10 +4,12 @@ ports, its settings changed per run, the program started in the console mode
 and stopped with SIGINT. Every wait is bounded."""
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 
@@ -55,6 +57,24 @@ def lay_out(top, build, work):
     env = dict(os.environ, TARN_PORT=str(port), TARN_HTTP_PORT=str(http_port), TARN_DEMO_NO_START="1")
     run("bash", os.path.join(top, "scripts", "demo.sh"), build, demo, env=env)
     return demo, port
+
+
+def run_table(top, build, prefix, rows):
+    """Lays the demo folder out in a fresh work folder and calls
+    rows(demo, server) with a Server on its port, then prints the commands
+    that rows returns. The server is killed and the work folder removed
+    however rows ends. Returns the Server."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    server = None
+    try:
+        demo, port = lay_out(top, build, work)
+        server = Server(demo, port)
+        print_commands(work, rows(demo, server))
+    finally:
+        if server is not None:
+            server.kill()
+        shutil.rmtree(work, ignore_errors=True)
+    return server
 
 
 class Server:
