@@ -19,7 +19,7 @@ bool StartsNoCase(const char* s, const char* prefix) {
 
 // A table that SQLite resolved to a declared virtual table is bound to the
 // statement's file when the compilation first names it, as a new table is.
-int Announce(SqlConnection& conn, Run& run, const char* table, const char* schema) {
+int Announce(SqlConnection& conn, RunningStatement& run, const char* table, const char* schema) {
   if (!table || (schema && std::strcmp(schema, "temp") != 0)) return SQLITE_OK;
   Declared* d = conn.DeclarationNamed(table);
   if (!d || d->bound) return SQLITE_OK;
@@ -36,7 +36,7 @@ int Announce(SqlConnection& conn, Run& run, const char* table, const char* schem
 
 int Authorize(void* self, int action, const char* a1, const char* a2, const char* a3, const char*) {
   auto& conn = *static_cast<SqlConnection*>(self);
-  Run* run = conn.current();
+  RunningStatement* run = conn.current();
   if (!run || run->internal) return SQLITE_OK;
   auto deny = [&](const char* why) {
     if (run->refused.empty()) run->refused = why;

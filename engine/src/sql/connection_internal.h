@@ -67,7 +67,9 @@ struct SqlCache {
   std::string key;             // scratch for lookups by name
 };
 
-struct Run {
+// One statement while it runs: what it was given, the table files it has
+// bound, what it found out of date, and how it failed.
+struct RunningStatement {
   std::string folder;
   DateStyle style;
   std::chrono::steady_clock::time_point lock_deadline;  // one bound for all the statement's lock waits
@@ -100,17 +102,17 @@ struct Run {
 
 // Statement bounds and the test seam (sql_connection.cpp).
 void TableOpened(const std::string& name, bool write);
-void Charge(Run& run, uint64_t bytes);
+void Charge(RunningStatement& run, uint64_t bytes);
 uint64_t SizeOf(sqlite3_value* v);
 
 // Names in SQLite's temp schema (statement_cache.cpp).
 std::string QuoteName(const std::string& name);
 
 // The statement's table files (table_binding.cpp).
-Binding& OpenBinding(Run& run, const FoundTable& found, const std::string& name);
-void LockTargetFirst(Run& run);
-Binding* Use(Run& run, Declared& d);
-void ReopenWritten(Run& run);
+Binding& OpenBinding(RunningStatement& run, const FoundTable& found, const std::string& name);
+void LockTargetFirst(RunningStatement& run);
+Binding* Use(RunningStatement& run, Declared& d);
+void ReopenWritten(RunningStatement& run);
 
 // The virtual-table module "tarn" (virtual_table.cpp).
 extern const sqlite3_module kModule;
@@ -126,9 +128,9 @@ int NoCaseCollation(void*, int na, const void* a, int nb, const void* b);
 int Authorize(void* self, int action, const char* a1, const char* a2, const char* a3, const char*);
 
 // The result in the engine's types (result_building.cpp).
-void DescribeColumns(Run& run, sqlite3_stmt* stmt, std::vector<std::string>& names,
+void DescribeColumns(RunningStatement& run, sqlite3_stmt* stmt, std::vector<std::string>& names,
                      std::vector<const Field*>& source);
-std::unique_ptr<ResultSet> BuildResult(const Run& run, const ResultRows& raw, const std::vector<std::string>& names,
-                                       const std::vector<const Field*>& source);
+std::unique_ptr<ResultSet> BuildResult(const RunningStatement& run, const ResultRows& raw,
+                                       const std::vector<std::string>& names, const std::vector<const Field*>& source);
 
 }  // namespace engine

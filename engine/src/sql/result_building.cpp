@@ -17,7 +17,7 @@ namespace engine {
 
 // The name of each result column and, for a plain column reference, its
 // source field.
-void DescribeColumns(Run& run, sqlite3_stmt* stmt, std::vector<std::string>& names,
+void DescribeColumns(RunningStatement& run, sqlite3_stmt* stmt, std::vector<std::string>& names,
                      std::vector<const Field*>& source) {
   const int ncol = sqlite3_column_count(stmt);
   source.assign(static_cast<size_t>(ncol), nullptr);
@@ -70,7 +70,7 @@ size_t Length1251(std::string_view utf8) { return IsAscii(utf8) ? utf8.size() : 
 
 // A plain column's values in its source field's type; false (and the
 // column left to be filled again) when one of them does not fit the field.
-bool FillFromSource(const Run& run, const ResultRows& raw, size_t c, const Field& src, ResultRows& out) {
+bool FillFromSource(const RunningStatement& run, const ResultRows& raw, size_t c, const Field& src, ResultRows& out) {
   Value v;
   try {
     for (size_t r = 0; r < raw.size(); ++r) {
@@ -86,7 +86,8 @@ bool FillFromSource(const Run& run, const ResultRows& raw, size_t c, const Field
 }
 
 // Any other column: a type that holds all its values.
-Field FillDerived(const Run& run, const ResultRows& raw, size_t c, const std::string& name, ResultRows& out) {
+Field FillDerived(const RunningStatement& run, const ResultRows& raw, size_t c, const std::string& name,
+                  ResultRows& out) {
   ColumnStats st;
   for (size_t r = 0; r < raw.size(); ++r) {
     const ScalarView s = RawCell(raw, r, c);
@@ -139,8 +140,8 @@ Field FillDerived(const Run& run, const ResultRows& raw, size_t c, const std::st
 
 // The result in the engine's types: a plain column keeps its source field,
 // any other column gets a type that holds all its values.
-std::unique_ptr<ResultSet> BuildResult(const Run& run, const ResultRows& raw, const std::vector<std::string>& names,
-                                       const std::vector<const Field*>& source) {
+std::unique_ptr<ResultSet> BuildResult(const RunningStatement& run, const ResultRows& raw,
+                                       const std::vector<std::string>& names, const std::vector<const Field*>& source) {
   const size_t ncol = names.size();
   auto result = std::make_unique<ResultSet>();
   result->rows.Reset(ncol);

@@ -52,7 +52,7 @@ void TableOpened(const std::string& name, bool write) {
   if (g_table_opened) g_table_opened(name, write);
 }
 
-void Charge(Run& run, uint64_t bytes) {
+void Charge(RunningStatement& run, uint64_t bytes) {
   run.held += bytes;
   if (run.held > g_memory_limit.load())
     throw TableError(DBIERR_SQL, "the statement's rows take more than " + std::to_string(g_memory_limit.load() >> 20) +
@@ -68,7 +68,7 @@ namespace {
 int Progress(void* self) {
   auto* c = static_cast<SqlConnection*>(self);
   if (c->interrupted()) return 1;
-  Run* run = c->current();
+  RunningStatement* run = c->current();
   if (!run || run->internal || std::chrono::steady_clock::now() < run->deadline) return 0;
   run->over_time = true;
   return 1;
@@ -148,7 +148,7 @@ SqlConnection::~SqlConnection() {
   sqlite3_close_v2(db_);
 }
 
-void SqlConnection::Internal(Run& run, const std::string& sql) {
+void SqlConnection::Internal(RunningStatement& run, const std::string& sql) {
   run.internal = true;
   char* err = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
@@ -200,7 +200,7 @@ std::unique_ptr<ResultSet> SqlConnection::Execute(const std::string& folder, con
   for (const char* t : {"ATTACH", "DETACH", "PRAGMA", "VACUUM", "REINDEX", "ANALYZE", "ALTER"})
     if (first == t) Refuse(first + " is not allowed");
 
-  Run run;
+  RunningStatement run;
   run.folder = folder;
   run.style = style;
   run.lock_deadline = std::chrono::steady_clock::now() + lock_wait;
@@ -211,7 +211,7 @@ std::unique_ptr<ResultSet> SqlConnection::Execute(const std::string& folder, con
   run.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_time_limit_ms.load());
   run_ = &run;
   struct Reset {
-    Run*& slot;
+    RunningStatement*& slot;
     ~Reset() { slot = nullptr; }
   } reset{run_};
   return RunSqlite(run, tokens);
@@ -219,7 +219,7 @@ std::unique_ptr<ResultSet> SqlConnection::Execute(const std::string& folder, con
 
 // Prepares the statement; each "no such table" binds that table and
 // prepares again.
-void SqlConnection::Prepare(Run& run, const std::string& sql, sqlite3_stmt*& stmt) {
+void SqlConnection::Prepare(RunningStatement& run, const std::string& sql, sqlite3_stmt*& stmt) {
   const char* tail = nullptr;
   for (int attempt = 0;; ++attempt) {
     run.refused.clear();
@@ -276,7 +276,7 @@ void BindLifted(sqlite3_stmt* stmt, const std::vector<LiftedValue>& values) {
 }
 
 // A step that failed: staged changes are dropped and the cause reported.
-[[noreturn]] void StepFailed(Run& run, sqlite3* db) {
+[[noreturn]] void StepFailed(RunningStatement& run, sqlite3* db) {
   for (auto& b : run.bindings)
     if (b->write && b->file) b->file->Rollback();
   if (run.bind_error) std::rethrow_exception(run.bind_error);
@@ -293,7 +293,7 @@ void BindLifted(sqlite3_stmt* stmt, const std::vector<LiftedValue>& values) {
 }
 
 // Runs the statement to its end; the rows it yields, as SQLite gave them.
-ResultRows StepRows(Run& run, sqlite3_stmt* stmt, sqlite3* db) {
+ResultRows StepRows(RunningStatement& run, sqlite3_stmt* stmt, sqlite3* db) {
   const int ncol = sqlite3_column_count(stmt);
   ResultRows raw;
   raw.Reset(static_cast<size_t>(ncol));
@@ -322,12 +322,12 @@ ResultRows StepRows(Run& run, sqlite3_stmt* stmt, sqlite3* db) {
 
 }  // namespace
 
-std::unique_ptr<ResultSet> SqlConnection::RunSqlite(Run& run, const std::vector<Token>& tokens) {
+std::unique_ptr<ResultSet> SqlConnection::RunSqlite(RunningStatement& run, const std::vector<Token>& tokens) {
   // Ends the statement on every path: the statement reset or finalized,
   // the tables unbound and their files closed.
   class Cleanup {
    public:
-    Cleanup(SqlConnection& c, Run& r) : c_(c), r_(r) {}
+    Cleanup(SqlConnection& c, RunningStatement& r) : c_(c), r_(r) {}
     Cleanup(const Cleanup&) = delete;
     Cleanup& operator=(const Cleanup&) = delete;
     ~Cleanup() {
@@ -344,7 +344,7 @@ std::unique_ptr<ResultSet> SqlConnection::RunSqlite(Run& run, const std::vector<
 
    private:
     SqlConnection& c_;
-    Run& r_;
+    RunningStatement& r_;
   } cleanup(*this, run);
 
   DropUnseen(run, tokens);

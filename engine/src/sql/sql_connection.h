@@ -33,7 +33,7 @@ struct sqlite3_stmt;
 
 namespace engine {
 
-struct Run;
+struct RunningStatement;
 struct Binding;
 struct Declared;
 struct SqlCache;
@@ -57,28 +57,28 @@ class SqlConnection {
   void Interrupt();
   bool interrupted() const { return interrupted_.load(std::memory_order_relaxed); }
 
-  Run* current() const { return run_; }
+  RunningStatement* current() const { return run_; }
   // The virtual tables declared in SQLite, by id and by name.
   Declared* Declaration(uint64_t id) const;
   Declared* DeclarationNamed(std::string_view name) const;
 
  private:
-  std::unique_ptr<ResultSet> RunSqlite(Run& run, const std::vector<Token>& tokens);
-  void Prepare(Run& run, const std::string& sql, sqlite3_stmt*& stmt);
-  bool Reuse(Run& run, const std::string& text, sqlite3_stmt*& stmt);
-  bool Keep(Run& run, const std::string& text, sqlite3_stmt* stmt);
-  void EndStatement(Run& run) noexcept;
-  void Bind(Run& run, const std::string& name);
-  void Declare(Run& run, const std::string& name, Binding& b);
-  void Undeclare(Run& run, Declared& d);
-  void UndeclareAll(Run& run);
-  void DropStale(Run& run);
-  void DropUnseen(Run& run, const std::vector<Token>& tokens);
+  std::unique_ptr<ResultSet> RunSqlite(RunningStatement& run, const std::vector<Token>& tokens);
+  void Prepare(RunningStatement& run, const std::string& sql, sqlite3_stmt*& stmt);
+  bool Reuse(RunningStatement& run, const std::string& text, sqlite3_stmt*& stmt);
+  bool Keep(RunningStatement& run, const std::string& text, sqlite3_stmt* stmt);
+  void EndStatement(RunningStatement& run) noexcept;
+  void Bind(RunningStatement& run, const std::string& name);
+  void Declare(RunningStatement& run, const std::string& name, Binding& b);
+  void Undeclare(RunningStatement& run, Declared& d);
+  void UndeclareAll(RunningStatement& run);
+  void DropStale(RunningStatement& run);
+  void DropUnseen(RunningStatement& run, const std::vector<Token>& tokens);
   void ForgetStatements();
-  void Internal(Run& run, const std::string& sql);
+  void Internal(RunningStatement& run, const std::string& sql);
 
   sqlite3* db_ = nullptr;
-  Run* run_ = nullptr;
+  RunningStatement* run_ = nullptr;
   std::atomic<bool> interrupted_{false};
   std::unique_ptr<SqlCache> cache_;  // declarations and compiled statements kept between statements
 };

@@ -62,7 +62,7 @@ std::string IsoForm(std::string_view t, const DateStyle& style) {
 }  // namespace
 
 int DateCollation(void* self, int na, const void* a, int nb, const void* b) {
-  Run* run = static_cast<SqlConnection*>(self)->current();
+  RunningStatement* run = static_cast<SqlConnection*>(self)->current();
   const DateStyle style = run ? run->style : DateStyle{};
   const std::string x = IsoForm(std::string_view(static_cast<const char*>(a), static_cast<size_t>(na)), style);
   const std::string y = IsoForm(std::string_view(static_cast<const char*>(b), static_cast<size_t>(nb)), style);

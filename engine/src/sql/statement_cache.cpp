@@ -62,13 +62,13 @@ void SqlConnection::ForgetStatements() {
   cache_->lru.clear();
 }
 
-void SqlConnection::Bind(Run& run, const std::string& name) {
+void SqlConnection::Bind(RunningStatement& run, const std::string& name) {
   auto found = FindTable(run.folder, name);
   if (!found) throw EngineError(DBIERR_NOSUCHTABLE, "table " + name + " does not exist", {"table " + name, "", "", ""});
   Declare(run, name, OpenBinding(run, *found, name));
 }
 
-void SqlConnection::Declare(Run& run, const std::string& name, Binding& b) {
+void SqlConnection::Declare(RunningStatement& run, const std::string& name, Binding& b) {
   // A new table changes SQLite's schema, which every compiled statement
   // depends on.
   ForgetStatements();
@@ -91,7 +91,7 @@ void SqlConnection::Declare(Run& run, const std::string& name, Binding& b) {
   run.used.push_back(&d);
 }
 
-void SqlConnection::Undeclare(Run& run, Declared& d) {
+void SqlConnection::Undeclare(RunningStatement& run, Declared& d) {
   ForgetStatements();
   Internal(run, "DROP TABLE temp." + QuoteName(d.name));
   const uint64_t id = d.id;
@@ -99,13 +99,13 @@ void SqlConnection::Undeclare(Run& run, Declared& d) {
   cache_->by_id.erase(id);
 }
 
-void SqlConnection::DropStale(Run& run) {
+void SqlConnection::DropStale(RunningStatement& run) {
   std::vector<Declared*> stale;
   stale.swap(run.stale);
   for (Declared* d : stale) Undeclare(run, *d);
 }
 
-void SqlConnection::UndeclareAll(Run& run) {
+void SqlConnection::UndeclareAll(RunningStatement& run) {
   while (!cache_->by_id.empty()) Undeclare(run, *cache_->by_id.begin()->second);
 }
 
@@ -115,7 +115,7 @@ void SqlConnection::UndeclareAll(Run& run) {
 //   find a declared one;
 // - SQLite matches names without regard to ASCII case, where the folder
 //   lookup prefers the exact spelling, which may be another file.
-void SqlConnection::DropUnseen(Run& run, const std::vector<Token>& tokens) {
+void SqlConnection::DropUnseen(RunningStatement& run, const std::vector<Token>& tokens) {
   if (cache_->by_id.empty()) return;
   for (size_t i = 0; i < tokens.size(); ++i) {
     const Token& t = tokens[i];
@@ -129,7 +129,7 @@ void SqlConnection::DropUnseen(Run& run, const std::vector<Token>& tokens) {
   }
 }
 
-bool SqlConnection::Reuse(Run& run, const std::string& text, sqlite3_stmt*& stmt) {
+bool SqlConnection::Reuse(RunningStatement& run, const std::string& text, sqlite3_stmt*& stmt) {
   auto it = cache_->statements.find(text);
   if (it == cache_->statements.end()) return false;
   Compiled& c = it->second;
@@ -144,7 +144,7 @@ bool SqlConnection::Reuse(Run& run, const std::string& text, sqlite3_stmt*& stmt
   return true;
 }
 
-bool SqlConnection::Keep(Run& run, const std::string& text, sqlite3_stmt* stmt) {
+bool SqlConnection::Keep(RunningStatement& run, const std::string& text, sqlite3_stmt* stmt) {
   // A plan over several tables depends on their sizes when compiled; a
   // statement over one table or none always gets the same plan.
   if (run.used.size() > 1 || text.size() > kMaxKeptText || cache_->statements.count(text)) return false;
@@ -159,7 +159,7 @@ bool SqlConnection::Keep(Run& run, const std::string& text, sqlite3_stmt* stmt) 
   return true;
 }
 
-void SqlConnection::EndStatement(Run& run) noexcept {
+void SqlConnection::EndStatement(RunningStatement& run) noexcept {
   for (Declared* d : run.used) d->bound = nullptr;
   run.used.clear();
   run.bindings.clear();

@@ -26,7 +26,7 @@ bool SameFields(const std::vector<Field>& a, const std::vector<Field>& b) {
 // The statement's binding of the table file at `found`, opened on first
 // use. The statement's target is opened for writing at once: one open and
 // one lock instead of a read followed by a write.
-Binding& OpenBinding(Run& run, const FoundTable& found, const std::string& name) {
+Binding& OpenBinding(RunningStatement& run, const FoundTable& found, const std::string& name) {
   for (auto& b : run.bindings)
     if (b->table.path == found.path) return *b;
   auto b = std::make_unique<Binding>();
@@ -47,7 +47,7 @@ Binding& OpenBinding(Run& run, const FoundTable& found, const std::string& name)
 // that statements of one text, and statements that each write one table and
 // read others, take their locks in one order and never wait for each other
 // in a circle. A name that is not found is left to SQLite to report.
-void LockTargetFirst(Run& run) {
+void LockTargetFirst(RunningStatement& run) {
   if (run.write_target.empty()) return;
   std::optional<FoundTable> found;
   try {
@@ -61,7 +61,7 @@ void LockTargetFirst(Run& run) {
 // Binds a declared table to the statement's file, looked up by its name as
 // a new statement would. Null, and the declaration marked stale, when the
 // folder entry or its fields are not those it was declared for.
-Binding* Use(Run& run, Declared& d) {
+Binding* Use(RunningStatement& run, Declared& d) {
   if (d.bound) return d.bound;
   if (std::find(run.stale.begin(), run.stale.end(), &d) != run.stale.end()) return nullptr;
   auto found = FindTable(run.folder, d.name);
@@ -82,7 +82,7 @@ Binding* Use(Run& run, Declared& d) {
 
 // Tables that the statement writes but that were bound for reading are
 // opened again for writing (exclusive lock), and must not have changed.
-void ReopenWritten(Run& run) {
+void ReopenWritten(RunningStatement& run) {
   for (const auto& name : run.written) {
     Binding* b = run.Find(name);
     if (!b || b->write) continue;

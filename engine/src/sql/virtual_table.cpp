@@ -18,7 +18,7 @@ namespace engine {
 namespace {
 
 // Converts what a table layer threw into the statement's error.
-void Record(Run& run, const std::exception& e) {
+void Record(RunningStatement& run, const std::exception& e) {
   if (auto* te = dynamic_cast<const TableError*>(&e))
     run.error = *te;
   else if (auto* ee = dynamic_cast<const EngineError*>(&e))
@@ -48,7 +48,7 @@ struct VCursor {
 
 int Fail(sqlite3_vtab* vt, const std::exception& e) {
   auto* v = reinterpret_cast<VTab*>(vt);
-  if (Run* run = v->conn->current()) Record(*run, e);
+  if (RunningStatement* run = v->conn->current()) Record(*run, e);
   sqlite3_free(vt->zErrMsg);
   vt->zErrMsg = sqlite3_mprintf("%s", e.what());
   return SQLITE_ERROR;
@@ -57,7 +57,7 @@ int Fail(sqlite3_vtab* vt, const std::exception& e) {
 Binding* BindingOf(sqlite3_vtab* vt) {
   auto* v = reinterpret_cast<VTab*>(vt);
   if (v->decl->bound) return v->decl->bound;
-  Run* run = v->conn->current();
+  RunningStatement* run = v->conn->current();
   if (!run) return nullptr;
   // A use that the authorizer did not announce is bound when it comes.
   try {
@@ -177,7 +177,7 @@ int VRowid(sqlite3_vtab_cursor* cur, sqlite3_int64* rowid) {
 
 int VUpdate(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowid) {
   Binding* b = BindingOf(vt);
-  Run* run = reinterpret_cast<VTab*>(vt)->conn->current();
+  RunningStatement* run = reinterpret_cast<VTab*>(vt)->conn->current();
   try {
     if (!b || !run || !b->write || !b->file) throw TableError(DBIERR_INTERNAL, "table is not open for writing");
     if (argc == 1) {
