@@ -848,13 +848,6 @@ std::vector<std::string> DbaseCompanionFiles(const std::string& path) {
   return SiblingFiles(path, {"dbt", "mdx", "ndx", "cdx", "cpg"});
 }
 
-bool IsDbaseTableFile(const std::string& path) {
-  if (FoldLower(ExtensionOf(BaseName(path))) != "dbf") return false;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  unsigned char b = 0;
-  return fd && ReadAt(fd.get(), &b, 1, 0) && (b == 0x03 || b == 0x83);
-}
-
 std::vector<Field> DbaseFieldsFor(const std::vector<Field>& wanted) {
   std::vector<Field> out;
   for (const Field& w : wanted) {

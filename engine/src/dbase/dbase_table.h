@@ -32,6 +32,4 @@ std::vector<std::string> DbaseCompanionFiles(const std::string& path);
 // text over 254 characters as memo, numbers as N with their width.
 std::vector<Field> DbaseFieldsFor(const std::vector<Field>& wanted);
 
-bool IsDbaseTableFile(const std::string& path);
-
 }  // namespace engine

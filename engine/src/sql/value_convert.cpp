@@ -97,27 +97,6 @@ ScalarView ViewOf(sqlite3_value* v) {
   return s;
 }
 
-Scalar ScalarFromSqlite(sqlite3_value* v) {
-  Scalar s;
-  switch (sqlite3_value_type(v)) {
-    case SQLITE_INTEGER: s.kind = Scalar::Int; s.i = sqlite3_value_int64(v); break;
-    case SQLITE_FLOAT: s.kind = Scalar::Real; s.r = sqlite3_value_double(v); break;
-    case SQLITE_TEXT:
-      s.kind = Scalar::Text;
-      s.s.assign(reinterpret_cast<const char*>(sqlite3_value_text(v)), static_cast<size_t>(sqlite3_value_bytes(v)));
-      break;
-    case SQLITE_BLOB: {
-      s.kind = Scalar::Bytes;
-      const void* p = sqlite3_value_blob(v);
-      int n = sqlite3_value_bytes(v);
-      if (p && n > 0) s.s.assign(static_cast<const char*>(p), static_cast<size_t>(n));
-      break;
-    }
-    default: break;
-  }
-  return s;
-}
-
 Scalar ScalarFromValue(const Value& v) {
   Scalar s;
   struct Visitor {

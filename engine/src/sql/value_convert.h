@@ -39,7 +39,6 @@ struct ScalarView {
   std::string_view s;
 };
 
-Scalar ScalarFromSqlite(sqlite3_value* v);
 ScalarView ViewOf(sqlite3_value* v);
 inline ScalarView ViewOf(const Scalar& s) { return ScalarView{s.kind, s.i, s.r, s.s}; }
 // Dates and times become ISO texts, logicals 0 and 1.
