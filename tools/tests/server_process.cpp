@@ -165,20 +165,8 @@ int xTServerProcess::OpenDescriptors() const {
 }
 
 std::map<std::string, long> xTServerProcess::Figures() const {
-  xTRawConnection c(http_port_);
-  if (!c.Valid()) throw std::runtime_error("status server refused the connection");
-  const std::string request = "GET /stats.html HTTP/1.0\r\n\r\n";
-  if (!c.Send(request.data(), request.size())) throw std::runtime_error("status request not sent");
-  std::string page;
-  char buf[4096];
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < deadline) {
-    pollfd p{c.Fd(), POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    const ssize_t n = ::recv(c.Fd(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    page.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::string page = tarn::testing::HttpGet(http_port_, "/stats.html", std::chrono::seconds(20));
+  if (page.empty()) throw std::runtime_error("status page not read");
   std::map<std::string, long> figures;
   std::istringstream in(page);
   std::string line;
