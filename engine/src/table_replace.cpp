@@ -279,6 +279,12 @@ UniqueFd OpenTableForWriting(const std::string& path, std::chrono::steady_clock:
   }
 }
 
+UniqueFd OpenTableFile(const std::string& path, OpenMode mode, std::chrono::steady_clock::time_point deadline,
+                       struct stat* locked) {
+  return mode == OpenMode::Write ? OpenTableForWriting(path, deadline, locked)
+                                 : OpenLockedFile(path, mode, deadline, locked);
+}
+
 TableWorkFolder::TableWorkFolder(const std::string& folder, const std::string& what) {
   static std::atomic<uint32_t> counter{0};
   std::random_device rd;

@@ -63,6 +63,11 @@ bool ReplacementPending(const std::string& table_path);
 UniqueFd OpenTableForWriting(const std::string& path, std::chrono::steady_clock::time_point deadline,
                              struct stat* locked = nullptr);
 
+// A table file locked for `mode` as OpenLockedFile does; for writing, through
+// OpenTableForWriting, so that every format recovers the same way.
+UniqueFd OpenTableFile(const std::string& path, OpenMode mode, std::chrono::steady_clock::time_point deadline,
+                       struct stat* locked = nullptr);
+
 // Makes the renames and removals in `folder` durable; throws kErrIo naming `what`.
 void SyncFolder(const std::string& folder, const std::string& what);
 

@@ -207,7 +207,7 @@ class DbaseTable final : public TableFile {
       : path_(path), name_(BaseName(path)), mode_(mode) {
     struct stat st;
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    fd_ = mode_ == OpenMode::Write ? OpenTableForWriting(path_, deadline, &st) : OpenLockedFile(path_, mode_, deadline, &st);
+    fd_ = OpenTableFile(path_, mode_, deadline, &st);
     size_ = static_cast<uint64_t>(st.st_size);
     Load();
   }

@@ -63,7 +63,7 @@ std::string NewMbPath(const std::string& path) {
 
 void ParadoxTable::Open(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  fd_ = mode_ == OpenMode::Write ? OpenTableForWriting(path_, deadline) : OpenLockedFile(path_, mode_, deadline);
+  fd_ = OpenTableFile(path_, mode_, deadline);
   std::string why;
   if (!px::CheckTableFile(fd_.get(), &head_, &why)) throw TableError(kErrBadFile, name_ + ": " + why);
   page_ = engine::CodePage::Get(head_.code_page ? head_.code_page : kDefaultCodePage);
