@@ -389,7 +389,6 @@ void ParadoxTable::Commit() {
   chunks_.clear();
   loaded_ = false;
   Rollback();
-  SyncFolder(FolderOf(path_), name_);
 }
 
 }  // namespace paradox
