@@ -154,7 +154,8 @@ class EngineDb {
     DBIResult rc = DbiDeleteTable(db_, table.c_str(), type);
     if (rc != DBIERR_NOSUCHTABLE) Check(rc, "DbiDeleteTable");
   }
-  // The server's save: query, delete the old table, copy the result.
+  // The server's save: query, then copy the result in place of a table of
+  // that name (the rounds drop it first, so each save makes it anew).
   void Save(const std::string& sql, const std::string& table, const char* type) {
     hDBIStmt st = 0;
     hDBICur cur = 0;
@@ -162,8 +163,6 @@ class EngineDb {
     Check(DbiQPrepare(st, sql.c_str()), "DbiQPrepare");
     Check(DbiSetProp(st, stmtLIVENESS, 2), "DbiSetProp");
     Check(DbiQExec(st, &cur), sql.c_str());
-    DBIResult rc = DbiDeleteTable(db_, table.c_str(), type);
-    if (rc != DBIERR_NOSUCHTABLE) Check(rc, "DbiDeleteTable");
     BATTblDesc dst{};
     dst.hDb = db_;
     std::strncpy(dst.szTblName, table.c_str(), sizeof dst.szTblName - 1);
