@@ -43,10 +43,9 @@ bool NextWriteFails() {
   return true;
 }
 
-[[noreturn]] void ThrowIo(const std::string& what, int err) {
-  throw TableError(kErrIo, what + ": " + std::strerror(err));
-}
 }  // namespace
+
+void ThrowIo(const std::string& what, int err) { throw TableError(kErrIo, what + ": " + std::strerror(err)); }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {

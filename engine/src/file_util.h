@@ -89,6 +89,8 @@ bool ReadAt(int fd, void* buf, size_t size, uint64_t offset);
 size_t ReadUpTo(int fd, void* buf, size_t size, uint64_t offset);
 // Writes all bytes at offset; throws kErrIo naming `what`.
 void WriteAt(int fd, const void* buf, size_t size, uint64_t offset, const std::string& what);
+// Throws kErrIo: `what`, then the system's text for `err`.
+[[noreturn]] void ThrowIo(const std::string& what, int err);
 uint64_t FileSize(int fd, const std::string& what);
 void Truncate(int fd, uint64_t size, const std::string& what);
 

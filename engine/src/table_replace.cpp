@@ -25,10 +25,6 @@ constexpr const char* kJournalExt = ".replace";
 constexpr const char* kJournalHead = "tarn replacement 1";
 constexpr const char* kLockName = "~tarn.lock";
 
-[[noreturn]] void ThrowIo(const std::string& what, int err) {
-  throw TableError(kErrIo, what + ": " + std::strerror(err));
-}
-
 std::string JournalPath(const std::string& table_path) {
   return JoinPath(FolderOf(table_path), "." + BaseName(table_path) + kJournalExt);
 }
