@@ -43,7 +43,27 @@ bool NextWriteFails() {
   return true;
 }
 
+std::atomic<bool> g_fault_set{false};
+std::mutex g_fault_mu;
+std::function<int(FileCall, const std::string&)> g_fault;
+
 }  // namespace
+
+void SetFileFaultForTesting(std::function<int(FileCall call, const std::string& name)> fault) {
+  std::lock_guard<std::mutex> lock(g_fault_mu);
+  g_fault = std::move(fault);
+  g_fault_set = static_cast<bool>(g_fault);
+}
+
+int InjectedFault(FileCall call, const std::string& name) {
+  if (!g_fault_set.load(std::memory_order_relaxed)) return 0;
+  std::function<int(FileCall, const std::string&)> fault;
+  {
+    std::lock_guard<std::mutex> lock(g_fault_mu);
+    fault = g_fault;
+  }
+  return fault ? fault(call, name) : 0;
+}
 
 void ThrowIo(const std::string& what, int err) { throw TableError(kErrIo, what + ": " + std::strerror(err)); }
 
@@ -276,6 +296,20 @@ size_t ReadUpTo(int fd, void* buf, size_t size, uint64_t offset) {
     got += static_cast<size_t>(n);
   }
   return got;
+}
+
+bool ReadWhole(int fd, size_t limit, std::string* out, const std::string& what) {
+  if (const int err = InjectedFault(FileCall::Read, what)) ThrowIo("cannot read " + what, err);
+  out->clear();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ThrowIo("cannot read " + what, errno);
+    if (n == 0) return true;
+    out->append(buf, static_cast<size_t>(n));
+    if (out->size() > limit) return false;
+  }
 }
 
 bool ReadAt(int fd, void* buf, size_t size, uint64_t offset) { return ReadUpTo(fd, buf, size, offset) == size; }

@@ -82,6 +82,9 @@ int WaitingWritersForTesting(int fd);
 // `fd`; false when `wait` runs out first.
 bool AwaitWaitingWritersForTesting(int fd, int n, std::chrono::milliseconds wait);
 
+// Reads the whole file into `out`; false (and `out` unspecified) when it is
+// longer than `limit` bytes. A failed read throws kErrIo naming `what`.
+bool ReadWhole(int fd, size_t limit, std::string* out, const std::string& what);
 // Reads exactly size bytes at offset; false when the file ends first.
 bool ReadAt(int fd, void* buf, size_t size, uint64_t offset);
 // Reads up to size bytes at offset: fewer where the file ends (or a read
@@ -151,6 +154,15 @@ std::vector<std::string> SiblingFilesWhere(const std::string& path,
 // Test seam: after the next n writes, `failures` writes fail with EIO
 // (n < 0: none).
 void FailWritesAfterForTesting(int n, int failures = 1);
+
+// The calls of the engine's file helpers that the fault seam can make fail.
+enum class FileCall { Open, Read, Write, Sync, Truncate, Rename, Link, Unlink, MakeFolder };
+// Test seam: `fault` is asked before each such call with the name of its
+// file; a non-zero answer is the errno that the call then fails with. Null
+// ends it.
+void SetFileFaultForTesting(std::function<int(FileCall call, const std::string& name)> fault);
+// The seam's answer for one call: 0 to go on, else the errno to fail with.
+int InjectedFault(FileCall call, const std::string& name);
 
 // The current lock wait of the format layers; the engine sets it.
 std::chrono::milliseconds DefaultLockWait();

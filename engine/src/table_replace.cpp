@@ -68,24 +68,19 @@ struct Journal {
   std::vector<std::string> stale;
 };
 
-// A journal as written, or false when it is not one whole journal of this
-// table (never finished being written, or not ours).
-bool ReadJournal(const std::string& path, const std::string& table_path, Journal* out) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return false;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > (1u << 20)) return false;
-  }
+// The engine's journals are a few lines; a file this long at a journal's
+// name was never one.
+constexpr size_t kMaxJournal = 1u << 20;
+
+enum class JournalState { Absent, Unfinished, Whole };
+
+// Parses a whole journal's lines; false when one is not a journal line of
+// this table.
+bool ParseJournal(const std::string& text, const std::string& table_path, Journal* out) {
   std::vector<std::string> lines;
   for (size_t at = 0; at < text.size();) {
     const size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) return false;  // cut short
+    if (nl == std::string::npos) return false;
     lines.push_back(text.substr(at, nl - at));
     at = nl + 1;
   }
@@ -117,15 +112,49 @@ bool ReadJournal(const std::string& path, const std::string& table_path, Journal
   return true;
 }
 
+// The journal at `path`. One without its closing line was never finished:
+// its writer syncs it whole before the first rename, so nothing was renamed
+// after it. One that cannot be read, or that is whole but no journal of this
+// table (damaged, or longer than any the engine writes), throws kErrIo and
+// stays as it is, for a later open or a person to look at.
+JournalState ReadJournal(const std::string& path, const std::string& table_path, Journal* out) {
+  const std::string what = "table " + BaseName(table_path) + ": the replacement journal " + BaseName(path);
+  int err = InjectedFault(FileCall::Open, BaseName(path));
+  UniqueFd fd(err ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    if (!err) err = errno;
+    if (err == ENOENT) return JournalState::Absent;
+    ThrowIo("cannot read " + what + ", which stays for the next open", err);
+  }
+  std::string text;
+  if (!ReadWhole(fd.get(), kMaxJournal, &text, what))
+    throw TableError(kErrIo, what + " is longer than any the engine writes; it is left as it is");
+  if (text.size() < 5 || text.compare(text.size() - 5, 5, "\nend\n") != 0) return JournalState::Unfinished;
+  if (!ParseJournal(text, table_path, out))
+    throw TableError(kErrIo, what + " is damaged; it is left as it is");
+  return JournalState::Whole;
+}
+
 std::string Relative(const std::string& folder, const std::string& path, const std::string& what) {
   const std::string prefix = folder == "/" ? folder : folder + "/";
   if (path.rfind(prefix, 0) != 0) throw TableError(kErrIo, what + ": " + path + " is not in the table's folder");
   return path.substr(prefix.size());
 }
 
-bool Exists(const std::string& path) {
+// True when something is at `path`; a failed look is an error, not "absent".
+bool Present(const std::string& path, const std::string& what) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  ThrowIo(what + ": cannot look at " + BaseName(path), errno);
+}
+
+// Removes `path`; one that is gone already is fine.
+void RemoveFile(const std::string& path, const std::string& what) {
+  int err = InjectedFault(FileCall::Unlink, BaseName(path));
+  if (!err && ::unlink(path.c_str()) == 0) return;
+  if (!err) err = errno;
+  if (err != ENOENT) ThrowIo(what + ": cannot remove " + BaseName(path), err);
 }
 
 // Renames what is left of a whole journal, removes the stale files and the
@@ -134,31 +163,34 @@ void Finish(const std::string& table_path, const std::string& journal_path, cons
   const std::string folder = FolderOf(table_path), what = "table " + BaseName(table_path);
   for (const FileMove& m : j.moves) {
     const std::string from = JoinPath(folder, m.from);
-    if (!Exists(from)) continue;  // moved already
+    if (!Present(from, what)) continue;  // moved already
     if (::rename(from.c_str(), JoinPath(folder, m.to).c_str()) != 0)
       ThrowIo(what + ": cannot finish an interrupted replacement", errno);
   }
-  for (const std::string& s : j.stale) ::unlink(JoinPath(folder, s).c_str());
+  for (const std::string& s : j.stale) RemoveFile(JoinPath(folder, s), what);
   SyncFolder(folder, what);
-  ::unlink(journal_path.c_str());
+  RemoveFile(journal_path, what);
 }
 
-// Under the table's lock: a whole journal is finished, a partial one goes;
-// then the temporary files of the table that no journal names go too.
+// Under the table's lock: a whole journal is finished, an unfinished one
+// goes; then the temporary files of the table that no journal names go too.
 // True when a file was renamed over the table's own.
 bool Recover(const std::string& table_path) {
-  const std::string folder = FolderOf(table_path);
+  const std::string folder = FolderOf(table_path), what = "table " + BaseName(table_path);
   const std::string journal = JournalPath(table_path);
   bool replaced = false;
-  if (Exists(journal)) {
-    Journal j;
-    if (ReadJournal(journal, table_path, &j)) {
+  Journal j;
+  switch (ReadJournal(journal, table_path, &j)) {
+    case JournalState::Whole:
       for (const FileMove& m : j.moves)
-        if (Exists(JoinPath(folder, m.from))) replaced = true;
+        if (Present(JoinPath(folder, m.from), what)) replaced = true;
       Finish(table_path, journal, j);
-    } else {
-      ::unlink(journal.c_str());  // never complete: nothing was renamed after it
-    }
+      break;
+    case JournalState::Unfinished:
+      RemoveFile(journal, what);
+      break;
+    case JournalState::Absent:
+      break;
   }
   const std::string stem = StemOf(BaseName(table_path));
   for (const char* ext : TempExtensions(table_path))
@@ -264,7 +296,11 @@ void ReplaceTableFiles(const std::string& table_path, const std::vector<FileMove
   journal.Remove();
 }
 
-bool ReplacementPending(const std::string& table_path) { return Exists(JournalPath(table_path)); }
+bool ReplacementPending(const std::string& table_path) {
+  // Unsure counts as pending: what the journal may need then stays.
+  struct stat st;
+  return ::lstat(JournalPath(table_path).c_str(), &st) == 0 || errno != ENOENT;
+}
 
 UniqueFd OpenTableForWriting(const std::string& path, std::chrono::steady_clock::time_point deadline,
                              struct stat* locked) {
@@ -310,6 +346,7 @@ TableWorkFolder::~TableWorkFolder() {
 void RemoveAbandonedWork(const std::string& folder) {
   auto listing = ListFolderCached(folder);
   std::set<std::string> needed;  // work folders that a journal still names
+  bool unknown = false;          // a journal that cannot be read may name any
   for (const std::string& name : listing->names) {
     if (name.size() <= 1 + std::strlen(kJournalExt) || name[0] != '.' || ExtensionOf(name) != kJournalExt + 1)
       continue;
@@ -321,10 +358,15 @@ void RemoveAbandonedWork(const std::string& folder) {
     } catch (const TableError&) {
     }
     Journal j;
-    if (ReadJournal(JoinPath(folder, name), table_path, &j))
-      for (const FileMove& m : j.moves)
-        if (m.from.find('/') != std::string::npos) needed.insert(m.from.substr(0, m.from.find('/')));
+    try {
+      if (ReadJournal(JoinPath(folder, name), table_path, &j) == JournalState::Whole)
+        for (const FileMove& m : j.moves)
+          if (m.from.find('/') != std::string::npos) needed.insert(m.from.substr(0, m.from.find('/')));
+    } catch (const TableError&) {
+      unknown = true;
+    }
   }
+  if (unknown) return;
   for (const std::string& name : listing->names) {
     if (!IsWorkName(name) || needed.count(name)) continue;
     const std::string dir = JoinPath(folder, name);
