@@ -65,7 +65,12 @@ int InjectedFault(FileCall call, const std::string& name) {
   return fault ? fault(call, name) : 0;
 }
 
-void ThrowIo(const std::string& what, int err) { throw TableError(kErrIo, what + ": " + std::strerror(err)); }
+std::string ErrorText(int err) {
+  const char* text = ::strerrordesc_np(err);
+  return text ? text : "error " + std::to_string(err);
+}
+
+void ThrowIo(const std::string& what, int err) { throw TableError(kErrIo, what + ": " + ErrorText(err)); }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {

@@ -94,6 +94,8 @@ size_t ReadUpTo(int fd, void* buf, size_t size, uint64_t offset);
 void WriteAt(int fd, const void* buf, size_t size, uint64_t offset, const std::string& what);
 // Throws kErrIo: `what`, then the system's text for `err`.
 [[noreturn]] void ThrowIo(const std::string& what, int err);
+// The system's text for `err` (safe from any thread, unlike strerror).
+std::string ErrorText(int err);
 uint64_t FileSize(int fd, const std::string& what);
 void Truncate(int fd, uint64_t size, const std::string& what);
 

@@ -1,4 +1,4 @@
-// Dispatch to the dBASE layer and, when it is built in, the Paradox layer.
+// Dispatch to the dBASE and the Paradox layer.
 #include "engine/src/formats.h"
 
 #include <fcntl.h>

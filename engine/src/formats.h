@@ -2,8 +2,7 @@
 // fields map, and how it is opened and created. The SQL layer and the C
 // interface reach the dBASE and Paradox layers only through here.
 //
-// Free functions; errors are TableError or EngineError. Paradox calls give
-// DBIERR_NOTSUPPORTED when the engine is built without the Paradox layer.
+// Free functions; errors are TableError or EngineError.
 #pragma once
 
 #include <chrono>

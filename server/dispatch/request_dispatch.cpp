@@ -7,6 +7,7 @@
 #include "kel/core/text/text.h"
 #include "kel/core/text/text_utils.h"
 #include "server/config/errors.h"
+#include "server/dispatch/message_type.h"
 
 namespace tarn {
 namespace {
@@ -71,11 +72,11 @@ void xTRequestDispatch::Dispatch(xIDatabase& database, const sTRequestContext& c
 void xTRequestDispatch::Run(xIDatabase& database, const sTRequestContext& context, int type,
                             const kel::xTInSerialize& in, kel::xTOutSerialize& out) {
   switch (type) {
-    case 3: return ExecSql(database, context, in);
-    case 4: return NextGenValue(database, context, in, out);
-    case 5: return InitGenValue(database, context, in, out);
-    case 6: return SaveResult(database, context, in);
-    case 7: return RecordLock(database, context, in, out);
+    case tarn::ExecSql: return ExecSql(database, context, in);
+    case tarn::NextGenValue: return NextGenValue(database, context, in, out);
+    case tarn::InitGenValue: return InitGenValue(database, context, in, out);
+    case tarn::SaveResult: return SaveResult(database, context, in);
+    case tarn::RecordLock: return RecordLock(database, context, in, out);
     default: Unsupported();
   }
 }

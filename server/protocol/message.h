@@ -24,18 +24,9 @@
 #include "kel/kel_socket2/client_socket.h"
 #include "kel/kel_socket2/socket_packet.h"
 #include "kel/serialize/seriated_buff.h"
+#include "server/dispatch/message_type.h"
 
 namespace tarn {
-
-enum eTMessageType : int {
-  Answer = 1,
-  ErrorAnswer = 2,
-  ExecSql = 3,
-  NextGenValue = 4,
-  InitGenValue = 5,
-  SaveResult = 6,
-  RecordLock = 7,
-};
 
 inline constexpr unsigned kMessageHeaderSize = 32;
 inline constexpr std::uint32_t kMessageMaxBody = 62914560;  // 60 MiB

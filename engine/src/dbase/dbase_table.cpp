@@ -814,13 +814,13 @@ void DbaseTable::PutBack(const Undo& undo, const std::exception& e) {
     }
   }
   if (::ftruncate(fd_.get(), static_cast<off_t>(undo.old_size)) != 0 && undo_failed.empty())
-    undo_failed = "cannot truncate " + name_ + ": " + std::strerror(errno);
+    undo_failed = "cannot truncate " + name_ + ": " + ErrorText(errno);
   struct stat st;
   size_ = ::fstat(fd_.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : undo.old_size;
   for (const auto& u : undo.saved)
     if (u.fd == fd_.get() && u.offset == 0 && u.bytes.size() >= 8) std::memcpy(head_, u.bytes.data(), 8);
   if (memo_fd_ && ::ftruncate(memo_fd_.get(), static_cast<off_t>(undo.old_memo_size)) != 0 && undo_failed.empty())
-    undo_failed = "cannot truncate " + memo_name_ + ": " + std::strerror(errno);
+    undo_failed = "cannot truncate " + memo_name_ + ": " + ErrorText(errno);
   cache_rows_ = 0;
   Rollback();
   if (!undo_failed.empty())
@@ -946,16 +946,17 @@ void CreateDbaseTable(const std::string& path, const std::vector<Field>& fields)
     memo_path = path.substr(0, path.size() - ExtensionOf(path).size()) + (ExtensionOf(path) == "DBF" ? "DBT" : "dbt");
     if (ExtensionOf(path).empty()) memo_path = path + ".dbt";
   }
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  // Made as any new file is (0666 less the umask), as Paradox tables are.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd) {
     if (errno == EEXIST) fail(kErrTableExists, "exists already");
-    fail(kErrIo, std::string("cannot create: ") + std::strerror(errno));
+    ThrowIo("table " + name + ": cannot create", errno);
   }
   try {
     if (memo) {
       // A stale memo file is replaced; a link in its place is never followed.
-      UniqueFd mfd(::open(memo_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-      if (!mfd) fail(kErrIo, std::string("cannot create memo file: ") + std::strerror(errno));
+      UniqueFd mfd(::open(memo_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+      if (!mfd) ThrowIo("table " + name + ": cannot create the memo file", errno);
       std::vector<unsigned char> mh(kMemoBlock, 0);
       Put32(mh.data(), 1);
       mh[16] = 0x03;

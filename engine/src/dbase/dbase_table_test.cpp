@@ -251,6 +251,19 @@ TEST_F(DbaseTableTest, LargeAppendsAreWholeOrNothing) {
   }
 }
 
+// A new table and its memo file are made as any new file is: 0666 less
+// the umask, as Paradox tables are.
+TEST_F(DbaseTableTest, NewFilesTakeTheUmask) {
+  const mode_t saved = umask(002);
+  CreateDbaseTable(path_, AllTypes());
+  umask(saved);
+  for (const std::string& f : {path_, dir_ + "/people.dbt"}) {
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0664u) << f;
+  }
+}
+
 TEST_F(DbaseTableTest, LocksExcludeOtherOpens) {
   CreateDbaseTable(path_, AllTypes());
   auto writer = OpenDbaseTable(path_, OpenMode::Write, 1s);
