@@ -1,13 +1,22 @@
 // One agent per user and display: the identification handshake.
 //
-// The first agent binds an abstract Unix socket whose name is made from
-// "TarnVal2CtlAgentIdentMsg", the user id, the display and
-// $TARN_AGENT_INSTANCE (when set, so that tests and a developer's own agent
-// do not collide). Another agent that finds the name taken connects, sends
-// the request word and a command (0 show yourself, 1 close) and takes the
-// reply word as the sign that an agent received it. Both sides check the
-// peer's user id; a holder of another user, or one that does not answer
-// within kAnswerWaitMs, is no agent.
+// The first agent binds a Unix socket named "TarnVal2CtlAgentIdentMsg", the
+// user id, the display (as the X server numbers it, so that ":0", ":0.0" and
+// "unix:0" are one) and $TARN_AGENT_INSTANCE (when set, so that tests and a
+// developer's own agent do not collide), in a folder that only this user can
+// write: $XDG_RUNTIME_DIR when it is a folder of this user with mode 0700,
+// else /tmp/tarn2ctl-<uid>, made with mode 0700 and checked likewise. Another
+// agent that finds the name taken connects, sends the request word and a
+// command (0 show yourself, 1 close) and takes the reply word as the sign
+// that an agent received it. Both sides check the peer's user id; a holder
+// that does not answer within kAnswerWaitMs is no agent. A socket that
+// nobody listens on any more (an agent that was killed) is removed and bound
+// anew, under a lock in the folder, so that two agents starting together
+// cannot both take the name.
+//
+// Without such a folder (the one under /tmp belongs to another user, or has
+// another mode) the agent says why on standard error and runs without the
+// name.
 //
 // The holder answers from a thread of its own, so that an agent whose window
 // thread is busy in a long service call still counts as running; the command
@@ -16,6 +25,8 @@
 // Threads: Bind, the destructor and SendAgentCommand on the user-interface
 // thread; the handler runs there too.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -33,8 +44,43 @@ inline constexpr int kAgentShow = 0;
 inline constexpr int kAgentClose = 1;
 inline constexpr int kAnswerWaitMs = 3000;
 
-// The socket's name without its leading NUL.
+// The display as the X server numbers it: "[host]:N" without the screen,
+// ":N" for the local forms ":N" and "unix:N". Without an X display, the
+// Wayland display as it is written; an X display of a form not known here
+// stands as it is written too.
+std::string DisplayKey(const std::string& x_display, const std::string& wayland_display);
+
+// The socket's file name, from the user id, $DISPLAY (else $WAYLAND_DISPLAY)
+// and $TARN_AGENT_INSTANCE; a "/" or "%" in them is written as %2F or %25.
 std::string AgentSocketName();
+
+// The folder of this user's agent sockets, opened: $XDG_RUNTIME_DIR when it
+// is a folder of this user with mode 0700, else `tmp`/tarn2ctl-<uid>, made
+// when missing. Refused (not ok) when that one is not a folder of this user
+// with mode 0700; error() then says why.
+class xTAgentFolder {
+ public:
+  explicit xTAgentFolder(const std::string& tmp = "/tmp");
+  ~xTAgentFolder();
+  xTAgentFolder(const xTAgentFolder&) = delete;
+  xTAgentFolder& operator=(const xTAgentFolder&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // The folder taken, or the one refused.
+  const std::string& path() const { return path_; }
+  const std::string& error() const { return error_; }
+  int fd() const { return fd_; }
+  // The address of `name` in the folder, through the open descriptor (so
+  // that it is the folder that was checked); empty when it does not fit.
+  std::string Address(const std::string& name) const;
+
+ private:
+  bool OpenChecked(const std::string& path, bool made);
+
+  int fd_ = -1;
+  std::string path_;
+  std::string error_;
+};
 
 // True when an agent answered the command.
 bool SendAgentCommand(int command);
@@ -47,15 +93,20 @@ class xTAgentIdent {
   xTAgentIdent(const xTAgentIdent&) = delete;
   xTAgentIdent& operator=(const xTAgentIdent&) = delete;
 
-  // True when the name was free and is now ours; `handler` then gets every
-  // command of another agent, from the event loop of this thread, after the
-  // sender has had its reply word.
+  // True when the name was free (or held by a socket nobody listens on) and
+  // is now ours; `handler` then gets every command of another agent, from
+  // the event loop of this thread, after the sender has had its reply word.
   bool Bind(std::function<void(int command)> handler);
 
  private:
+  bool BindName();
   void Serve();
   void ServeOne();
 
+  std::unique_ptr<xTAgentFolder> folder_;
+  std::string name_;
+  dev_t bound_dev_ = 0;  // the socket file this holder made
+  ino_t bound_ino_ = 0;
   int fd_ = -1;
   int wake_fd_ = -1;  // tells the answering thread to end
   std::thread answerer_;
@@ -64,7 +115,8 @@ class xTAgentIdent {
 };
 
 // Test seam: with $TARN_AGENT_TRACE set, the agent appends one line per event
-// (started, shown, ended, and "tip " with each new tray tip) to that file.
+// (started, shown, ended, "tip " with each new tray tip, "box " with the text
+// of each box as it opens, line breaks as spaces) to that file.
 void Trace(const std::string& event);
 
 }  // namespace agent

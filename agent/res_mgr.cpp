@@ -109,6 +109,14 @@ std::wstring LoadResString(UINT id) {
   return win::LoadStringRes(from, id);
 }
 
+std::wstring LoadSystemText(DWORD code) {
+  if (g_manager && g_manager->ResourceHandle() != kOwn) {
+    std::wstring text = win::LoadSystemTextRes(g_manager->ResourceHandle(), code);
+    if (!text.empty()) return text;
+  }
+  return win::LoadSystemTextRes(kOwn, code);
+}
+
 xTResourceScope::xTResourceScope() : previous_(g_current) {
   if (g_manager) g_current = g_manager->ResourceHandle();
 }

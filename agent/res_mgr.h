@@ -51,6 +51,10 @@ win::xTResHandle CurrentResourceHandle();
 // String `id` from the manager's resource set (empty when it has none).
 std::wstring LoadResString(UINT id);
 
+// The system's text for error `code` in the agent's language: the language
+// file's, else the program's own; empty when neither has one.
+std::wstring LoadSystemText(DWORD code);
+
 // Makes the manager's set current for its scope.
 class xTResourceScope {
  public:

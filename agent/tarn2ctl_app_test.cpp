@@ -4,7 +4,11 @@
 #include "agent/tarn2ctl_app.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDialog>
@@ -15,8 +19,11 @@
 
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -159,6 +166,38 @@ TEST_F(LanguageTest, ResourceIniChoosesTheLanguageFile) {
   }
 }
 
+// The service manager's reasons come in the chosen language, also after
+// start-up, when the program's own set is the current one again; a language
+// file without them falls back to the program's own.
+TEST_F(LanguageTest, SystemTextsInTheChosenLanguage) {
+  dir_.Copy(ProgramFolder() + "/tarn2ctl_en.rcc", "tarn2ctl_en.rcc");
+  dir_.Copy(TestDataFolder() + "/lack_texts.rcc", "lack_texts.rcc");
+  struct Case {
+    const char* what;
+    std::string ini;
+    std::wstring reason;
+  };
+  const Case cases[] = {
+      {"english", Ini("English", "English", "tarn2ctl=tarn2ctl_en.rcc\r\n"),
+       L"The specified service has been marked for deletion.\r\n"},
+      {"a file without the texts", Ini("English", "English", "tarn2ctl=lack_texts.rcc\r\n"),
+       L"Указанная служба помечена для удаления.\r\n"},
+      {"no language file", "", L"Указанная служба помечена для удаления.\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(dir_.path + "/resource.ini");
+    if (!c.ini.empty()) dir_.Write("resource.ini", c.ini);
+    f_.script = sTServiceScript();
+    f_.boxes.clear();
+    ASSERT_TRUE(CreateDialog("tarn2ctl")) << c.what;
+    f_.script.start_error = 1072;
+    dlg_->OnStart();
+    ASSERT_EQ(f_.boxes.size(), 1u) << c.what;
+    EXPECT_EQ(f_.boxes[0].text, c.reason) << c.what;
+    dlg_.reset();
+  }
+}
+
 // The holder answers while its thread runs no event loop (as when it waits
 // on a hung service), and the command runs there later.
 TEST(AgentIdent, BusyHolderAnswersAtOnceAndRunsTheCommandLater) {
@@ -188,6 +227,206 @@ TEST(AgentIdent, BusyHolderAnswersAtOnceAndRunsTheCommandLater) {
   EXPECT_TRUE(next.Bind([](int) {}));
 }
 
+TEST(AgentIdent, DisplayIsKeyedAsTheXServerNumbersIt) {
+  struct Case {
+    std::string x, wayland, key;
+  };
+  const Case cases[] = {
+      {":83", "", ":83"},           {":83.0", "", ":83"},           {"unix:83", "", ":83"},
+      {"unix:83.1", "", ":83"},     {":083", "", ":83"},            {":0", "wayland-0", ":0"},
+      {"host:10.0", "", "host:10"}, {"localhost:10", "", "localhost:10"},
+      {"", "wayland-1", "wayland-1"}, {"", "", ""},
+      // Forms not known here stand as written.
+      {"odd", "", "odd"},           {":x", "", ":x"},               {":8.y", "", ":8.y"},
+      {":", "", ":"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(agent::DisplayKey(c.x, c.wayland), c.key) << c.x << " / " << c.wayland;
+}
+
+// The variable is what it was at the end of the scope.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) old_ = value;
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// $XDG_RUNTIME_DIR when it is a folder of this user with mode 0700, else a
+// folder under the temporary folder, made 0700 (whatever the umask) or
+// refused when it is not one of this user with that mode.
+TEST(AgentIdent, SocketFolderIsOnlyThisUsers) {
+  const ScopedEnv keep("XDG_RUNTIME_DIR");
+  const TempDir tmp;  // stands for /tmp
+  const TempDir other;
+  const std::string runtime = other.path + "/runtime";
+  const std::string own = tmp.path + "/tarn2ctl-" + std::to_string(geteuid());
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string path;   // empty: refused
+    std::string error;  // part of the refusal
+  };
+  const Case cases[] = {
+      {"runtime folder", [&] { mkdir(runtime.c_str(), 0700); }, runtime, ""},
+      {"runtime folder open to others",
+       [&] {
+         mkdir(runtime.c_str(), 0700);
+         chmod(runtime.c_str(), 0755);
+       },
+       own, ""},
+      {"no runtime folder", [&] { unsetenv("XDG_RUNTIME_DIR"); }, own, ""},
+      {"runtime folder through a link",
+       [&] {
+         mkdir((other.path + "/real").c_str(), 0700);
+         symlink((other.path + "/real").c_str(), runtime.c_str());
+       },
+       own, ""},
+      {"made under a narrow umask",
+       [&] {
+         unsetenv("XDG_RUNTIME_DIR");
+         const mode_t old = umask(0277);
+         agent::xTAgentFolder made(tmp.path);
+         umask(old);
+       },
+       own, ""},
+      {"own folder open to others",
+       [&] {
+         unsetenv("XDG_RUNTIME_DIR");
+         mkdir(own.c_str(), 0755);
+         chmod(own.c_str(), 0755);
+       },
+       "", "has mode 0755, not 0700"},
+      {"own folder is a link",
+       [&] {
+         unsetenv("XDG_RUNTIME_DIR");
+         mkdir((other.path + "/real").c_str(), 0700);
+         symlink((other.path + "/real").c_str(), own.c_str());
+       },
+       "", "not a folder"},
+      {"own folder is a file",
+       [&] {
+         unsetenv("XDG_RUNTIME_DIR");
+         std::ofstream(own) << "x";
+       },
+       "", "not a folder"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(own);
+    std::filesystem::remove_all(runtime);
+    std::filesystem::remove_all(other.path + "/real");
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    c.arrange();
+    const agent::xTAgentFolder folder(tmp.path);
+    EXPECT_EQ(folder.ok(), !c.path.empty()) << c.what << ": " << folder.error();
+    if (folder.ok()) {
+      EXPECT_EQ(folder.path(), c.path) << c.what;
+      EXPECT_EQ(ModeOf(c.path), 0700u) << c.what;
+    } else {
+      EXPECT_EQ(folder.path(), own) << c.what;
+      EXPECT_NE(folder.error().find(c.error), std::string::npos) << c.what << ": " << folder.error();
+    }
+  }
+  if (!root) return;
+  // Folders of another user: a runtime folder of the caller under sudo is
+  // passed by; one under /tmp that another user made first is refused.
+  std::filesystem::remove_all(own);
+  mkdir(runtime.c_str(), 0700);
+  ASSERT_EQ(chown(runtime.c_str(), 65534, 65534), 0);
+  {
+    const agent::xTAgentFolder folder(tmp.path);
+    EXPECT_TRUE(folder.ok());
+    EXPECT_EQ(folder.path(), own);
+  }
+  std::filesystem::remove_all(own);
+  mkdir(own.c_str(), 0700);
+  ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+  const agent::xTAgentFolder folder(tmp.path);
+  EXPECT_FALSE(folder.ok());
+  EXPECT_NE(folder.error().find("belongs to user 65534"), std::string::npos) << folder.error();
+}
+
+// A socket left by a killed agent is taken over; a live one, or anything
+// else at the name, is not; the holder's end frees the name.
+TEST(AgentIdent, StaleNameIsTakenOverAndTheEndFreesIt) {
+  const ScopedEnv keep("XDG_RUNTIME_DIR");
+  const TempDir runtime;
+  chmod(runtime.path.c_str(), 0700);
+  setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+  const std::string path = runtime.path + "/" + agent::AgentSocketName();
+  {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    close(fd);
+  }
+  ASSERT_TRUE(std::filesystem::exists(path));
+  {
+    agent::xTAgentIdent holder;
+    EXPECT_TRUE(holder.Bind([](int) {}));
+    EXPECT_TRUE(agent::SendAgentCommand(agent::kAgentShow));
+    agent::xTAgentIdent second;
+    EXPECT_FALSE(second.Bind([](int) {}));
+    EXPECT_TRUE(agent::SendAgentCommand(agent::kAgentShow));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(agent::SendAgentCommand(agent::kAgentShow));
+  std::ofstream(path) << "not a socket";
+  {
+    agent::xTAgentIdent holder;
+    EXPECT_FALSE(holder.Bind([](int) {}));
+  }
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// Another local user that tries to take the name first cannot.
+TEST(AgentIdent, AnotherUserCannotTakeTheName) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const ScopedEnv keep("XDG_RUNTIME_DIR");
+  unsetenv("XDG_RUNTIME_DIR");
+  const agent::xTAgentFolder folder;
+  ASSERT_TRUE(folder.ok()) << folder.error();
+  const std::string path = folder.path() + "/" + agent::AgentSocketName();
+  const pid_t child = fork();
+  if (child == 0) {
+    // Only this thread lives in the child: the raw calls change it alone.
+    if (syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+        syscall(SYS_setresuid, 65534, 65534, 65534) != 0)
+      _exit(2);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), std::min(path.size(), sizeof address.sun_path - 1));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) _exit(1);
+    _exit(errno == EACCES ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user bound the name";
+  agent::xTAgentIdent holder;
+  EXPECT_TRUE(holder.Bind([](int) {}));
+}
+
 // ---- real agent processes -------------------------------------------------
 
 class AgentProcessTest : public ::testing::Test {
@@ -208,10 +447,13 @@ class AgentProcessTest : public ::testing::Test {
     }
   }
 
-  QProcess* Agent(const QStringList& args) {
+  // An agent on display `display` (offscreen: the name only keys the agent).
+  QProcess* Agent(const QStringList& args, const QString& display = QString()) {
     agents_.push_back(std::make_unique<QProcess>());
     QProcess* p = agents_.back().get();
-    p->setProcessEnvironment(env_);
+    QProcessEnvironment env = env_;
+    if (!display.isEmpty()) env.insert("DISPLAY", display);
+    p->setProcessEnvironment(env);
     p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p->start(QString::fromStdString(ProgramFolder() + "/tarn2ctl"), args);
     EXPECT_TRUE(p->waitForStarted(10000));
@@ -261,6 +503,29 @@ TEST_F(AgentProcessTest, SecondAgentShowsTheFirstAndQuitClosesIt) {
   EXPECT_TRUE(Ends(quit));
   EXPECT_TRUE(Ends(first));
   EXPECT_EQ(Trace(), "started hidden\nshown\nended\n");
+}
+
+// One display written three ways is one display; another display has an
+// agent of its own.
+TEST_F(AgentProcessTest, OneAgentPerDisplayHoweverItIsWritten) {
+  QProcess* first = Agent({"/h"}, ":83");
+  ASSERT_TRUE(WaitTrace("started hidden\n"));
+  std::string expected = "started hidden\n";
+  for (const char* spelling : {":83.0", "unix:83", "unix:083.1", ":83"}) {
+    EXPECT_TRUE(Ends(Agent({"/h"}, spelling))) << spelling;
+    expected += "shown\n";
+    EXPECT_TRUE(WaitTrace(expected)) << spelling << "\n" << Trace();
+  }
+  QProcess* other = Agent({"/h"}, ":84");
+  expected += "started hidden\n";
+  EXPECT_TRUE(WaitTrace(expected)) << Trace();
+  EXPECT_EQ(first->state(), QProcess::Running);
+  EXPECT_EQ(other->state(), QProcess::Running);
+  EXPECT_TRUE(Ends(Agent({"/q"}, "unix:84.0")));
+  EXPECT_TRUE(Ends(other));
+  EXPECT_EQ(first->state(), QProcess::Running);
+  EXPECT_TRUE(Ends(Agent({"/q"}, ":83.0")));
+  EXPECT_TRUE(Ends(first));
 }
 
 TEST_F(AgentProcessTest, ShownAgentAndALongerFlag) {

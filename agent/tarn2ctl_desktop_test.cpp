@@ -112,6 +112,12 @@ bool IsViewable(const std::string& id) {
   return Run("xwininfo", {"-id", QString::fromStdString(id)}).find("IsViewable") != std::string::npos;
 }
 
+// The window manager's hints of a window, from xprop.
+std::string Properties(const std::string& id) {
+  return Run("xprop", {"-id", QString::fromStdString(id), "WM_TRANSIENT_FOR", "_NET_WM_WINDOW_TYPE",
+                       "WM_STATE"});
+}
+
 // The agent's icons docked in the tray host's panel.
 std::vector<sTWindow> TrayIcons() {
   std::vector<sTWindow> icons;
@@ -152,7 +158,7 @@ class xTDesktop : public ::testing::Environment {
   static inline QGuiApplication* app = nullptr;
 
   void SetUp() override {
-    for (const char* tool : {"Xvfb", "xauth", "twm", "trayer", "xdotool", "xwininfo"})
+    for (const char* tool : {"Xvfb", "xauth", "twm", "trayer", "xdotool", "xwininfo", "xprop"})
       if (QStandardPaths::findExecutable(tool).isEmpty()) missing += std::string(" ") + tool;
     if (!missing.empty()) return;
     char tmpl[] = "/tmp/agent_desktop.XXXXXX";
@@ -305,10 +311,11 @@ class AgentDesktopTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  QProcess* Start(const QString& program, const QStringList& args) {
+  QProcess* Start(const QString& program, const QStringList& args,
+                  const QProcessEnvironment* env = nullptr) {
     processes_.push_back(std::make_unique<QProcess>());
     QProcess* p = processes_.back().get();
-    p->setProcessEnvironment(env_);
+    p->setProcessEnvironment(env ? *env : env_);
     p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p->start(program, args);
     EXPECT_TRUE(p->waitForStarted(10000)) << program.toStdString();
@@ -316,6 +323,13 @@ class AgentDesktopTest : public ::testing::Test {
   }
   QProcess* Agent(const QStringList& args, const std::string& program = std::string()) {
     return Start(QString::fromStdString(program.empty() ? ProgramFolder() + "/tarn2ctl" : program), args);
+  }
+  // An agent that names the display in another way, such as "unix:%1.0".
+  QProcess* AgentOn(const QString& display_form, const QStringList& args) {
+    QProcessEnvironment env = env_;
+    const QString number = QString::fromLocal8Bit(std::getenv("DISPLAY")).mid(1);
+    env.insert("DISPLAY", display_form.arg(number));
+    return Start(QString::fromStdString(ProgramFolder() + "/tarn2ctl"), args, &env);
   }
   QProcess* TrayHost() {
     return Start("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "request",
@@ -332,12 +346,22 @@ class AgentDesktopTest : public ::testing::Test {
         << "[Init]\r\nCurrent=English\r\n[English]\r\nName=English\r\ntarn2ctl=tarn2ctl_en.rcc\r\n";
     return folder + "/tarn2ctl";
   }
+  // A copy of agent_test_service named `name` (its name sets its ways).
+  std::wstring ServiceProgram(const std::string& name) const {
+    const std::string path = dir_ + "/" + name;
+    if (!fs::exists(path)) fs::copy_file(ProgramFolder() + "/agent_test_service", path);
+    return kel::Utf8ToUtf16(path);
+  }
   // Installs agent_test_service under `name` as "Tarnvale2".
   SC_HANDLE InstallService(const std::string& name) {
-    const std::string path = dir_ + "/" + name;
-    fs::copy_file(ProgramFolder() + "/agent_test_service", path);
-    return db_.Install(L"Tarnvale2", kel::Utf8ToUtf16(path), SERVICE_DEMAND_START,
+    return db_.Install(L"Tarnvale2", ServiceProgram(name), SERVICE_DEMAND_START,
                        L"Тарнвейл 2.0 сервер");
+  }
+  // Gives the installed service another program, another start type, or both.
+  static bool Reconfigure(SC_HANDLE service, const std::wstring& program, DWORD start_type) {
+    return ChangeServiceConfigW(service, SERVICE_NO_CHANGE, start_type, SERVICE_NO_CHANGE,
+                                program.empty() ? nullptr : program.c_str(), nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr) != FALSE;
   }
   std::string Trace() const {
     std::ifstream in(dir_ + "/trace.txt");
@@ -354,6 +378,10 @@ class AgentDesktopTest : public ::testing::Test {
   }
   bool WaitTip(const std::string& tip) {
     return WaitFor([&] { return LastTip() == tip; });
+  }
+  // Whether a box with `text` has opened (its trace line).
+  bool WaitBoxText(const std::string& text) {
+    return WaitFor([&] { return Trace().find("box " + text + "\n") != std::string::npos; });
   }
   std::optional<sTWindow> WaitIcon() {
     std::optional<sTWindow> icon;
@@ -415,18 +443,34 @@ class AgentDesktopTest : public ::testing::Test {
   // The agent's windows named by the title: the dialog (known by its
   // fixed size) and the boxes.
   std::optional<sTWindow> Dialog() const {
-    for (const sTWindow& w : AgentWindows(kTitle, QSize(60, 40)))
+    for (const sTWindow& w : AgentWindows(title_, QSize(60, 40)))
       if (w.rect.size() == dialog_size_) return w;
     return std::nullopt;
   }
   std::optional<sTWindow> Box() const {
-    for (const sTWindow& w : AgentWindows(kTitle, QSize(60, 40)))
+    for (const sTWindow& w : AgentWindows(title_, QSize(60, 40)))
       if (w.rect.size() != dialog_size_) return w;
     return std::nullopt;
+  }
+  // Minimises the dialog through the window manager (the minimise box's
+  // message) and waits until it is gone from the screen.
+  bool Minimise(const sTWindow& dialog) {
+    Xdo({"windowminimize", QString::fromStdString(dialog.id)});
+    return WaitFor([&] {
+      return !IsViewable(dialog.id) &&
+             Properties(dialog.id).find("window state: Iconic") != std::string::npos;
+    });
+  }
+  bool WaitDialogShown() {
+    return WaitFor([&] {
+      const std::optional<sTWindow> shown = Dialog();
+      return shown && Properties(shown->id).find("window state: Normal") != std::string::npos;
+    });
   }
   std::optional<sTWindow> Menu() const { return AgentWindow("tarn2ctl", QSize(100, 60)); }
 
   static inline const std::string kTitle = "Агент Тарнвейл 2.0";
+  std::string title_ = kTitle;  // of the agent's windows, in its language
   QSize dialog_size_;
 
   scm::testing::xTTempServiceRoot db_{"agent_desktop_scm"};
@@ -453,13 +497,42 @@ TEST_F(AgentDesktopTest, TrayIconMenuBoxesAndASecondStart) {
   EXPECT_TRUE(WaitColour(Colour::kRed)) << Name(ColourNow());
   EXPECT_TRUE(WaitTip(kName + " - Остановлен")) << LastTip();
 
-  // A second start shows the window and ends at once.
-  QProcess* second = Agent({});
+  // A second start, on the same display written another way, shows the
+  // window and ends at once.
+  QProcess* second = AgentOn("unix:%1.0", {});
   EXPECT_TRUE(second->waitForFinished(20000));
+  EXPECT_EQ(TrayIcons().size(), 1u);
   std::optional<sTWindow> dialog;
   ASSERT_TRUE(WaitFor([&] { return (dialog = AgentWindow(kTitle, QSize(60, 40))).has_value(); }));
   dialog_size_ = dialog->rect.size();
-  Shot("agent-ru-stopped.png", dialog->frame);
+  Shot("agent-ru-stopped.png", dialog->rect);
+
+  // An application window: twm gives it a title bar above it.
+  const std::string hints = Properties(dialog->id);
+  EXPECT_NE(hints.find("_NET_WM_WINDOW_TYPE(ATOM) = _NET_WM_WINDOW_TYPE_NORMAL\n"), std::string::npos)
+      << hints;
+  EXPECT_NE(hints.find("WM_TRANSIENT_FOR:  not found"), std::string::npos) << hints;
+  EXPECT_LT(dialog->frame.top(), dialog->rect.top() - 5) << "no title bar";
+  // Minimised, it comes back by a double click on the icon, by the menu's
+  // first entry, and by another start.
+  const std::vector<std::pair<const char*, std::function<void()>>> restores = {
+      {"double click", [&] {
+         const QRect at = IconRect();
+         Xdo({"mousemove", QString::number(at.center().x()), QString::number(at.center().y()),
+              "click", "--repeat", "2", "--delay", "80", "1"});
+       }},
+      {"menu", [&] {
+         ASSERT_TRUE(OpenMenu().has_value());
+         Choose({"Down"});
+       }},
+      {"another start", [&] { EXPECT_TRUE(AgentOn(":%1", {})->waitForFinished(20000)); }},
+  };
+  for (const auto& [way, restore] : restores) {
+    ASSERT_TRUE(Minimise(*dialog)) << way << "\n" << Properties(dialog->id);
+    restore();
+    EXPECT_TRUE(WaitDialogShown()) << way << "\n" << Properties(dialog->id);
+  }
+  ASSERT_TRUE(WaitFor([&] { return (dialog = Dialog()).has_value(); }));
   KeysTo(*dialog, {"Escape"});  // hides it
   ASSERT_TRUE(WaitFor([&] { return !Dialog().has_value(); }));
 
@@ -471,7 +544,7 @@ TEST_F(AgentDesktopTest, TrayIconMenuBoxesAndASecondStart) {
   EXPECT_TRUE(WaitTip(kName + " - Работает")) << LastTip();
   Agent({})->waitForFinished(20000);
   ASSERT_TRUE(WaitFor([&] { return (dialog = Dialog()).has_value(); }));
-  Shot("agent-ru-running.png", dialog->frame);
+  Shot("agent-ru-running.png", dialog->rect);
   KeysTo(*dialog, {"Escape"});
   ASSERT_TRUE(WaitFor([&] { return !Dialog().has_value(); }));
 
@@ -515,7 +588,7 @@ TEST_F(AgentDesktopTest, TrayIconMenuBoxesAndASecondStart) {
   EXPECT_TRUE(WaitColour(Colour::kYellow)) << Name(ColourNow());
   EXPECT_TRUE(WaitTip(kName + " - Остановка...")) << LastTip();
   if (const auto reason = Box()) Shot("agent-ru-timeout.png", reason->frame);
-  if (const auto shown = Dialog()) Shot("agent-ru-pending.png", shown->frame);
+  if (const auto shown = Dialog()) Shot("agent-ru-pending.png", shown->rect);
 
   // "Выход" from the tray while the box is open: Start and Stop are greyed,
   // so Down twice reaches it. The box closes and the agent ends.
@@ -540,7 +613,7 @@ TEST_F(AgentDesktopTest, ServiceInstalledLaterQuitAndEnglish) {
   ASSERT_TRUE(icon.has_value());
   EXPECT_TRUE(WaitColour(Colour::kGrey)) << Name(ColourNow());
   EXPECT_TRUE(WaitTip(kTitle + " - Служба сервера не установлена")) << LastTip();
-  Shot("agent-ru-not-installed.png", dialog->frame);
+  Shot("agent-ru-not-installed.png", dialog->rect);
   EXPECT_TRUE(Agent({"/q"})->waitForFinished(20000));
   EXPECT_TRUE(agent->waitForFinished(20000));
   EXPECT_TRUE(WaitFor([] { return TrayIcons().empty(); }));
@@ -551,22 +624,59 @@ TEST_F(AgentDesktopTest, ServiceInstalledLaterQuitAndEnglish) {
   icon = WaitIcon();
   ASSERT_TRUE(icon.has_value());
   EXPECT_TRUE(WaitTip(title + " - The server's service is not installed")) << LastTip();
-  Shot("agent-en-not-installed.png", dialog->frame);
+  Shot("agent-en-not-installed.png", dialog->rect);
 
   SC_HANDLE service = InstallService("tarnval2_slow");
   ASSERT_NE(service, nullptr) << GetLastError();
   EXPECT_TRUE(WaitTip(kName + " - Stopped")) << LastTip();
   EXPECT_TRUE(WaitColour(Colour::kRed)) << Name(ColourNow());
-  Shot("agent-en-stopped.png", dialog->frame);
+  Shot("agent-en-stopped.png", dialog->rect);
   ASSERT_TRUE(OpenMenu().has_value());
   Choose({"Down", "Down"});
   EXPECT_TRUE(WaitTip(kName + " - Starting...")) << LastTip();
   EXPECT_TRUE(WaitColour(Colour::kYellow)) << Name(ColourNow());
-  Shot("agent-en-pending.png", dialog->frame);
+  Shot("agent-en-pending.png", dialog->rect);
   std::ofstream(dir_ + "/tarnval2_slow.go") << "";
   EXPECT_TRUE(WaitTip(kName + " - Running")) << LastTip();
   EXPECT_TRUE(WaitColour(Colour::kGreen)) << Name(ColourNow());
-  Shot("agent-en-running.png", dialog->frame);
+  Shot("agent-en-running.png", dialog->rect);
+
+  // The service manager's reason, in English.
+  title_ = title;
+  dialog_size_ = dialog->rect.size();
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+  EXPECT_TRUE(WaitTip(kName + " - Stopped")) << LastTip();
+  ASSERT_TRUE(Reconfigure(service, L"", SERVICE_DISABLED));
+  ASSERT_TRUE(OpenMenu().has_value());
+  Choose({"Down", "Down"});
+  EXPECT_TRUE(WaitBoxText("The service cannot be started, either because it is disabled or "
+                          "because it has no enabled devices associated with it."))
+      << Trace();
+  std::optional<sTWindow> box;
+  ASSERT_TRUE(WaitFor([&] { return (box = Box()).has_value(); }));
+  KeysTo(*box, {"Return"});
+  ASSERT_TRUE(WaitFor([&] { return !Box().has_value(); }));
+
+  // A start that fails: the report of the tick stays open while the window
+  // follows the service, started and stopped again from elsewhere.
+  ASSERT_TRUE(Reconfigure(service, ServiceProgram("tarnval2_fail"), SERVICE_DEMAND_START));
+  ASSERT_TRUE(OpenMenu().has_value());
+  Choose({"Down", "Down"});
+  EXPECT_TRUE(WaitBoxText("Error while starting the service: \xD0\x9D\xD0\xB5\xD1\x82 "
+                          "\xD0\xB1\xD0\xB0\xD0\xB7\xD1\x8B data."))
+      << Trace();
+  ASSERT_TRUE(WaitFor([&] { return (box = Box()).has_value(); }));
+  ASSERT_TRUE(Reconfigure(service, ServiceProgram("tarnval2_run"), SERVICE_NO_CHANGE));
+  ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+  EXPECT_TRUE(WaitTip(kName + " - Running")) << LastTip();
+  EXPECT_TRUE(WaitColour(Colour::kGreen)) << Name(ColourNow());
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+  EXPECT_TRUE(WaitTip(kName + " - Stopped")) << LastTip();
+  EXPECT_TRUE(WaitColour(Colour::kRed)) << Name(ColourNow());
+  EXPECT_TRUE(Box().has_value()) << "the report closed by itself";
+  KeysTo(*box, {"Return"});
+  ASSERT_TRUE(WaitFor([&] { return !Box().has_value(); }));
   EXPECT_TRUE(Agent({"/q"})->waitForFinished(20000));
   EXPECT_TRUE(agent->waitForFinished(20000));
   EXPECT_EQ(agent->exitCode(), 0);

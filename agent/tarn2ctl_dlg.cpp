@@ -37,7 +37,10 @@ bool ServiceIsGone(int code) {
 }  // namespace
 
 CTarn2ctlDlg::CTarn2ctlDlg() {
-  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+  // An application window, not a dialog: a dialog is typed as one and made
+  // transient for Qt's hidden leader window, which a plain window manager
+  // leaves without a title bar.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
   // Made while the language file (if any) is the current resource set: the
@@ -91,7 +94,8 @@ bool CTarn2ctlDlg::OnInitDialog() {
   }
   Query();
   ChangeCheck();
-  NameAndCheckBox();
+  if (const std::wstring reason = NameAndCheckBox(); !reason.empty())
+    win::MessageBoxW(this, reason, win::FromQ(windowTitle()), win::MB_ICONHAND);
 
   const win::xTResHandle own = res::ResMgr() ? res::ResMgr()->ModuleHandle() : ":/own";
   for (UINT id = IDI_RUNNING; id <= IDI_NOT_OPEN; ++id)
@@ -170,8 +174,7 @@ void CTarn2ctlDlg::AddTrayIcon() {
 
 std::wstring CTarn2ctlDlg::SystemText(const sc::service_error& e) const {
   // The system's text in the agent's language, as the system gives it.
-  const std::wstring text =
-      win::LoadSystemTextRes(res::CurrentResourceHandle(), static_cast<DWORD>(e.code()));
+  const std::wstring text = res::LoadSystemText(static_cast<DWORD>(e.code()));
   return text.empty() ? e.message() : text + L"\r\n";
 }
 
@@ -185,14 +188,15 @@ void CTarn2ctlDlg::RefreshOnChange() {
   if (ChangeCheck()) RefreshWindow();
 }
 
-void CTarn2ctlDlg::NameAndCheckBox() {
+std::wstring CTarn2ctlDlg::NameAndCheckBox() {
+  std::wstring reason;
   if (service_) {
     autostart_->setEnabled(true);
     try {
       name_text_ = service_->DisplayName();
       autostart_->setChecked(service_->StartType() == 2);
     } catch (const sc::service_error& e) {
-      win::MessageBoxW(this, SystemText(e), win::FromQ(windowTitle()), win::MB_ICONHAND);
+      reason = SystemText(e);
     } catch (...) {
     }
   } else {
@@ -200,6 +204,7 @@ void CTarn2ctlDlg::NameAndCheckBox() {
     autostart_->setEnabled(false);
   }
   name_->setText(win::ToQ(name_text_));
+  return reason;
 }
 
 void CTarn2ctlDlg::RefreshWindow() {
@@ -243,11 +248,14 @@ void CTarn2ctlDlg::OnTimer(UINT id) {
     RefreshOnChange();
     return;
   }
+  // A box of an earlier tick that met another box on its way opens now.
+  if (tick_box_) PostTickBox();
   if (!service_) {
     if (Open(false)) {
       Query();
       ChangeCheck();
-      NameAndCheckBox();
+      if (const std::wstring reason = NameAndCheckBox(); !reason.empty())
+        TickBox(reason, win::FromQ(windowTitle()), win::MB_ICONHAND);
       RefreshWindow();
     } else if (open_status_ == 1) {
       win::QuitAgent();
@@ -260,7 +268,7 @@ void CTarn2ctlDlg::OnTimer(UINT id) {
     if (countdown_ == 0) {
       // Disarmed before the box opens, so that later ticks see no wait.
       countdown_ = -1;
-      Report();
+      Report();  // its box opens after this tick
     } else {
       --countdown_;
     }
@@ -274,19 +282,41 @@ void CTarn2ctlDlg::ArmWait(DWORD target) {
 
 void CTarn2ctlDlg::Report() {
   const std::wstring seconds = std::to_wstring(kWaitTicks);
+  const std::wstring title = res::LoadResString(IDS_APP_TITLE);
   if (target_state_ == 2 && last_state_ == 1) {
     const std::wstring error = LastErrorText();
     if (!error.empty())
-      Box(FillError(IDS_START_ERROR, error), win::MB_ICONHAND);
+      TickBox(FillError(IDS_START_ERROR, error), title, win::MB_ICONHAND);
   } else if (target_state_ == 2 && last_state_ == 2) {
-    Box(Fill(res::LoadResString(IDS_NOT_STARTED), L"SEC", seconds), win::MB_ICONEXCLAMATION);
+    TickBox(Fill(res::LoadResString(IDS_NOT_STARTED), L"SEC", seconds), title,
+            win::MB_ICONEXCLAMATION);
   } else if (target_state_ == 3 && last_state_ == 3) {
-    Box(Fill(res::LoadResString(IDS_NOT_STOPPED), L"SEC", seconds), win::MB_ICONEXCLAMATION);
+    TickBox(Fill(res::LoadResString(IDS_NOT_STOPPED), L"SEC", seconds), title,
+            win::MB_ICONEXCLAMATION);
   } else if (target_state_ == 3 && last_state_ == 1) {
     const std::wstring error = LastErrorText();
     if (!error.empty())
-      Box(FillError(IDS_STOP_ERROR, error), win::MB_ICONHAND);
+      TickBox(FillError(IDS_STOP_ERROR, error), title, win::MB_ICONHAND);
   }
+}
+
+// The timer does not fire again until its slot has returned: a box opened
+// inside the tick would stop the window from following the service while
+// the box is open. So the tick leaves its box to a queued call.
+void CTarn2ctlDlg::TickBox(const std::wstring& text, const std::wstring& caption, UINT type) {
+  tick_box_ = sTTickBox{text, caption, type};
+  PostTickBox();
+}
+
+void CTarn2ctlDlg::PostTickBox() {
+  QMetaObject::invokeMethod(this, [this] { ShowTickBox(); }, Qt::QueuedConnection);
+}
+
+void CTarn2ctlDlg::ShowTickBox() {
+  // Another box opened first: one at a time; a later tick brings this one.
+  if (!tick_box_ || win::OpenBoxCount() > 0) return;
+  const sTTickBox box = *std::exchange(tick_box_, std::nullopt);
+  win::MessageBoxW(this, box.text, box.caption, box.type);
 }
 
 template <class F>
@@ -375,11 +405,9 @@ std::uint32_t CTarn2ctlDlg::OnAgentCommand(int command) {
 }
 
 void CTarn2ctlDlg::ShowAgent() {
-  if (isVisible()) {
-    win::SetForegroundWindow(this);
-  } else {
-    showNormal();
-  }
+  // A minimised window counts as not shown: it comes back normal.
+  if (!isVisible() || isMinimized()) showNormal();
+  win::SetForegroundWindow(this);
   agent::Trace("shown");
 }
 

@@ -14,6 +14,9 @@
 // the service as not installed. A tray icon that could not be added (no tray
 // host yet) is tried again on every tick.
 //
+// Boxes raised by a tick open from a queued call after it, so that the timer
+// goes on while any box is open.
+//
 // Threads: the user-interface thread only.
 #pragma once
 
@@ -21,6 +24,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/agent_ident.h"
@@ -124,11 +128,16 @@ class CTarn2ctlDlg : public QDialog, public win::xITrayHost {
   std::wstring SystemText(const sc::service_error& e) const;
   bool ChangeCheck();
   void RefreshOnChange();
-  void NameAndCheckBox();
+  // The reason the name or the start type could not be read; empty when
+  // both were.
+  std::wstring NameAndCheckBox();
   void RefreshWindow();
   void UpdateTray();
   void ArmWait(DWORD target);
   void Report();
+  void TickBox(const std::wstring& text, const std::wstring& caption, UINT type);
+  void PostTickBox();
+  void ShowTickBox();
   void ShowAgent();
   template <class F>
   bool Guarded(F call);
@@ -164,6 +173,13 @@ class CTarn2ctlDlg : public QDialog, public win::xITrayHost {
   std::shared_ptr<sc::xIServiceControl> service_;
   std::wstring name_text_;
   int open_status_ = 0;
+
+  // A box that a tick raised, until it opens.
+  struct sTTickBox {
+    std::wstring text, caption;
+    UINT type;
+  };
+  std::optional<sTTickBox> tick_box_;
 
   bool ended_ = false;
   bool destroyed_ = false;

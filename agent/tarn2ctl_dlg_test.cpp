@@ -47,8 +47,12 @@ class DialogTest : public ::testing::Test {
     dlg_ = std::make_unique<CTarn2ctlDlg>();
     return dlg_->Create();
   }
+  // A tick, and the calls it queued (its box).
   void Tick(int n = 1) {
-    for (int i = 0; i < n; ++i) dlg_->OnTimer(dlg_->TimerId());
+    for (int i = 0; i < n; ++i) {
+      dlg_->OnTimer(dlg_->TimerId());
+      QCoreApplication::sendPostedEvents();
+    }
   }
   template <class W>
   W* Control(const char* name) {
@@ -279,6 +283,39 @@ TEST_F(DialogTest, TicksUnderAnOpenBoxDoNotPileUpBoxes) {
   EXPECT_EQ(f_.boxes.size(), 1u);
 }
 
+// The issue of a box raised by a tick: the timer fires no more while its
+// slot runs, so a box opened there would freeze the window. On the real
+// timer, the service comes up and goes down again while the report is open.
+TEST_F(DialogTest, WindowFollowsTheServiceWhileATicksBoxIsOpen) {
+  win::SetTimersManual(false);
+  f_.script.binary_path = ProgramWithRestartText(L"Порт занят");
+  f_.script.state = 1;
+  f_.script.state_after_start = 1;  // falls back at once: the next tick reports
+  ASSERT_TRUE(Make());
+  dlg_->OnStart();
+  EXPECT_EQ(dlg_->Countdown(), CTarn2ctlDlg::kWaitTicks);
+  auto shows = [&](const std::wstring& state) {
+    return QTest::qWaitFor([&] {
+      return Text("id1006") == state && f_.tray.tip == L"Тарнвейл 2.0 сервер - " + state;
+    }, 5000);
+  };
+  bool ran = false, stopped = false, no_wait = false;
+  f_.while_box_open = [&] {
+    no_wait = dlg_->Countdown() == -1;
+    f_.script.state = 4;
+    ran = shows(L"Работает") && StateIcon() == Icon(IDI_RUNNING, 32);
+    f_.script.state = 1;
+    stopped = shows(L"Остановлен") && f_.tray.icon == Icon(IDI_STOPPED, 16);
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !f_.boxes.empty(); }, 5000));
+  ASSERT_EQ(f_.boxes.size(), 1u);
+  EXPECT_EQ(f_.boxes[0].text, L"Ошибка при запуске службы: Порт занят.");
+  EXPECT_TRUE(no_wait);
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(dlg_->Countdown(), -1);
+}
+
 TEST_F(DialogTest, StopAsksFirst) {
   f_.script.state = 4;
   ASSERT_TRUE(Make());
@@ -355,6 +392,11 @@ TEST_F(DialogTest, CheckBoxFollowsTheServiceManager) {
 TEST_F(DialogTest, CloseEscapeAndTheCloseButtonOnlyHide) {
   ASSERT_TRUE(Make());
   EXPECT_EQ(win::FromQ(dlg_->windowTitle()), kTitle);
+  // An application window: a dialog type is left without a title bar by a
+  // plain window manager.
+  EXPECT_EQ(dlg_->windowType(), Qt::Window);
+  EXPECT_TRUE(dlg_->windowFlags() & Qt::WindowTitleHint);
+  EXPECT_TRUE(dlg_->windowFlags() & Qt::WindowMinimizeButtonHint);
   EXPECT_FALSE(dlg_->windowFlags() & Qt::WindowMaximizeButtonHint);
   EXPECT_EQ(dlg_->minimumSize(), dlg_->maximumSize());
   const std::function<void()> ways[] = {
@@ -386,6 +428,17 @@ TEST_F(DialogTest, TrayShowsTheWindowAndEndsTheAgent) {
   dlg_->hide();
   dlg_->OnTrayCommand(ID_TRAY_OPEN);
   EXPECT_TRUE(dlg_->isVisible());
+  // A minimised window is shown normal again, by either way.
+  for (auto show : {std::function<void()>([&] { dlg_->OnTrayNotify(1, win::WM_LBUTTONDBLCLK); }),
+                    std::function<void()>([&] { dlg_->OnTrayCommand(ID_TRAY_OPEN); }),
+                    std::function<void()>([&] { dlg_->OnAgentCommand(agent::kAgentShow); })}) {
+    dlg_->showMinimized();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg_->isMinimized(); }, 5000));
+    show();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !dlg_->isMinimized(); }, 5000));
+    EXPECT_TRUE(dlg_->isVisible());
+  }
 
   f_.tray.menu.clear();
   dlg_->OnTrayNotify(1, win::WM_CONTEXTMENU);

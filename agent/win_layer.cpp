@@ -13,8 +13,11 @@
 #include <QTimer>
 #include <QUiLoader>
 
+#include <algorithm>
 #include <map>
 
+#include "agent/agent_ident.h"
+#include "kel/core/text/text.h"
 #include "localization/text_package.h"
 
 namespace win {
@@ -197,6 +200,11 @@ void SetAppTitle(const std::wstring& title) { g_title = title; }
 int MessageBoxW(QWidget* owner, const std::wstring& text, const std::wstring& caption, UINT type) {
   if (g_quit) return IDNONE;
   const sTMessageBox box{owner, text, caption.empty() ? g_title : caption, type};
+  std::string traced = kel::Utf16ToUtf8(text);
+  std::erase(traced, '\r');
+  std::replace(traced.begin(), traced.end(), '\n', ' ');
+  while (traced.ends_with(' ')) traced.pop_back();
+  agent::Trace("box " + traced);
   ++g_open_boxes;
   int answer = IDNONE;
   try {
