@@ -346,6 +346,48 @@ TEST_F(Concurrency, WritersOfOneTableTakeTurns) {
   }
 }
 
+// Eight writers of one table and four readers of it on one handle: every
+// reader reads while the writers keep writing, and no statement ends in
+// "table locked". Readers that waited until no writer of the process waits
+// would not get in beside writers that keep coming.
+TEST_F(Concurrency, ReadersGetInBesideAStreamOfWriters) {
+  Ok("CREATE TABLE s (id INTEGER, n INTEGER)");
+  Ok("INSERT INTO s VALUES (1, 0)");
+  constexpr int kWriters = 8, kReaders = 4, kReads = 5;
+  std::atomic<int> reading{kReaders}, writes{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  auto run = [&](const std::string& sql) {
+    hDBICur cur = 0;
+    std::string error;
+    const DBIResult rc = testing::Run(db_, sql, &cur, &error);
+    if (cur) DbiCloseCursor(&cur);
+    if (rc) {
+      std::lock_guard<std::mutex> lock(mu);
+      failures.push_back(sql + ": " + error);
+    }
+    return rc == 0;
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&] {
+      while (reading > 0)
+        if (run("UPDATE s SET n = n + 1 WHERE id = 1"))
+          ++writes;
+        else
+          break;
+    });
+  for (int r = 0; r < kReaders; ++r)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kReads && run("SELECT COUNT(*) FROM s"); ++i) {
+      }
+      --reading;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+  EXPECT_EQ(Query("SELECT n FROM s WHERE id = 1").rows, (std::vector<std::vector<std::string>>{{std::to_string(writes.load())}}));
+}
+
 // Two statements that each write the table the other reads, each holding
 // its first table when it asks for the second: they end within the lock
 // bound, at least one in "table locked" naming its table, and a statement

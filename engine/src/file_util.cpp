@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -123,50 +124,118 @@ UniqueFd OpenTableFile(const std::string& path, int flags, const std::string& wh
 }
 
 namespace {
-// Writers of this process that wait for a file, by its identity. While one
-// waits, new shared locks of this process on that file wait behind it, so a
-// writer gets in although readers keep coming (as SQLite's pending lock).
-// The pending byte below does the same across processes (and would within
-// this one, OFD locks being per descriptor); here readers sleep until the
-// writer is through instead of polling the byte, and tests can see a writer
-// queue.
-struct WriterQueue {
+using FileId = std::pair<dev_t, ino_t>;
+
+// The waiters of this process for one file take turns (phase-fair):
+// writers in the order they came; a reader that comes while a writer waits
+// waits for that writer's turn only and goes before the writers that come
+// after it; a writer waits for the readers let in before it. Only the
+// writer whose turn it is passes the pending byte (below) to the other
+// processes, so they see one waiting writer of ours at a time and follow
+// the byte's rule as before. Readers and writers sleep on the queue instead
+// of polling each other's locks.
+struct FileTurns {
+  std::deque<uint64_t> writers;  // tickets in arrival order; the front's is the turn
+  int taking = 0;                // readers let in that do not hold their lock yet
+  int waiting_readers = 0;       // readers waiting for the front writer's turn to end
+  uint64_t turns_ended = 0;
+  bool Idle() const { return writers.empty() && taking == 0 && waiting_readers == 0; }
+};
+struct Turns {
   std::mutex mu;
   std::condition_variable cv;
-  std::map<std::pair<dev_t, ino_t>, int> waiting;
+  std::map<FileId, FileTurns> files;
+  uint64_t next_ticket = 0;
 };
-WriterQueue g_writers;
+Turns g_turns;
 
-class WaitingWriter {
+void ForgetIfIdle(FileId key) {
+  auto it = g_turns.files.find(key);
+  if (it != g_turns.files.end() && it->second.Idle()) g_turns.files.erase(it);
+}
+
+// A writer's place in the queue, from its arrival until it has the lock or
+// gives up; its turn ends with it, and the readers that waited for that
+// turn are let in.
+class WriterTurn {
  public:
-  explicit WaitingWriter(std::pair<dev_t, ino_t> key) : key_(key) {
+  explicit WriterTurn(FileId key) : key_(key) {
     {
-      std::lock_guard<std::mutex> lock(g_writers.mu);
-      ++g_writers.waiting[key_];
+      std::lock_guard<std::mutex> lock(g_turns.mu);
+      ticket_ = g_turns.next_ticket++;
+      g_turns.files[key_].writers.push_back(ticket_);
     }
-    g_writers.cv.notify_all();  // for tests that wait for a queued writer
+    g_turns.cv.notify_all();  // for tests that wait for a queued writer
   }
-  WaitingWriter(const WaitingWriter&) = delete;
-  WaitingWriter& operator=(const WaitingWriter&) = delete;
-  ~WaitingWriter() {
+  WriterTurn(const WriterTurn&) = delete;
+  WriterTurn& operator=(const WriterTurn&) = delete;
+  ~WriterTurn() {
     {
-      std::lock_guard<std::mutex> lock(g_writers.mu);
-      if (--g_writers.waiting[key_] == 0) g_writers.waiting.erase(key_);
+      std::lock_guard<std::mutex> lock(g_turns.mu);
+      FileTurns& f = g_turns.files[key_];
+      if (f.writers.front() == ticket_) {
+        f.writers.pop_front();
+        ++f.turns_ended;
+        f.taking += f.waiting_readers;
+        f.waiting_readers = 0;
+      } else {
+        f.writers.erase(std::find(f.writers.begin(), f.writers.end(), ticket_));
+      }
+      ForgetIfIdle(key_);
     }
-    g_writers.cv.notify_all();
+    g_turns.cv.notify_all();
+  }
+  // False when the deadline comes first.
+  bool AwaitTurn(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(g_turns.mu);
+    FileTurns& f = g_turns.files[key_];
+    return g_turns.cv.wait_until(lock, deadline, [&] { return f.writers.front() == ticket_ && f.taking == 0; });
   }
 
  private:
-  std::pair<dev_t, ino_t> key_;
+  FileId key_;
+  uint64_t ticket_ = 0;
 };
 
-// False when writers still wait at the deadline.
-bool WaitForWriters(std::pair<dev_t, ino_t> key, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(g_writers.mu);
-  return g_writers.cv.wait_until(lock, deadline, [&] { return g_writers.waiting.count(key) == 0; });
-}
+// A reader let in, from then until it has its lock or gives up.
+class ReaderTurn {
+ public:
+  // Throws kErrTableLocked when the writer it waits for still has its turn
+  // at the deadline.
+  ReaderTurn(FileId key, std::chrono::steady_clock::time_point deadline, const std::string& what) : key_(key) {
+    std::unique_lock<std::mutex> lock(g_turns.mu);
+    FileTurns& f = g_turns.files[key_];
+    if (f.writers.empty()) {
+      ++f.taking;
+      return;
+    }
+    ++f.waiting_readers;
+    const uint64_t turn = f.turns_ended;
+    g_turns.cv.notify_all();  // for tests that wait for a waiting reader
+    // The writer's turn, when it ends, counts this reader in `taking`.
+    if (g_turns.cv.wait_until(lock, deadline, [&] { return f.turns_ended != turn; })) return;
+    --f.waiting_readers;
+    ForgetIfIdle(key_);
+    throw TableError(kErrTableLocked, "table locked: " + what);
+  }
+  ReaderTurn(const ReaderTurn&) = delete;
+  ReaderTurn& operator=(const ReaderTurn&) = delete;
+  ~ReaderTurn() {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(g_turns.mu);
+      FileTurns& f = g_turns.files[key_];
+      wake = --f.taking == 0 && !f.writers.empty();
+      ForgetIfIdle(key_);
+    }
+    if (wake) g_turns.cv.notify_all();
+  }
 
-std::pair<dev_t, ino_t> FileKey(int fd, const std::string& what) {
+ private:
+  FileId key_;
+};
+
+FileId FileKey(int fd, const std::string& what) {
   struct stat st;
   if (::fstat(fd, &st) != 0) ThrowIo("cannot lock " + what, errno);
   return {st.st_dev, st.st_ino};
@@ -176,9 +245,10 @@ std::pair<dev_t, ino_t> FileKey(int fd, const std::string& what) {
 namespace {
 // A byte far past any table's end that every locker of the engine passes:
 // a reader takes it shared for the moment of taking its own lock, a writer
-// takes it exclusive from the start of its wait. So a writer that waits
-// keeps new readers of every process out (as SQLite's pending lock does),
-// while programs that lock the whole file still exclude us as before.
+// takes it exclusive from the start of its turn. So a writer that waits
+// keeps new readers of other processes out (as SQLite's pending lock
+// does), while programs that lock the whole file still exclude us as
+// before.
 constexpr off_t kPendingByte = off_t{1} << 62;
 
 bool TryLockRange(int fd, short type, off_t start, off_t len) {
@@ -210,6 +280,23 @@ bool TryLockStep(int fd, bool exclusive, bool* pending) {
   TryLockRange(fd, F_UNLCK, kPendingByte, 1);
   return true;
 }
+
+// Tries until the lock is taken (true) or the deadline passes (false).
+// Other processes' locks are not waited on by the kernel (an OFD wait has
+// no bound), so the tries back off to a short pause.
+bool PollLock(int fd, bool exclusive, bool* pending, std::chrono::steady_clock::time_point deadline,
+              const std::string& what) {
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    if (TryLockStep(fd, exclusive, pending)) return true;
+    const int err = errno;
+    if (err != EAGAIN && err != EACCES) ThrowIo("cannot lock " + what, err);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    if (pause < std::chrono::milliseconds(2)) pause *= 2;
+  }
+}
 }  // namespace
 
 bool TryLockWholeFile(int fd, bool exclusive) {
@@ -225,25 +312,26 @@ void LockWholeFile(int fd, bool exclusive, std::chrono::milliseconds wait, const
 
 namespace {
 // LockWholeFile of a file whose identity is known.
-void LockWholeFileKeyed(int fd, std::pair<dev_t, ino_t> key, bool exclusive, std::chrono::steady_clock::time_point deadline,
+void LockWholeFileKeyed(int fd, FileId key, bool exclusive, std::chrono::steady_clock::time_point deadline,
                         const std::string& what) {
-  std::optional<WaitingWriter> queued;
   bool pending = false;  // a writer's hold on the pending byte
-  auto pause = std::chrono::microseconds(100);
-  for (;;) {
-    if (!exclusive && !WaitForWriters(key, deadline)) throw TableError(kErrTableLocked, "table locked: " + what);
-    if (TryLockStep(fd, exclusive, &pending)) return;
-    const int err = errno;
-    const bool busy = err == EAGAIN || err == EACCES;
-    if (!busy || std::chrono::steady_clock::now() >= deadline) {
-      if (pending) TryLockRange(fd, F_UNLCK, kPendingByte, 1);
-      if (!busy) ThrowIo("cannot lock " + what, err);
-      throw TableError(kErrTableLocked, "table locked: " + what);
-    }
-    if (exclusive && !queued) queued.emplace(key);
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - std::chrono::steady_clock::now()));
-    if (pause < std::chrono::milliseconds(2)) pause *= 2;
+  bool locked = false;
+  if (exclusive) {
+    WriterTurn turn(key);
+    struct LetGoOfPending {
+      int fd;
+      const bool& pending;
+      const bool& locked;
+      ~LetGoOfPending() {
+        if (pending && !locked) TryLockRange(fd, F_UNLCK, kPendingByte, 1);
+      }
+    } let_go{fd, pending, locked};
+    locked = turn.AwaitTurn(deadline) && PollLock(fd, true, &pending, deadline, what);
+  } else {
+    ReaderTurn turn(key, deadline, what);
+    locked = PollLock(fd, false, &pending, deadline, what);
   }
+  if (!locked) throw TableError(kErrTableLocked, "table locked: " + what);
 }
 }  // namespace
 
@@ -277,18 +365,28 @@ UniqueFd OpenLockedFile(const std::string& path, OpenMode mode, std::chrono::ste
 
 int WaitingWritersForTesting(int fd) {
   const auto key = FileKey(fd, "file");
-  std::lock_guard<std::mutex> lock(g_writers.mu);
-  auto it = g_writers.waiting.find(key);
-  return it == g_writers.waiting.end() ? 0 : it->second;
+  std::lock_guard<std::mutex> lock(g_turns.mu);
+  auto it = g_turns.files.find(key);
+  return it == g_turns.files.end() ? 0 : static_cast<int>(it->second.writers.size());
 }
 
-bool AwaitWaitingWritersForTesting(int fd, int n, std::chrono::milliseconds wait) {
+namespace {
+bool AwaitTurnsForTesting(int fd, std::chrono::milliseconds wait, const std::function<bool(const FileTurns&)>& done) {
   const auto key = FileKey(fd, "file");
-  std::unique_lock<std::mutex> lock(g_writers.mu);
-  return g_writers.cv.wait_for(lock, wait, [&] {
-    auto it = g_writers.waiting.find(key);
-    return it != g_writers.waiting.end() && it->second >= n;
+  std::unique_lock<std::mutex> lock(g_turns.mu);
+  return g_turns.cv.wait_for(lock, wait, [&] {
+    auto it = g_turns.files.find(key);
+    return it != g_turns.files.end() && done(it->second);
   });
+}
+}  // namespace
+
+bool AwaitWaitingWritersForTesting(int fd, int n, std::chrono::milliseconds wait) {
+  return AwaitTurnsForTesting(fd, wait, [n](const FileTurns& f) { return static_cast<int>(f.writers.size()) >= n; });
+}
+
+bool AwaitWaitingReadersForTesting(int fd, int n, std::chrono::milliseconds wait) {
+  return AwaitTurnsForTesting(fd, wait, [n](const FileTurns& f) { return f.waiting_readers >= n; });
 }
 
 size_t ReadUpTo(int fd, void* buf, size_t size, uint64_t offset) {

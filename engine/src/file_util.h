@@ -68,19 +68,28 @@ UniqueFd OpenLockedFile(const std::string& path, OpenMode mode, std::chrono::ste
                         struct stat* locked = nullptr);
 
 // Locks the whole file, shared or exclusive, waiting at most `wait` (or
-// until `deadline`). A writer that waits keeps new readers of every process
-// out until it has had its turn or given up, so that readers that keep
-// coming do not keep a writer out.
+// until `deadline`). The waiters of this process for one file take turns:
+// writers in the order they came; a reader that comes while a writer waits
+// goes after that writer and before the writers that come after it, and a
+// writer goes after the readers already waiting. So neither readers nor
+// writers that keep coming keep the other kind out. The writer whose turn
+// it is keeps new readers of other processes out until it has had its turn
+// or given up (a lock on one byte far past the file's end, which every
+// locker of the engine passes); programs that lock the whole file exclude
+// us and are excluded as before.
 void LockWholeFile(int fd, bool exclusive, std::chrono::milliseconds wait, const std::string& what);
 void LockWholeFile(int fd, bool exclusive, std::chrono::steady_clock::time_point deadline, const std::string& what);
 // Takes the lock at once or returns false (a file that no one else can have
 // open yet, such as a table written aside).
 bool TryLockWholeFile(int fd, bool exclusive);
-// Writers of this process waiting for the file of `fd` (tests wait on it).
+// Writers of this process waiting for the file of `fd`, the one whose turn
+// it is included (tests wait on it).
 int WaitingWritersForTesting(int fd);
-// Waits until at least `n` writers of this process wait for the file of
-// `fd`; false when `wait` runs out first.
+// Wait until at least `n` writers of this process wait for the file of
+// `fd`, or `n` readers wait for a writer's turn to end; false when `wait`
+// runs out first.
 bool AwaitWaitingWritersForTesting(int fd, int n, std::chrono::milliseconds wait);
+bool AwaitWaitingReadersForTesting(int fd, int n, std::chrono::milliseconds wait);
 
 // Reads the whole file into `out`; false (and `out` unspecified) when it is
 // longer than `limit` bytes. A failed read throws kErrIo naming `what`.

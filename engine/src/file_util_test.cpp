@@ -1,5 +1,6 @@
-// Whole-file locks: a writer that waits keeps new readers of this process
-// out until it has had its turn, and every wait ends within its bound.
+// Whole-file locks: the waiters of one process take turns, a writer that
+// waits keeps new readers out until it has had its turn, and every wait
+// ends within its bound.
 // Folder listings kept between lookups.
 #include "engine/src/file_util.h"
 
@@ -62,6 +63,28 @@ TEST_F(FileLockTest, AWaitingWriterStopsNewReadersUntilItHasHadItsTurn) {
   EXPECT_EQ(LockCode(late_reader.get(), false, 0ms), kErrTableLocked);  // the writer holds it
   writer.Reset();
   EXPECT_EQ(LockCode(late_reader.get(), false, 0ms), 0);
+}
+
+// Turns within one process: a reader that comes while a writer waits goes
+// after that writer and before a writer that comes after the reader, and
+// that writer waits for the reader. With readers waiting until no writer
+// waits, a second writer would keep the reader out.
+TEST_F(FileLockTest, WaitersOfOneProcessTakeTurns) {
+  UniqueFd first_reader = Open(), writer = Open(), reader = Open(), late_writer = Open();
+  LockWholeFile(first_reader.get(), false, 0ms, "t");
+  auto wrote = std::async(std::launch::async, [&] { return LockCode(writer.get(), true, 20s); });
+  ASSERT_TRUE(AwaitWaitingWritersForTesting(writer.get(), 1, 20s));
+  auto read = std::async(std::launch::async, [&] { return LockCode(reader.get(), false, 5s); });
+  ASSERT_TRUE(AwaitWaitingReadersForTesting(reader.get(), 1, 20s));
+  auto late_wrote = std::async(std::launch::async, [&] { return LockCode(late_writer.get(), true, 20s); });
+  ASSERT_TRUE(AwaitWaitingWritersForTesting(writer.get(), 2, 20s));
+  first_reader.Reset();
+  EXPECT_EQ(wrote.get(), 0);
+  writer.Reset();
+  EXPECT_EQ(read.get(), 0);  // before the late writer
+  EXPECT_EQ(WaitingWritersForTesting(reader.get()), 1);
+  reader.Reset();
+  EXPECT_EQ(late_wrote.get(), 0);
 }
 
 TEST_F(FileLockTest, AWriterThatGivesUpLetsReadersIn) {
