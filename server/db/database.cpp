@@ -46,8 +46,11 @@ bool FolderIdentity(const std::string& path, DatabaseKey& key) {
 sTDatabaseFolder FindDatabaseFolder(const std::string& folder, const xTDataRoots* roots) {
   // A NUL would cut the folder short: "D:\\<NUL>/etc" is not "D:\\".
   if (folder.find('\0') != std::string::npos) throw db_error(LocalizedTextNarrow("db_folder_nul"));
+  // "." and ".." go as text first, as Windows takes them: what lies outside
+  // the path's own parts is never looked at.
   std::string file_name;
-  if (!kel::PathToFileName(kel::ToWide(folder), file_name)) throw FolderError("db_folder_unresolved", folder);
+  if (!kel::PathToFileName(kel::PathWithoutDots(kel::ToWide(folder)), file_name))
+    throw FolderError("db_folder_unresolved", folder);
   // Relative to the server's working folder means nothing to a client.
   if (file_name.empty() || file_name[0] != '/') throw FolderError("db_folder_relative", folder);
   sTDatabaseFolder found;

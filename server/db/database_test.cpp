@@ -293,6 +293,7 @@ class DatabaseKeyTest : public ::testing::Test {
     for (const char* sub : {"caseA", "casea", "Data/Shop", "sub", "\xD0\x94\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5"})
       std::filesystem::create_directories(base_ + "/" + sub);
     std::filesystem::create_symlink(base_ + "/sub", base_ + "/link");
+    std::filesystem::create_symlink(base_ + "/Data/Shop", base_ + "/deep");
     std::ofstream(base_ + "/file") << "x";
     real_ = std::filesystem::canonical(base_).string();
   }
@@ -316,6 +317,9 @@ TEST_F(DatabaseKeyTest, OneFolderHoweverItIsNamedTwoFoldersNever) {
       {"/sub", "/sub/../sub", true},
       {"/sub", "/link", true},
       {"/sub", "/Link/.", true},
+      {"/sub", "/zz_missing/../sub", true},  // ".." goes as text, before the disk is looked at
+      {"/sub", "/deep/../sub", true},
+      {"/sub", "/file/../sub", true},
       {"/sub", "/caseA", false},
       {"/\xC4\xE0\xED\xED\xFB\xE5", "/\xE4\xE0\xED\xED\xFB\xE5", true},  // Данные, данные
   };
@@ -342,7 +346,7 @@ TEST_F(DatabaseKeyTest, OneFolderHoweverItIsNamedTwoFoldersNever) {
 
 // A folder that is not there is not made: the error names it as sent.
 TEST_F(DatabaseKeyTest, MissingFolderIsNamedAndNotMade) {
-  for (const std::string below : {"/other", "/Data/Shop/deeper", "/file", "/file/x", "/other/.."}) {
+  for (const std::string below : {"/other", "/Data/Shop/deeper", "/file", "/file/x", "/Data/../other"}) {
     try {
       std::unique_ptr<tarn::xIDatabase> db(tarn::xIDatabase::Factory(base_ + below));
       ADD_FAILURE() << "opened " << below;

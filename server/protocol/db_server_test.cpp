@@ -193,7 +193,6 @@ TEST_F(Road, FoldersOutsideTheDataRootsAreRefusedAndNothingIsMade) {
       {elsewhere.path(), outside},
       {elsewhere.path() + "/missing", outside},  // not told apart from one that exists
       {data_.path() + "/out", outside},          // a link inside leads out
-      {data_.path() + "\\out\\..\\Data", outside},
       {sibling, outside},
       {"E:\\", outside},
       {"e:/../tmp", outside},
@@ -218,6 +217,41 @@ TEST_F(Road, FoldersOutsideTheDataRootsAreRefusedAndNothingIsMade) {
   EXPECT_EQ(host_->Count("Database opened: "), 0) << host_->LogText();
   const std::string real = std::filesystem::canonical(data_.path()).string();
   EXPECT_EQ(host_->Count("Clients may reach the folders under " + real + "."), 1) << host_->LogText();
+}
+
+// "." and ".." are taken out of the client's text before anything is
+// looked at, so the answer is the same through an outside folder that
+// exists and through one that does not: nothing outside can be probed.
+TEST_F(Road, DotsGoAsTextSoNothingOutsideIsProbed) {
+  vox_test::TempFolder elsewhere;
+  std::filesystem::create_symlink(elsewhere.path(), data_.path() + "/out");
+  const char* const outside = "lies outside the data roots";
+  const struct {
+    std::string folder;
+    const char* text;  // in the error answer; null: served
+  } cases[] = {
+      {"/etc/.." + db_, nullptr},
+      {"/zz_missing/.." + db_, nullptr},
+      {"/etc/ssl/../.." + db_ + "/.", nullptr},
+      {"/zz_missing/deeper/../.." + db_, nullptr},
+      {data_.path() + "/out/../Data/Shop", nullptr},  // the link's own folder is not climbed from
+      {data_.path() + "/zz_missing/../Data/Shop", nullptr},
+      {"/../../.." + db_, nullptr},  // ".." stays at the root
+      {"/etc/../zz_out", outside},
+      {"/zz_missing/../zz_out", outside},
+      {db_ + "/../../../../..", outside},
+  };
+  tool::xTConnection c(endpoint_);
+  for (const auto& k : cases) {
+    const tool::sTAnswer a = c.Exchange(tool::NextValueRequest(k.folder, "u", "g"));
+    if (k.text == nullptr) {
+      EXPECT_EQ(a.type, tool::kAnswer) << k.folder << ": " << tool::ErrorText(a);
+    } else {
+      EXPECT_EQ(a.type, tool::kErrorAnswer) << k.folder;
+      EXPECT_NE(tool::ErrorText(a).find(k.text), std::string::npos) << k.folder << ": " << tool::ErrorText(a);
+    }
+  }
+  EXPECT_EQ(host_->Count("Database opened: "), 1) << host_->LogText();
 }
 
 // The folder is found again for every request: a link inside the root that
@@ -270,7 +304,7 @@ TEST_F(Road, DefaultRootsAreTheMappedDrivesAndTheShareTable) {
       {db_, true},
       {shared.path(), true},
       {data_.path(), false},
-      {"Q:\\..", false},
+      {"Q:\\..\\Shop", true},  // ".." stays at the drive's root
       {"/", false},
   };
   tool::xTConnection c(endpoint_);

@@ -46,6 +46,46 @@ std::vector<S> SplitParts(const S& path) {
 
 bool IsDrivePart(const std::wstring& part) { return part.size() == 2 && part[1] == L':'; }
 
+bool IsDot(const std::wstring& part) { return part == L"."; }
+bool IsDot(const std::string& part) { return part == "."; }
+bool IsDotDot(const std::wstring& part) { return part == L".."; }
+bool IsDotDot(const std::string& part) { return part == ".."; }
+
+// The parts without "." and with each ".." taking out the part before it;
+// `climbs` counts the ".." parts that found none before them.
+template <class S>
+std::vector<S> DropDots(const std::vector<S>& parts, std::size_t& climbs) {
+  std::vector<S> out;
+  climbs = 0;
+  for (const S& part : parts) {
+    if (IsDot(part)) continue;
+    if (!IsDotDot(part)) {
+      out.push_back(part);
+    } else if (out.empty()) {
+      ++climbs;
+    } else {
+      out.pop_back();
+    }
+  }
+  return out;
+}
+
+// The length of the part of `path` that a ".." cannot climb: a drive "x:"
+// with the separator after it, "\\server\share", or a leading separator;
+// 0 for a relative path.
+std::wstring::size_type RootLength(const std::wstring& path) {
+  if (PathNeedsResolver(path) && path[1] == L':') return path.size() > 2 && IsSeparator(path[2]) ? 3 : 2;
+  if (PathNeedsResolver(path)) {
+    std::wstring::size_type end = 2;
+    for (int part = 0; part < 2; ++part) {
+      if (part > 0 && end < path.size()) ++end;  // the separator after the server
+      while (end < path.size() && !IsSeparator(path[end])) ++end;
+    }
+    return end;
+  }
+  return !path.empty() && IsSeparator(path[0]) ? 1 : 0;
+}
+
 struct ResolverSlot {
   std::shared_mutex lock;
   std::shared_ptr<const xTPathResolver> resolver;
@@ -339,6 +379,21 @@ void SetPathResolver(xTPathResolver resolver) {
 bool PathNeedsResolver(const std::wstring& path) {
   if (path.size() >= 2 && path[1] == L':' && path[0] != L'/') return true;
   return path.size() >= 2 && path[0] == L'\\' && IsSeparator(path[1]);
+}
+
+std::wstring PathWithoutDots(const std::wstring& path) {
+  const std::wstring::size_type root = RootLength(path);
+  std::size_t climbs = 0;
+  const std::vector<std::wstring> parts = DropDots(SplitParts(path.substr(root)), climbs);
+  std::wstring out = path.substr(0, root);
+  if (root == 0) {
+    for (std::size_t i = 0; i < climbs; ++i) out += i == 0 ? L".." : L"\\..";
+  }
+  for (const std::wstring& part : parts) {
+    if (!out.empty() && !IsSeparator(out.back())) out += L'\\';
+    out += part;
+  }
+  return out;
 }
 
 bool PathToLocal(const std::wstring& path, std::wstring& local) {

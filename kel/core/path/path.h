@@ -75,6 +75,15 @@ void SetPathResolver(xTPathResolver resolver);
 // True for "x:..." and "\\..." names, which need the resolver.
 bool PathNeedsResolver(const std::wstring& path);
 
+// The path with its "." and ".." parts taken out as text, as Windows does
+// before it looks at the disk: a ".." takes out the part before it, and at
+// the root it stays there (the root of a drive "x:\", of a network share
+// "\\server\share", or a leading separator). The root is kept as written,
+// the parts follow it with '\' separators, and a relative path keeps the
+// ".." parts that climb above its start. Nothing on the disk is looked at,
+// so the answer never depends on what exists outside the path's own parts.
+std::wstring PathWithoutDots(const std::wstring& path);
+
 // The local form of a path: drive and network names through the resolver,
 // every '\' turned into '/'. False when the name needs a resolver that is not
 // there or that has no mapping, or when the path holds a NUL character.

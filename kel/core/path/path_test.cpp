@@ -25,6 +25,34 @@ TEST(PathText, NormalizeAndEqual) {
   EXPECT_FALSE(PathEqual(L"c:\\a", L"c:\\a\\"));
 }
 
+// "." and ".." go as text, before anything is looked at; at a root a ".."
+// stays there.
+TEST(PathText, WithoutDots) {
+  const struct {
+    const wchar_t* path;
+    const wchar_t* want;
+  } cases[] = {
+      {L"D:\\..\\x", L"D:\\x"},
+      {L"d:..\\x", L"d:\\x"},
+      {L"D:\\a\\.\\b\\..\\..\\..\\c\\", L"D:\\c"},
+      {L"D:\\", L"D:\\"},
+      {L"\\\\srv\\share\\..\\x", L"\\\\srv\\share\\x"},
+      {L"\\\\srv/share/a/../../..", L"\\\\srv/share"},
+      {L"\\/srv\\..\\x", L"\\/srv\\..\\x"},  // the share's own name is not a climb
+      {L"/etc/../srv/data", L"/srv\\data"},
+      {L"/zz_missing/../../srv/./data/", L"/srv\\data"},
+      {L"\\a\\..", L"\\"},
+      {L"//a//b", L"/a\\b"},
+      {L"a\\..\\..\\b", L"..\\b"},
+      {L"..", L".."},
+      {L".", L""},
+      {L"data\\shop", L"data\\shop"},
+      {L"", L""},
+      {L"/a/..b/b../...", L"/a\\..b\\b..\\..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathWithoutDots(c.path), c.want) << c.path;
+}
+
 TEST(PathText, FindSeparator) {
   struct Case {
     const wchar_t* path;
