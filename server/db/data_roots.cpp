@@ -1,4 +1,4 @@
-// The data roots: found once, then a prefix test on real paths.
+// The data roots: found once, each by its real path and its name.
 #include "server/db/data_roots.h"
 
 #include <algorithm>
@@ -12,13 +12,15 @@ namespace tarn {
 xTDataRoots::xTDataRoots(const std::vector<std::wstring>& named, bool serve_all) : serve_all_(serve_all) {
   for (const std::wstring& root : named) {
     std::string file_name, real;
-    if (!kel::PathToFileName(root, file_name) || file_name.empty() || file_name[0] != '/' ||
+    if (!kel::PathToFileName(kel::PathWithoutDots(root), file_name) || file_name.empty() || file_name[0] != '/' ||
         !kel::PathFindFolder(file_name, real)) {
       missing_.push_back(root);
-    } else if (std::find(roots_.begin(), roots_.end(), real) == roots_.end()) {
-      roots_.push_back(real);
+      continue;
     }
+    if (std::find(roots_.begin(), roots_.end(), real) == roots_.end()) roots_.push_back(real);
+    if (!serve_all_) paths_.Add(real, file_name);
   }
+  if (serve_all_) paths_.Add("/");
 }
 
 xTDataRoots xTDataRoots::FromConfig(const xTConfig& config) {
@@ -33,16 +35,6 @@ xTDataRoots xTDataRoots::FromConfig(const xTConfig& config) {
     for (const std::wstring& folder : netconn::ShareTableFolders()) named.push_back(folder);
   }
   return xTDataRoots(named, config.ServeAllFolders());
-}
-
-bool xTDataRoots::Holds(const std::string& path) const {
-  if (serve_all_) return true;
-  for (const std::string& root : roots_) {
-    if (root == "/" || path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                                         path[root.size()] == '/'))
-      return true;
-  }
-  return false;
 }
 
 }  // namespace tarn

@@ -9,15 +9,21 @@
 // folder instead. Each root is found when the listener starts, as a
 // database folder is found (drive and network names through the path
 // resolver, letter case as Windows finds it, links resolved), and kept as
-// its real path; a root that is not found is left out. A folder lies under
-// a root when its real path does, part by part and case-sensitively, so
-// neither "..", a link nor another letter case leads out.
+// its real path together with the local name it was named by; a root that
+// is not found is left out. A database folder is then found below a root
+// by kel::PathFind: the name must begin with a root (its real path or its
+// name), and every link on the way must lead, by its target's text, under a
+// root again. Nothing outside the roots is ever looked at, so neither "..",
+// a link nor another letter case leads out, and no answer tells what exists
+// outside.
 //
 // Threads: read-only once made, so any thread may ask. Nothing throws.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "kel/core/path/path.h"
 
 namespace tarn {
 
@@ -36,12 +42,14 @@ class xTDataRoots {
   const std::vector<std::string>& Roots() const { return roots_; }
   // The named roots that were not found, as named.
   const std::vector<std::wstring>& Missing() const { return missing_; }
-  // True when the real path `path` is a root or lies below one.
-  bool Holds(const std::string& path) const;
+  // The roots as kel::PathFind takes them; the one root "/" when every
+  // folder is served, none when no root was found.
+  const kel::xTPathRoots& Paths() const { return paths_; }
 
  private:
   bool serve_all_;
   std::vector<std::string> roots_;
+  kel::xTPathRoots paths_;
   std::vector<std::wstring> missing_;
 };
 

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <system_error>
 
 #include "kel/core/path/path.h"
 #include "kel/core/sync/holders.h"
@@ -29,8 +30,20 @@ constexpr double kLargestStart = 4294967294.0;
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // A folder error's text, naming the folder as the client sent it.
-db_error FolderError(const char* key, const std::string& folder) {
-  return db_error(kel::ToNarrow(kel::ReplaceParam(LocalizedText(key), kel::MsgParam(L"DB", kel::ToWide(folder)))));
+db_error FolderError(const char* key, const std::string& folder, int error = 0) {
+  kel::xTMsgParams params = {kel::MsgParam(L"DB", kel::ToWide(folder))};
+  if (error != 0) params.push_back(kel::MsgParam(L"ERR", kel::Utf8ToUtf16(std::generic_category().message(error))));
+  return db_error(kel::ToNarrow(kel::ReplaceParams(LocalizedText(key), params)));
+}
+
+// Without roots every folder may be reached.
+const kel::xTPathRoots& Everything() {
+  static const kel::xTPathRoots everything = [] {
+    kel::xTPathRoots roots;
+    roots.Add("/");
+    return roots;
+  }();
+  return everything;
 }
 
 }  // namespace
@@ -53,11 +66,14 @@ sTDatabaseFolder FindDatabaseFolder(const std::string& folder, const xTDataRoots
     throw FolderError("db_folder_unresolved", folder);
   // Relative to the server's working folder means nothing to a client.
   if (file_name.empty() || file_name[0] != '/') throw FolderError("db_folder_relative", folder);
+  const kel::sTPathFound walk =
+      kel::PathFind(file_name, roots != nullptr ? roots->Paths() : Everything(), kel::PathMatch::kWindows);
+  if (walk.end == kel::PathEnd::kOutside) throw FolderError("db_folder_outside", folder);
+  if (walk.end == kel::PathEnd::kFailed) throw FolderError("db_folder_failed", folder, walk.error);
   sTDatabaseFolder found;
-  std::string reached;
-  const bool exists = kel::PathFindFolder(file_name, found.path, &reached) && FolderIdentity(found.path, found.key);
-  if (roots != nullptr && !roots->Holds(exists ? found.path : reached)) throw FolderError("db_folder_outside", folder);
-  if (!exists) throw FolderError("db_folder_missing", folder);
+  found.path = walk.real;
+  if (walk.end != kel::PathEnd::kFound || !walk.folder || !FolderIdentity(found.path, found.key))
+    throw FolderError("db_folder_missing", folder);
   const std::wstring wide = kel::Utf8ToUtf16(found.path);
   kel::WideToNarrow(wide, found.engine, 0);
   std::wstring back;

@@ -68,15 +68,16 @@ struct sTDatabaseFolder {
   std::string engine;  // the same path in Windows-1251, as the engine takes it
 };
 
-// Finds the folder that a client names (narrow, Windows-1251): drive-letter
-// and network names through the path resolver hook, then part by part as
-// Windows finds a path (kel::PathFindFolder: the exact spelling first, else
-// the entry that matches ignoring letter case). With `roots`, the folder's
-// real path must lie under one of them. Throws db_error, naming the folder,
-// when it holds a NUL, does not resolve, is relative once resolved, lies
-// outside the roots (also when it does not exist: nothing outside them is
-// told apart), does not exist, or has no Windows-1251 form. Nothing is
-// opened or made.
+// Finds the folder that a client names (narrow, Windows-1251): its "." and
+// ".." parts taken out as text, drive-letter and network names through the
+// path resolver hook, then part by part below a root as Windows finds a path
+// (kel::PathFind: the exact spelling first, else the entry that matches
+// ignoring letter case), a link followed only where its target lies under a
+// root. With `roots`, only what lies under them is looked at; without, every
+// folder. Throws db_error, naming the folder, when it holds a NUL, does not
+// resolve, is relative once resolved, lies outside the roots (whether or not
+// it exists: nothing outside them is told apart), does not exist, cannot be
+// read on the way, or has no Windows-1251 form. Nothing is opened or made.
 sTDatabaseFolder FindDatabaseFolder(const std::string& folder, const xTDataRoots* roots = nullptr);
 
 // The identity of the folder at `path` now; false when there is none (it was

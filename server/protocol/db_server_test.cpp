@@ -219,6 +219,18 @@ TEST_F(Road, FoldersOutsideTheDataRootsAreRefusedAndNothingIsMade) {
   EXPECT_EQ(host_->Count("Clients may reach the folders under " + real + "."), 1) << host_->LogText();
 }
 
+// The request is served (`text` null), or its error answer holds `text`.
+void ExpectAnswer(tool::xTConnection& c, const std::string& folder, const tool::sTRequest& r, const char* text) {
+  const tool::sTAnswer a = c.Exchange(r);
+  if (text == nullptr) {
+    EXPECT_EQ(a.type, tool::kAnswer) << folder << ": " << tool::ErrorText(a);
+  } else if (a.type != tool::kErrorAnswer) {
+    ADD_FAILURE() << folder << " was served";
+  } else {
+    EXPECT_NE(tool::ErrorText(a).find(text), std::string::npos) << folder << ": " << tool::ErrorText(a);
+  }
+}
+
 // "." and ".." are taken out of the client's text before anything is
 // looked at, so the answer is the same through an outside folder that
 // exists and through one that does not: nothing outside can be probed.
@@ -242,14 +254,74 @@ TEST_F(Road, DotsGoAsTextSoNothingOutsideIsProbed) {
       {db_ + "/../../../../..", outside},
   };
   tool::xTConnection c(endpoint_);
-  for (const auto& k : cases) {
-    const tool::sTAnswer a = c.Exchange(tool::NextValueRequest(k.folder, "u", "g"));
-    if (k.text == nullptr) {
-      EXPECT_EQ(a.type, tool::kAnswer) << k.folder << ": " << tool::ErrorText(a);
-    } else {
-      EXPECT_EQ(a.type, tool::kErrorAnswer) << k.folder;
-      EXPECT_NE(tool::ErrorText(a).find(k.text), std::string::npos) << k.folder << ": " << tool::ErrorText(a);
-    }
+  for (const auto& k : cases) ExpectAnswer(c, k.folder, tool::NextValueRequest(k.folder, "u", "g"), k.text);
+  EXPECT_EQ(host_->Count("Database opened: "), 1) << host_->LogText();
+}
+
+// A link inside a root is followed only when its target, as text, lies
+// under a root: one that leads out gets the one "outside" answer whether
+// its target exists or not, before the target is looked at.
+TEST_F(Road, LinksOutGetOneAnswerWhateverTheirTargets) {
+  vox_test::TempFolder elsewhere;
+  std::filesystem::create_directory(elsewhere.path() + "/there");
+  std::ofstream(elsewhere.path() + "/file") << "x";
+  const std::string in = data_.path() + "/";
+  const struct {
+    const char* link;
+    std::string target;
+  } links[] = {
+      {"to_folder", elsewhere.path() + "/there"},
+      {"to_missing", elsewhere.path() + "/zz_missing"},
+      {"to_file", elsewhere.path() + "/file"},
+      {"to_missing_file", elsewhere.path() + "/zz_missing.txt"},
+      {"up_folder", "../" + std::filesystem::path(elsewhere.path()).filename().string() + "/there"},
+      {"up_missing", "../zz_missing"},
+      {"chain", in + "to_missing"},
+      {"back_in", "../" + std::filesystem::path(data_.path()).filename().string() + "/Data/Shop"},
+      {"in_missing", "Data/zz_missing"},
+      {"through_out", "to_folder/../Data"},  // the target's ".." goes as text too
+  };
+  for (const auto& l : links) std::filesystem::create_symlink(l.target, in + l.link);
+  const char* const outside = "lies outside the data roots";
+  const char* const missing = "does not exist";
+  const struct {
+    std::string folder;
+    const char* text;  // in the error answer; null: served
+  } cases[] = {
+      {in + "to_folder", outside},
+      {in + "to_missing", outside},
+      {in + "to_file", outside},
+      {in + "to_missing_file", outside},
+      {in + "to_folder/x", outside},
+      {in + "to_missing/x", outside},
+      {in + "up_folder", outside},
+      {in + "up_missing", outside},
+      {in + "chain", outside},
+      {in + "back_in", nullptr},
+      {in + "in_missing", missing},
+      {in + "through_out", nullptr},
+  };
+  tool::xTConnection c(endpoint_);
+  for (const auto& k : cases) ExpectAnswer(c, k.folder, tool::SqlRequest(k.folder, "u", "CREATE TABLE zqf9 (a INTEGER)"), k.text);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path() + "/there/zqf9.dbf"));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path() + "/zz_missing"));
+}
+
+// A root named through a link stands for its real folder, by either name,
+// also where a link inside leads to it by the name it was given.
+TEST_F(Road, ARootNamedThroughALinkKeepsWorking) {
+  vox_test::TempFolder names;
+  const std::string root_link = names.path() + "/root";
+  std::filesystem::create_directory_symlink(data_.path(), root_link);
+  std::filesystem::create_directory_symlink(root_link + "/Data", data_.path() + "/by_name");
+  server_.reset();
+  host_ = std::make_unique<TestHost>("[Server]\nPort=0\nSecurityLevel=0\nDataRoots=" + root_link + "\n");
+  server_ = std::make_unique<xTDbServer>(host_.get(), host_->Config());
+  endpoint_.port = server_->Port();
+  tool::xTConnection c(endpoint_);
+  for (const std::string& folder : {root_link + "/Data/Shop", db_, data_.path() + "/by_name/Shop"}) {
+    const tool::sTAnswer a = c.Exchange(tool::NextValueRequest(folder, "u", "g"));
+    EXPECT_EQ(a.type, tool::kAnswer) << folder << ": " << tool::ErrorText(a);
   }
   EXPECT_EQ(host_->Count("Database opened: "), 1) << host_->LogText();
 }

@@ -166,53 +166,151 @@ bool RealParts(const std::string& name, std::vector<std::string>& out) {
   return true;
 }
 
-std::string RealPath(const std::string& name) {
-  std::string out;
-  if (char* real = ::realpath(name.c_str(), nullptr)) {
-    out = real;
-    std::free(real);
-  }
-  return out;
-}
-
 std::string JoinName(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-// The entry of `folder` whose name is `part` ignoring letter case; the first
-// in byte order when several are, so that the choice never depends on the
-// order the system lists them in. Empty when there is none.
-std::string MatchIgnoringCase(const std::string& folder, const std::string& part) {
+bool SameIgnoringCase(const std::string& a, const std::string& b) {
+  return a == b || LowerCase(Utf8ToUtf16(a)) == LowerCase(Utf8ToUtf16(b));
+}
+
+bool BeginsWith(const std::vector<std::string>& parts, const std::vector<std::string>& prefix, bool ignore_case) {
+  if (prefix.size() > parts.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (ignore_case ? !SameIgnoringCase(parts[i], prefix[i]) : parts[i] != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The parts of a local name: '/' alone separates (a link's target may hold
+// a '\' as a plain character).
+std::vector<std::string> LocalParts(const std::string& name) {
+  std::vector<std::string> parts;
+  std::string::size_type start = 0;
+  for (std::string::size_type i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/') {
+      if (i > start) parts.push_back(name.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+// The entry of `folder` whose name is `part` ignoring letter case, into
+// `match`; the first in byte order when several are, so that the choice
+// never depends on the order the system lists them in; empty when there is
+// none. The errno when the folder cannot be read, else 0.
+int MatchIgnoringCase(const std::string& folder, const std::string& part, std::string& match) {
   const std::wstring wanted = LowerCase(Utf8ToUtf16(part));
-  std::string best;
+  match.clear();
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return best;
+  if (dir == nullptr) return errno;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if ((best.empty() || name < best) && LowerCase(Utf8ToUtf16(name)) == wanted) best = name;
+    if ((match.empty() || name < match) && LowerCase(Utf8ToUtf16(name)) == wanted) match = name;
   }
   ::closedir(dir);
-  return best;
+  return 0;
 }
 
-bool IsFolderName(const std::string& name) {
-  struct stat info;
-  return ::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// False, with `reached` (when asked for) the deepest folder of the real
-// path `found`: itself, or the folder that holds it.
-bool Reached(const std::string& found, std::string* reached) {
-  if (reached == nullptr) return false;
-  if (IsFolderName(found)) {
-    *reached = found;
-  } else {
-    const std::string::size_type slash = found.rfind('/');
-    *reached = slash == 0 ? "/" : found.substr(0, slash == std::string::npos ? 0 : slash);
+// The target text of the link `name`; false, with errno, when it cannot be read.
+bool ReadLink(const std::string& name, const struct stat& info, std::string& target) {
+  std::vector<char> text(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : PATH_MAX) + 1);
+  const ssize_t size = ::readlink(name.c_str(), text.data(), text.size());
+  if (size < 0) return false;
+  if (static_cast<std::size_t>(size) >= text.size()) {
+    errno = ENAMETOOLONG;  // it grew since lstat
+    return false;
   }
-  return false;
+  target.assign(text.data(), static_cast<std::size_t>(size));
+  return true;
 }
+
+// One walk of PathFind: the real folder reached so far and the parts still
+// to find below it, the next at the back.
+class xTWalk {
+ public:
+  xTWalk(const xTPathRoots& roots, PathMatch match) : roots_(roots), match_(match) {}
+
+  sTPathFound Run(const std::string& name) {
+    if (name.empty() || name[0] != '/' || name.find('\0') != std::string::npos) return Failed(EINVAL);
+    if (!Place(LocalParts(name))) return Ended(PathEnd::kOutside);
+    int links = 0;
+    while (!pending_.empty()) {
+      const std::string part = std::move(pending_.back());
+      pending_.pop_back();
+      std::string next;
+      struct stat info;
+      if (const int error = Entry(part, next, info)) return error == ENOENT ? Ended(PathEnd::kMissing) : Failed(error);
+      if (S_ISLNK(info.st_mode)) {
+        if (++links > kMaxLinks) return Failed(ELOOP);
+        std::string target;
+        if (!ReadLink(next, info, target)) return Failed(errno);
+        if (target.empty()) return Ended(PathEnd::kMissing);
+        // The target alone must lie under a root; the parts after the link
+        // then go on below it.
+        const std::vector<std::string> after = std::move(pending_);
+        if (!Place(LocalParts(target[0] == '/' ? target : folder_ + "/" + target))) return Ended(PathEnd::kOutside);
+        pending_.insert(pending_.begin(), after.begin(), after.end());
+      } else if (S_ISDIR(info.st_mode)) {
+        folder_ = std::move(next);
+      } else if (!pending_.empty()) {
+        return Ended(PathEnd::kMissing);  // a file holds no parts
+      } else {
+        return Found(next, false);
+      }
+    }
+    return Found(folder_, true);
+  }
+
+ private:
+  // The root that the parts (their dots taken out) begin with becomes the
+  // folder, and the rest the parts to find.
+  bool Place(const std::vector<std::string>& parts) {
+    std::size_t climbs = 0;
+    std::vector<std::string> below;
+    if (!roots_.Place(DropDots(parts, climbs), match_, folder_, below)) return false;
+    pending_.assign(below.rbegin(), below.rend());
+    return true;
+  }
+
+  // The entry `part` of the folder, by the walk's match, into `next` and
+  // `info` (not following a link); ENOENT when there is none, or another errno.
+  int Entry(const std::string& part, std::string& next, struct stat& info) const {
+    next = JoinName(folder_, part);
+    if (::lstat(next.c_str(), &info) == 0) return 0;
+    if (errno == ENOTDIR) return ENOENT;
+    if (errno != ENOENT || match_ != PathMatch::kWindows) return errno;
+    std::string spelled;
+    if (const int error = MatchIgnoringCase(folder_, part, spelled)) return error;
+    if (spelled.empty()) return ENOENT;
+    next = JoinName(folder_, spelled);
+    return ::lstat(next.c_str(), &info) == 0 ? 0 : errno;
+  }
+
+  static sTPathFound Ended(PathEnd end) {
+    sTPathFound found;
+    found.end = end;
+    return found;
+  }
+  static sTPathFound Failed(int error) {
+    sTPathFound found = Ended(PathEnd::kFailed);
+    found.error = error;
+    return found;
+  }
+  static sTPathFound Found(const std::string& real, bool folder) {
+    sTPathFound found = Ended(PathEnd::kFound);
+    found.real = real;
+    found.folder = folder;
+    return found;
+  }
+
+  const xTPathRoots& roots_;
+  const PathMatch match_;
+  std::string folder_;
+  std::vector<std::string> pending_;
+};
 
 }  // namespace
 
@@ -430,32 +528,57 @@ bool PathToFileName(const std::wstring& path, std::string& file_name) {
   return true;
 }
 
-bool PathFindFolder(const std::string& file_name, std::string& real, std::string* reached) {
-  real.clear();
-  if (reached) reached->clear();
-  if (file_name.empty() || file_name.find('\0') != std::string::npos) return false;
-  // The exact spelling of every part is the usual case: one call.
-  std::string found = RealPath(file_name);
-  if (found.empty()) {
-    found = file_name[0] == '/' ? std::string("/") : RealPath(".");
-    if (found.empty()) return false;
-    for (const std::string& part : SplitParts(file_name)) {
-      if (part == ".") continue;
-      std::string next = JoinName(found, part);
-      struct stat info;
-      if (part != ".." && ::lstat(next.c_str(), &info) != 0) {
-        const std::string match = errno == ENOENT ? MatchIgnoringCase(found, part) : std::string();
-        if (match.empty()) return Reached(found, reached);
-        next = JoinName(found, match);
+void xTPathRoots::Add(const std::string& real, const std::string& named) {
+  auto root = std::find_if(roots_.begin(), roots_.end(), [&](const sTRoot& r) { return r.real == real; });
+  if (root == roots_.end()) {
+    roots_.push_back(sTRoot{real, {LocalParts(real)}});
+    root = roots_.end() - 1;
+  }
+  if (named.empty()) return;
+  std::vector<std::string> parts = LocalParts(named);
+  if (std::find(root->names.begin(), root->names.end(), parts) == root->names.end()) root->names.push_back(parts);
+}
+
+bool xTPathRoots::Place(const std::vector<std::string>& parts, PathMatch match, std::string& real,
+                        std::vector<std::string>& below) const {
+  for (const bool ignore_case : {false, true}) {
+    if (ignore_case && match != PathMatch::kWindows) break;
+    const sTRoot* best = nullptr;
+    std::size_t length = 0;
+    for (const sTRoot& root : roots_) {
+      for (const std::vector<std::string>& name : root.names) {
+        if ((best == nullptr || name.size() > length) && BeginsWith(parts, name, ignore_case)) {
+          best = &root;
+          length = name.size();
+        }
       }
-      std::string real_next = RealPath(next);
-      if (real_next.empty()) return Reached(found, reached);
-      found = std::move(real_next);
+    }
+    if (best != nullptr) {
+      real = best->real;
+      below.assign(parts.begin() + static_cast<std::ptrdiff_t>(length), parts.end());
+      return true;
     }
   }
-  if (!IsFolderName(found)) return Reached(found, reached);
-  if (reached) *reached = found;
-  real = std::move(found);
+  return false;
+}
+
+sTPathFound PathFind(const std::string& name, const xTPathRoots& roots, PathMatch match) {
+  return xTWalk(roots, match).Run(name);
+}
+
+bool PathFindFolder(const std::string& file_name, std::string& real) {
+  real.clear();
+  std::string absolute = file_name;
+  if (!absolute.empty() && absolute[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return false;
+    absolute = std::string(cwd) + "/" + absolute;
+  }
+  xTPathRoots everything;
+  everything.Add("/");
+  const sTPathFound found = PathFind(absolute, everything, PathMatch::kWindows);
+  if (found.end != PathEnd::kFound || !found.folder) return false;
+  real = found.real;
   return true;
 }
 

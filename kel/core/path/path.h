@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kel/core/text/text.h"  // Utf16ToUtf8, Utf8ToUtf16
 
@@ -92,16 +93,74 @@ bool PathToLocal(const std::wstring& path, std::wstring& local);
 // PathToLocal, encoded in UTF-8 for the system calls.
 bool PathToFileName(const std::wstring& path, std::string& file_name);
 
+// How the parts of a name are matched with the entries of a folder.
+enum class PathMatch {
+  kExact,    // as the system matches them
+  kWindows,  // as Windows finds a path: the exact spelling first, and where
+             // no entry has it, the entry that matches it ignoring letter
+             // case (Cyrillic too; the first in byte order when several do)
+};
+
+// The folders that a walk (PathFind) stays inside: the data roots, the
+// status pages' folder. Each root is its real path and the local names that
+// stand for it (a link to it, the folder a drive maps to), so that a root
+// named through a link keeps working. Filled once, then read-only: any
+// thread may use it.
+class xTPathRoots {
+ public:
+  // `real`: absolute, without links, "." or ".."; `named`: another local
+  // name for it (absolute, '/' separators, without "." or ".."), or empty.
+  void Add(const std::string& real, const std::string& named = std::string());
+  bool Empty() const { return roots_.empty(); }
+
+  // The real path of the root that `parts` (of an absolute local name
+  // without "." or "..") begin with, as its real path or one of its names,
+  // whole parts compared, the longest match; with PathMatch::kWindows and no
+  // exact match, ignoring letter case. `below` gets the rest of the parts.
+  // False when they begin with no root.
+  bool Place(const std::vector<std::string>& parts, PathMatch match, std::string& real,
+             std::vector<std::string>& below) const;
+
+ private:
+  struct sTRoot {
+    std::string real;
+    std::vector<std::vector<std::string>> names;  // the real path's parts first
+  };
+  std::vector<sTRoot> roots_;
+};
+
+// How a walk ended.
+enum class PathEnd {
+  kFound,    // `real` is what the name stands for
+  kOutside,  // the name, or a link on its way, leads out of the roots
+  kMissing,  // a part is found nowhere, or a file was to hold a part
+  kFailed,   // a folder on the way could not be read, or links loop
+};
+
+struct sTPathFound {
+  PathEnd end = PathEnd::kFailed;
+  std::string real;     // kFound: absolute, without links, "." or ".."
+  bool folder = false;  // kFound: it is a folder
+  int error = 0;        // kFailed: the errno of the call that failed
+};
+
+// What the local name `name` (UTF-8, '/' separators, absolute) stands for,
+// found without ever looking outside `roots`: its "." and ".." parts go as
+// text (a ".." at "/" stays there), the root it begins with stands for that
+// root's real path (none: kOutside), and the parts below it are found one
+// at a time, matched by `match`. A link's target is taken as text too, made
+// absolute from the link's folder and without "." or "..", and followed only
+// when it begins with a root; otherwise the walk ends kOutside before the
+// target is looked at. So whether a folder or file outside the roots exists
+// never changes the answer. At most 40 links are followed (then kFailed,
+// ELOOP); a name that is not absolute or holds a NUL is kFailed, EINVAL.
+sTPathFound PathFind(const std::string& name, const xTPathRoots& roots, PathMatch match);
+
 // The folder that the local name `file_name` (UTF-8, '/' separators,
-// relative to the working folder unless absolute) stands for, found as
-// Windows finds a path: part by part, the exact spelling first, and where no
-// entry has it, the entry that matches it ignoring letter case (Cyrillic
-// too; the first in byte order when several do). Links are followed, and
-// ".." climbs from the real folder reached so far, as the system does.
-// `real` is that folder's real path: absolute, without links, "." or "..".
-// False when a part is found nowhere or the name does not end at a folder.
-// `reached`, when given, is the real path of the deepest folder found on
-// the way (the folder itself when it is found).
-bool PathFindFolder(const std::string& file_name, std::string& real, std::string* reached = nullptr);
+// relative to the working folder unless absolute) stands for, found by
+// PathFind with PathMatch::kWindows and the one root "/": through links,
+// with "." and ".." taken out as text. `real` is that folder's real path.
+// False when it is not found or is not a folder.
+bool PathFindFolder(const std::string& file_name, std::string& real);
 
 }  // namespace kel

@@ -269,7 +269,8 @@ TEST_F(PathFiles, FindFolderExactSpellingFirstThenIgnoringCase) {
       {"/www/A.HTM", nullptr},
       {"/www/link.txt", nullptr},
       {"/missing", nullptr},
-      {"/missing/..", nullptr},
+      {"/missing/..", ""},  // ".." goes as text
+      {"/www/a.htm/..", "/www"},
       {"/www/a.htm/x", nullptr},
   };
   for (const auto& c : cases) {
@@ -277,26 +278,75 @@ TEST_F(PathFiles, FindFolderExactSpellingFirstThenIgnoringCase) {
     EXPECT_EQ(PathFindFolder(root_ + c.name, real), c.want != nullptr) << c.name;
     EXPECT_EQ(real, c.want ? std::string(real_root) + c.want : "") << c.name;
   }
-  // How far a name that is not found reaches, through links, on the real path.
-  const struct {
-    const char* name;
-    const char* reached;
-  } partial[] = {
-      {"/www/missing/x", "/www"},
-      {"/WWW/a.htm", "/www"},
-      {"/www/up/Nothing", ""},
-      {"/www/up/www/a/..", "/www"},
-  };
-  for (const auto& p : partial) {
-    std::string real, reached;
-    PathFindFolder(root_ + p.name, real, &reached);
-    EXPECT_EQ(reached, std::string(real_root) + p.reached) << p.name;
-  }
   std::string real;
   EXPECT_FALSE(PathFindFolder("", real));
   EXPECT_FALSE(PathFindFolder(root_ + std::string(1, '\0') + "/www", real));
   EXPECT_TRUE(PathFindFolder("/", real));
   EXPECT_EQ(real, "/");
+}
+
+// A walk below its roots: a root by its real path or its name, and a link
+// followed only where its target's text lies under a root.
+TEST_F(PathFiles, FindStaysInsideItsRoots) {
+  const std::string www = root_ + "/www";
+  char real_www[PATH_MAX];
+  ASSERT_NE(realpath(www.c_str(), real_www), nullptr);
+  ASSERT_EQ(symlink(www.c_str(), (root_ + "/alias").c_str()), 0);
+  const struct {
+    const char* link;
+    std::string target;
+  } links[] = {
+      {"gone", root_ + "/zz_missing"}, {"in", "a"},           {"loop", "loop"},
+      {"climb", "../www/a"},           {"abs_in", std::string(real_www) + "/a"},
+      {"by_alias", root_ + "/alias/a"}, {"out_and_back", "../www2/../www/a"},
+  };
+  for (const auto& l : links) ASSERT_EQ(symlink(l.target.c_str(), (www + "/" + l.link).c_str()), 0) << l.link;
+  xTPathRoots roots;
+  roots.Add(real_www, www);
+  roots.Add(real_www, root_ + "/alias");
+
+  const auto kExact = PathMatch::kExact;
+  const auto kWindows = PathMatch::kWindows;
+  const struct {
+    std::string name;
+    PathMatch match;
+    PathEnd end;
+    const char* real;  // below the real www, when found
+    bool folder;
+  } cases[] = {
+      {www + "/a", kExact, PathEnd::kFound, "/a", true},
+      {www, kExact, PathEnd::kFound, "", true},
+      {www + "/a.htm", kExact, PathEnd::kFound, "/a.htm", false},
+      {root_ + "/WWW/A", kWindows, PathEnd::kFound, "/a", true},
+      {root_ + "/WWW/a", kExact, PathEnd::kOutside, nullptr, false},
+      {www + "/A", kExact, PathEnd::kMissing, nullptr, false},
+      {www + "/in", kExact, PathEnd::kFound, "/a", true},
+      {www + "/climb", kExact, PathEnd::kFound, "/a", true},
+      {www + "/abs_in", kExact, PathEnd::kFound, "/a", true},
+      {www + "/by_alias", kExact, PathEnd::kFound, "/a", true},
+      {www + "/out_and_back", kExact, PathEnd::kFound, "/a", true},
+      {root_ + "/alias/a", kExact, PathEnd::kFound, "/a", true},
+      {www + "/a/../a/.", kExact, PathEnd::kFound, "/a", true},
+      {www + "/link.txt", kExact, PathEnd::kOutside, nullptr, false},  // to an outside file
+      {www + "/gone", kExact, PathEnd::kOutside, nullptr, false},      // to a missing one: the same
+      {www + "/gone/x", kExact, PathEnd::kOutside, nullptr, false},
+      {www + "/up/www/a", kExact, PathEnd::kOutside, nullptr, false},  // out, whatever comes after
+      {www + "/../www2", kExact, PathEnd::kOutside, nullptr, false},
+      {root_ + "/secret.txt", kExact, PathEnd::kOutside, nullptr, false},
+      {"/", kExact, PathEnd::kOutside, nullptr, false},
+      {www + "/zz", kExact, PathEnd::kMissing, nullptr, false},
+      {www + "/a.htm/x", kExact, PathEnd::kMissing, nullptr, false},
+      {www + "/loop", kExact, PathEnd::kFailed, nullptr, false},
+      {"www/a", kExact, PathEnd::kFailed, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    const sTPathFound found = PathFind(c.name, roots, c.match);
+    EXPECT_EQ(found.end, c.end) << c.name;
+    EXPECT_EQ(found.real, c.real ? std::string(real_www) + c.real : "") << c.name;
+    EXPECT_EQ(found.folder, c.folder) << c.name;
+  }
+  EXPECT_EQ(PathFind(www + "/loop", roots, kExact).error, ELOOP);
+  EXPECT_EQ(PathFind(www, xTPathRoots(), kExact).end, PathEnd::kOutside);
 }
 
 TEST_F(PathFiles, ResolverMapsDriveAndNetworkNames) {
