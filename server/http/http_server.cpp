@@ -74,6 +74,22 @@ std::size_t ReadSome(int fd, char* to, std::size_t count) {
 
 std::string Narrow(const std::wstring& text) { return kel::ToNarrow(text); }
 
+// Where `full`, a path that the text test put inside `folder`, really is:
+// found below the folder's real path with its ".." parts taken out as text,
+// a link followed only where its target lies inside the folder, so that a
+// link out is refused before its target is looked at.
+kel::sTPathFound FindInFolder(const std::wstring& folder, const std::wstring& full) {
+  std::string folder_name, folder_real, name;
+  kel::sTPathFound found;
+  found.end = kel::PathEnd::kMissing;
+  if (!kel::PathToFileName(kel::PathWithoutDots(folder), folder_name) ||
+      !kel::PathFindFolder(folder_name, folder_real) || !kel::PathToFileName(kel::PathWithoutDots(full), name))
+    return found;
+  kel::xTPathRoots inside;
+  inside.Add(folder_real, folder_name);
+  return kel::PathFind(name, inside, kel::PathMatch::kExact);
+}
+
 }  // namespace
 
 sTResponseBody::~sTResponseBody() {
@@ -249,7 +265,11 @@ void xTHTTPServer::Serve(const std::string& path, sTResponseBody& body) {
     std::wstring full;
     kel::PathCombine(folder_, wide_path, full);
     if (full.empty() || !kel::PathIsUnder(folder_, full)) return error_page("http_file_nacc");
-    file = full;
+    // The text is inside; a link must not lead out either.
+    const kel::sTPathFound found = FindInFolder(folder_, full);
+    if (found.end == kel::PathEnd::kOutside) return error_page("http_file_nacc");
+    if (found.end != kel::PathEnd::kFound) return error_page("http_file_nfnd");
+    file = kel::Utf8ToUtf16(found.real);
     body.content_type = ContentTypeOf(kel::LowerCase(kel::PathExtension(full)));
   }
   body.fd = OpenRegularFile(file, body.size);

@@ -4,9 +4,10 @@
 // It serves "log" (the server log) and "trace" (the request trace) as plain
 // text, and every other path as a file of the status folder; HTML pages that
 // announce "statistics" or "version" in their keywords meta tag get the
-// live values filled in (status_page.h). A path that leaves the folder
-// (judged on real paths: "..", links) and a file that cannot be read get
-// an error page with status 200. Each connection reads one request and gets
+// live values filled in (status_page.h). A path that leaves the folder (by
+// its text, "..", judged ignoring letter case; or through a link whose
+// target, read as text, leads out, judged before the target is looked at)
+// and a file that cannot be read get an error page with status 200. Each connection reads one request and gets
 // one response; then it is closed.
 //
 // Bounds: a connection has 100 ms for its first byte and 10 s for its whole

@@ -234,6 +234,47 @@ TEST_F(StatusServer, OutsideTheFolderIsRefused) {
   EXPECT_NE(Get("GET /../outside.txt HTTP/1.0\r\n\r\n").body.find(nacc), std::string::npos);
 }
 
+// The answer never depends on what exists outside the folder: ".." goes
+// as text, and a link is followed only where its target lies inside.
+TEST_F(StatusServer, NoAnswerTellsWhatExistsOutside) {
+  fs::create_symlink(dir_ + "/app/zz_missing.txt", dir_ + "/app/www/gone.txt");
+  fs::create_symlink(dir_ + "/app", dir_ + "/app/www/up");
+  fs::create_symlink("index.html", dir_ + "/app/www/alias.html");
+  fs::create_symlink("../www/sub", dir_ + "/app/www/around");
+  const fs::path www = fs::path(dir_) / "app" / "www";
+  std::string climb;  // from the folder to "/"
+  for (auto it = www.begin(); it != www.end(); ++it) {
+    if (*it != "/") climb += "../";
+  }
+  const std::string back = www.relative_path().string();  // from "/" to the folder
+  const std::string page = "<html>index</html>";
+  std::string nacc = kel::ToNarrow(LocalizedText("http_file_nacc"));
+  nacc = nacc.substr(0, nacc.find('%'));
+  const struct {
+    std::string path;
+    std::string body;  // the page, or the start of the error's text
+  } cases[] = {
+      {"/" + climb + "etc/ssl/../../" + back + "/index.html", page},
+      {"/" + climb + "zz_missing/deeper/../../" + back + "/index.html", page},
+      {"/" + climb + "etc/../etc/zz.txt", nacc},
+      {"/" + climb + "zz_missing/../etc/zz.txt", nacc},
+      {"/sub/../index.html", page},
+      {"/alias.html", page},
+      {"/around/../index.html", page},  // the ".." goes before the link is looked at
+      {"/link.txt", nacc},              // to an outside file
+      {"/gone.txt", nacc},              // to a missing one: the same answer
+      {"/up/outside.txt", nacc},
+      {"/up/zz_missing.txt", nacc},
+      {"/up/www/index.html", nacc},  // out, whatever comes after
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const sTResponse r = Get("GET " + c.path + " HTTP/1.0\r\n\r\n");
+    EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos);
+  }
+}
+
 TEST_F(StatusServer, ErrorPagesEscapeThePathInWindows1251) {
   struct Case {
     std::string path;    // as sent, Windows-1251

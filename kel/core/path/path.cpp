@@ -112,60 +112,6 @@ ResolverSlot& Resolver() {
   return *slot;
 }
 
-std::string JoinAbsolute(const std::vector<std::string>& parts, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += "/" + parts[i];
-  return out.empty() ? "/" : out;
-}
-
-// The parts of the real path that `name` stands for, as the system would
-// reach it: part by part, every symbolic link replaced by its target, also
-// one whose target is missing (a write through it creates the target), and
-// the parts after the first missing one lexically. False when it climbs
-// above the root or meets too many links (a loop).
-bool RealParts(const std::string& name, std::vector<std::string>& out) {
-  std::string absolute = name;
-  if (absolute.empty() || absolute[0] != '/') {
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return false;
-    absolute = std::string(cwd) + "/" + absolute;
-  }
-  std::vector<std::string> pending = SplitParts(absolute);
-  std::reverse(pending.begin(), pending.end());  // the next part at the back
-  out.clear();
-  bool exists = true;
-  int links = 0;
-  while (!pending.empty()) {
-    std::string part = std::move(pending.back());
-    pending.pop_back();
-    if (part == ".") continue;
-    if (part == "..") {
-      if (out.empty()) return false;
-      out.pop_back();
-      continue;
-    }
-    out.push_back(part);
-    if (!exists) continue;
-    const std::string here = JoinAbsolute(out, out.size());
-    struct stat info;
-    if (lstat(here.c_str(), &info) != 0) {
-      exists = false;  // nothing below a missing part exists either
-      continue;
-    }
-    if (!S_ISLNK(info.st_mode)) continue;
-    if (++links > kMaxLinks) return false;
-    std::vector<char> target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : PATH_MAX) + 1);
-    ssize_t size = readlink(here.c_str(), target.data(), target.size());
-    if (size < 0 || static_cast<std::size_t>(size) >= target.size()) return false;
-    const std::string text(target.data(), static_cast<std::size_t>(size));
-    out.pop_back();
-    if (!text.empty() && text[0] == '/') out.clear();
-    std::vector<std::string> parts = SplitParts(text);
-    pending.insert(pending.end(), parts.rbegin(), parts.rend());
-  }
-  return true;
-}
-
 std::string JoinName(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
@@ -390,31 +336,15 @@ bool PathCombine(const std::wstring& base, const std::wstring& relative, std::ws
 }
 
 bool PathIsUnder(const std::wstring& folder, const std::wstring& path) {
-  if (SplitParts(folder).empty()) {
-    // The root of everything, for any path that does not climb above it.
-    std::vector<std::wstring> rest;
-    for (const std::wstring& part : SplitParts(path)) {
-      if (part == L".") continue;
-      if (part != L"..") {
-        rest.push_back(part);
-      } else if (rest.empty()) {
-        return false;
-      } else {
-        rest.pop_back();
-      }
-    }
-    return true;
-  }
-  if (SplitParts(path).empty()) return false;
-  std::string folder_name, path_name;
-  if (!PathToFileName(folder, folder_name) || !PathToFileName(path, path_name)) return false;
-  std::vector<std::string> folder_parts, path_parts;
-  if (!RealParts(folder_name, folder_parts) || !RealParts(path_name, path_parts)) return false;
-  if (folder_parts.size() > path_parts.size()) return false;
-  for (std::size_t i = 0; i < folder_parts.size(); ++i) {
-    if (folder_parts[i] != path_parts[i]) return false;
-  }
-  return true;
+  // A NUL would cut the name short behind its opener's back.
+  if (folder.find(L'\0') != std::wstring::npos || path.find(L'\0') != std::wstring::npos) return false;
+  std::size_t folder_climbs = 0, path_climbs = 0;
+  const std::vector<std::wstring> folder_parts = DropDots(SplitParts(PathNormalize(folder)), folder_climbs);
+  const std::vector<std::wstring> path_parts = DropDots(SplitParts(PathNormalize(path)), path_climbs);
+  if (folder_climbs > 0 || path_climbs > 0) return false;
+  if (folder_parts.empty()) return true;  // the root of everything
+  return folder_parts.size() <= path_parts.size() &&
+         std::equal(folder_parts.begin(), folder_parts.end(), path_parts.begin());
 }
 
 bool PathEqual(const std::wstring& a, const std::wstring& b) {

@@ -40,12 +40,13 @@ std::wstring::size_type PathFindSeparator(const std::wstring& path, unsigned n, 
 // too few levels for the climb.
 bool PathCombine(const std::wstring& base, const std::wstring& relative, std::wstring& out);
 
-// True when `path` lies inside `folder` (or is the folder). Both are resolved
-// to real paths as the system would open them: every symbolic link by its
-// target, also a link whose target does not exist yet, ".." on the resolved
-// folder, and the parts after the first missing one lexically. Parts compare
-// case-sensitively. A name that cannot be resolved to a local path, a climb
-// above the root and an empty path give false.
+// True when `path` lies inside `folder` (or is the folder), judged on the
+// texts alone: both are normalised and split, "." parts dropped and each
+// ".." taking out the part before it; parts compare ignoring letter case. A
+// folder without parts is the root of everything. False when either climbs
+// above its first part, for a path without parts under a folder with some,
+// and when either holds a NUL. Links are not looked at: a caller that opens
+// the path checks them itself (see PathFind).
 bool PathIsUnder(const std::wstring& folder, const std::wstring& path);
 
 // The two normalised texts are equal (a trailing separator counts).

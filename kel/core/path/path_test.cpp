@@ -53,6 +53,36 @@ TEST(PathText, WithoutDots) {
   for (const auto& c : cases) EXPECT_EQ(PathWithoutDots(c.path), c.want) << c.path;
 }
 
+// The containment test is one on texts: letter case is ignored, and links
+// are the opener's matter (PathFind).
+TEST(PathText, IsUnder) {
+  const struct {
+    std::wstring folder;
+    std::wstring path;
+    bool want;
+  } cases[] = {
+      {L"c:\\www", L"C:\\WWW\\Pages\\a.htm", true},
+      {L"c:\\www", L"c:\\www2\\a.htm", false},  // whole parts are compared
+      {L"c:\\www", L"c:\\www\\a\\..\\..\\secret.txt", false},
+      {L"c:\\www", L"c:\\www\\.\\a.htm", true},
+      {L"c:\\www", L"", false},
+      {L"c:\\www", L"c:\\www", true},
+      {L"c:\\www\\", L"c:\\www/a", true},
+      {L"c:\\www", L"c:\\www\\link.txt", true},  // what a link leads to is not looked at
+      {L"c:\\www", L"d:\\www\\a.htm", false},
+      {L"/www/a/..", L"/www/a.htm", true},
+      {L"/www", L"/www/../secret.txt", false},
+      {L"/www", L"/../../../..", false},  // climbs above the root
+      {L"/www/../..", L"/x", false},
+      {L"/\x0414\x0430\x043d\x043d\x044b\x0435", L"/\x0434\x0430\x043d\x043d\x044b\x0435/x", true},  // Данные, данные
+      {L"/www", L"/www" + std::wstring(1, L'\0') + L"x", false},
+      {L"", L"c:\\anything", true},  // the root of everything
+      {L"\\", L"", true},
+      {L"", L"a\\..\\..\\x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathIsUnder(c.folder, c.path), c.want) << c.folder << " / " << c.path;
+}
+
 TEST(PathText, FindSeparator) {
   struct Case {
     const wchar_t* path;
@@ -163,85 +193,6 @@ class PathFiles : public ::testing::Test {
   std::wstring W(const std::string& rel) { return Utf8ToUtf16(root_ + rel); }
   std::string root_;
 };
-
-TEST_F(PathFiles, IsUnderOnResolvedDrivePaths) {
-  struct Case {
-    const wchar_t* folder;
-    const wchar_t* path;
-    bool want;
-  } cases[] = {
-      {L"c:\\www", L"c:\\www\\a.htm", true},
-      {L"c:\\www", L"C:\\WWW\\a.htm", false},  // parts compare case-sensitively
-      {L"c:\\www", L"c:\\www2\\a.htm", false},  // whole parts are compared
-      {L"c:\\www", L"c:\\www\\a\\..\\..\\secret.txt", false},
-      {L"c:\\www", L"c:\\www\\.\\a.htm", true},
-      {L"c:\\www", L"", false},
-      {L"c:\\www", L"c:\\www", true},
-      {L"c:\\www\\", L"c:\\www/a", true},
-      {L"c:\\www", L"c:\\www\\missing\\new.htm", true},  // missing file inside
-      {L"c:\\www", L"c:\\www\\missing\\..\\..\\secret.txt", false},
-      {L"c:\\www", L"c:\\www\\link.txt", false},  // symbolic link out of the folder
-      {L"c:\\www", L"c:\\www\\up\\secret.txt", false},
-      {L"c:\\www", L"c:\\www\\up\\www\\a.htm", true},  // the link leads back inside
-      {L"c:\\www", L"d:\\www\\a.htm", false},  // no mapping for d:
-      {L"", L"c:\\anything", true},
-      {L"\\", L"", true},
-      {L"", L"a\\..\\..\\x", false},  // climbs above the root
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(PathIsUnder(c.folder, c.path), c.want) << c.folder << " / " << c.path;
-  }
-}
-
-TEST_F(PathFiles, IsUnderOnLinuxPaths) {
-  EXPECT_TRUE(PathIsUnder(W("/www"), W("/www/a.htm")));
-  EXPECT_TRUE(PathIsUnder(W("/www/a/.."), W("/www/a.htm")));
-  EXPECT_FALSE(PathIsUnder(W("/www"), W("/www/../secret.txt")));
-  EXPECT_FALSE(PathIsUnder(W("/www"), W("/www/link.txt")));
-  EXPECT_TRUE(PathIsUnder(L"/", W("/www/a.htm")));
-  EXPECT_FALSE(PathIsUnder(W("/www"), L"/../../../.."));
-  EXPECT_FALSE(PathIsUnder(W("/www"), W("/www") + std::wstring(1, L'\0') + L"x"));
-}
-
-// A link whose target does not exist yet counts by its target: a write
-// through it would create the target. The answer must match where a write
-// through the path really lands.
-TEST_F(PathFiles, IsUnderFollowsLinksToMissingTargets) {
-  const std::string www = root_ + "/www";
-  struct Case {
-    const char* link;
-    std::string target;
-    const char* path;  // below www
-    bool want;
-  } cases[] = {
-      {"gone", root_ + "/outside.txt", "/gone", false},
-      {"gone_rel", "../outside_rel.txt", "/gone_rel", false},
-      {"chain", www + "/gone_chain", "/chain", false},  // link to a link out
-      {"gone_chain", root_ + "/outside_chain.txt", "/gone_chain", false},
-      {"inside", www + "/a/new.htm", "/inside", true},
-      {"inside_rel", "a/../a/new2.htm", "/inside_rel", true},
-  };
-  for (const Case& c : cases) {
-    ASSERT_EQ(symlink(c.target.c_str(), (www + "/" + c.link).c_str()), 0) << c.link;
-  }
-  char real_www[PATH_MAX];
-  ASSERT_NE(realpath(www.c_str(), real_www), nullptr);
-  for (const Case& c : cases) {
-    const std::string path = www + c.path;
-    EXPECT_EQ(PathIsUnder(Utf8ToUtf16(www), Utf8ToUtf16(path)), c.want) << c.link;
-    {
-      std::ofstream write(path);
-      ASSERT_TRUE(write.is_open()) << c.link;
-    }
-    char real[PATH_MAX];
-    ASSERT_NE(realpath(path.c_str(), real), nullptr) << c.link;
-    EXPECT_EQ(std::string(real).rfind(std::string(real_www) + "/", 0) == 0, c.want) << c.link << " wrote " << real;
-  }
-
-  // A link loop never resolves.
-  ASSERT_EQ(symlink((www + "/loop").c_str(), (www + "/loop").c_str()), 0);
-  EXPECT_FALSE(PathIsUnder(Utf8ToUtf16(www), Utf8ToUtf16(www + "/loop/x")));
-}
 
 // Folders are found as Windows finds them: the exact spelling first, else
 // the entry that matches ignoring case, part by part, through links and "..".
