@@ -32,8 +32,8 @@ std::atomic<int64_t> g_lock_wait_ms{5000};
 std::atomic<int> g_writes_before_failure{-1};
 std::atomic<int> g_failures{0};
 
-// The test seam: true when this write is to fail.
-bool NextWriteFails() {
+// The counting seam: true when this change is to fail.
+bool NextChangeFails() {
   const int n = g_writes_before_failure.load();
   if (n < 0) return false;
   if (n > 0) {
@@ -57,6 +57,7 @@ void SetFileFaultForTesting(std::function<int(FileCall call, const std::string& 
 }
 
 int InjectedFault(FileCall call, const std::string& name) {
+  if (call != FileCall::Open && call != FileCall::Read && NextChangeFails()) return EIO;
   if (!g_fault_set.load(std::memory_order_relaxed)) return 0;
   std::function<int(FileCall, const std::string&)> fault;
   {
@@ -418,7 +419,7 @@ bool ReadWhole(int fd, size_t limit, std::string* out, const std::string& what) 
 bool ReadAt(int fd, void* buf, size_t size, uint64_t offset) { return ReadUpTo(fd, buf, size, offset) == size; }
 
 void WriteAt(int fd, const void* buf, size_t size, uint64_t offset, const std::string& what) {
-  if (NextWriteFails()) ThrowIo("cannot write " + what, EIO);
+  if (const int err = InjectedFault(FileCall::Write, what)) ThrowIo("cannot write " + what, err);
   const auto* p = static_cast<const char*>(buf);
   while (size > 0) {
     ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
@@ -438,12 +439,18 @@ uint64_t FileSize(int fd, const std::string& what) {
 }
 
 void Truncate(int fd, uint64_t size, const std::string& what) {
+  if (const int err = InjectedFault(FileCall::Truncate, what)) ThrowIo("cannot truncate " + what, err);
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) ThrowIo("cannot truncate " + what, errno);
 }
 
+void SyncToDisk(int fd, const std::string& what) {
+  int err = InjectedFault(FileCall::Sync, what);
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (err) ThrowIo(what, err);
+}
+
 namespace {
-void ListFolderInto(const std::string& folder, std::vector<std::string>& names, std::vector<unsigned char>* types) {
-  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+void ListInto(DIR* dir, std::vector<std::string>& names, std::vector<unsigned char>* types) {
   if (!dir) return;
   while (dirent* e = ::readdir(dir)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -452,11 +459,30 @@ void ListFolderInto(const std::string& folder, std::vector<std::string>& names, 
   }
   ::closedir(dir);
 }
+
+void ListFolderInto(const std::string& folder, std::vector<std::string>& names, std::vector<unsigned char>* types) {
+  ListInto(::opendir(folder.empty() ? "." : folder.c_str()), names, types);
+}
 }  // namespace
 
 std::vector<std::string> ListFolder(const std::string& folder) {
   std::vector<std::string> names;
   ListFolderInto(folder, names, nullptr);
+  return names;
+}
+
+std::vector<std::string> ListFolder(const Folder& folder) {
+  std::vector<std::string> names;
+  // A descriptor of its own: the listing moves its position, and closedir
+  // closes it.
+  const int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return names;
+  }
+  ListInto(dir, names, nullptr);
   return names;
 }
 
@@ -597,6 +623,23 @@ std::vector<std::string> SiblingFiles(const std::string& path, const std::vector
     return std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
   });
 }
+
+std::shared_ptr<const Folder> Folder::Open(const std::string& path) {
+  UniqueFd fd(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) ThrowIo("cannot open the folder " + path, errno);
+  return std::make_shared<const Folder>(std::move(fd), path);
+}
+
+std::shared_ptr<const Folder> Folder::OpenIn(const Folder& parent, const std::string& name) {
+  UniqueFd fd(::openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return nullptr;
+    ThrowIo("cannot open the folder " + parent.PathOf(name), errno);
+  }
+  return std::make_shared<const Folder>(std::move(fd), parent.PathOf(name));
+}
+
+std::string Folder::PathOf(const std::string& name) const { return JoinPath(path_, name); }
 
 void FailWritesAfterForTesting(int n, int failures) {
   g_failures.store(failures);

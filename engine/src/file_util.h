@@ -47,6 +47,31 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A folder opened once. Its files are reached through the descriptor (the
+// *at calls), so that a rename of the folder, or a link put in its place,
+// after it was opened moves nothing that is done in it to another folder.
+// Immutable: safe from any thread.
+class Folder {
+ public:
+  // The folder at `path`; throws kErrIo naming it when it cannot be opened.
+  static std::shared_ptr<const Folder> Open(const std::string& path);
+  // The folder `name` in `parent`, never through a link; null when nothing
+  // of that name is there. Anything else that is not a folder throws kErrIo.
+  static std::shared_ptr<const Folder> OpenIn(const Folder& parent, const std::string& name);
+  Folder(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  int fd() const { return fd_.get(); }
+  // The path it was opened by: for error texts.
+  const std::string& path() const { return path_; }
+  std::string PathOf(const std::string& name) const;
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
 // Opens an existing file of a table with `flags` (O_RDONLY or O_RDWR). It
 // must be a regular file whose real location is the folder of `path`: a
 // symbolic link that leads out of the folder, a FIFO or a device is refused
@@ -107,6 +132,8 @@ void WriteAt(int fd, const void* buf, size_t size, uint64_t offset, const std::s
 std::string ErrorText(int err);
 uint64_t FileSize(int fd, const std::string& what);
 void Truncate(int fd, uint64_t size, const std::string& what);
+// Flushes the file or folder of `fd` to disk; throws kErrIo: `what`, then why.
+void SyncToDisk(int fd, const std::string& what);
 
 // A file's or folder's identity, size and time stamps, to tell whether it
 // changed since it was seen.
@@ -122,8 +149,10 @@ struct FileState {
   bool SettledFor(std::chrono::milliseconds tick) const;
 };
 
-// Names in `folder` (not recursive), "." and ".." left out.
+// Names in `folder` (not recursive), "." and ".." left out; none when it
+// cannot be read.
 std::vector<std::string> ListFolder(const std::string& folder);
+std::vector<std::string> ListFolder(const Folder& folder);
 
 // What a folder holds, kept between statements: a listing is read again
 // only when the folder's identity, size, change or modification time
@@ -162,18 +191,19 @@ std::vector<std::string> SiblingFiles(const std::string& path, const std::vector
 std::vector<std::string> SiblingFilesWhere(const std::string& path,
                                            const std::function<bool(const std::string& ext)>& wanted);
 
-// Test seam: after the next n writes, `failures` writes fail with EIO
-// (n < 0: none).
-void FailWritesAfterForTesting(int n, int failures = 1);
-
-// The calls of the engine's file helpers that the fault seam can make fail.
+// The write-fault seam. Every call that changes a table's files on disk
+// (writes, syncs, truncates, renames, links, unlinks, new folders) and the
+// journal's open and read ask it first; tests make them fail.
 enum class FileCall { Open, Read, Write, Sync, Truncate, Rename, Link, Unlink, MakeFolder };
-// Test seam: `fault` is asked before each such call with the name of its
-// file; a non-zero answer is the errno that the call then fails with. Null
-// ends it.
-void SetFileFaultForTesting(std::function<int(FileCall call, const std::string& name)> fault);
-// The seam's answer for one call: 0 to go on, else the errno to fail with.
+// The seam's answer for one call on the file `name`: 0 to go on, else the
+// errno that the call fails with.
 int InjectedFault(FileCall call, const std::string& name);
+// Test seam: after the next n calls that change files (every FileCall but
+// Open and Read), `failures` such calls fail with EIO (n < 0: none).
+void FailWritesAfterForTesting(int n, int failures = 1);
+// Test seam: `fault` is asked before each call with the name of its file; a
+// non-zero answer is the errno that the call then fails with. Null ends it.
+void SetFileFaultForTesting(std::function<int(FileCall call, const std::string& name)> fault);
 
 // The current lock wait of the format layers; the engine sets it.
 std::chrono::milliseconds DefaultLockWait();

@@ -11,6 +11,7 @@
 #include "engine/src/codepage.h"
 #include "engine/src/errors.h"
 #include "engine/src/file_util.h"
+#include "engine/src/table_replace.h"
 
 namespace engine {
 

@@ -15,10 +15,6 @@
 
 namespace engine {
 
-// Files whose names start with this are the engine's own, half-written
-// tables; lookups never see them.
-constexpr const char* kTempPrefix = "~tarn";
-
 // `folder` is UTF-8 with '\' or '/' separators.
 std::string ResolveFolder(const std::string& folder);
 

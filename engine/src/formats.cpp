@@ -6,9 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstring>
-#include <mutex>
 #include <set>
 
 #include "engine/src/dbase/dbase_table.h"
@@ -45,91 +42,76 @@ std::vector<Field> FieldsFor(TableKind kind, const std::vector<Field>& wanted) {
 }
 
 namespace {
-// The new table under `base` in a work folder, filled and committed.
-std::string BuildAside(const TableWorkFolder& work, TableKind kind, const std::string& base,
-                       const std::vector<Field>& fields, const std::function<void(TableFile&)>& fill) {
+// A new table built under its final name `base` in a work folder (formats
+// that record their own name in the file get it right), filled and
+// committed; its table file locked exclusive, so that whoever finds it in
+// place waits until its companions are there too.
+struct BuiltTable {
+  UniqueFd lock;
+  NewTableFiles files;
+};
+
+BuiltTable BuildAside(const TableWorkFolder& work, TableKind kind, const std::string& base,
+                      const std::vector<Field>& fields, const std::function<void(TableFile&)>& fill) {
   const std::string temp_path = work.path() + "/" + base;
-  CreateTable(kind, temp_path, fields);
-  if (fill) {
-    auto table = OpenTable(kind, temp_path, OpenMode::Write, DefaultLockWait());
-    fill(*table);
-    table->Commit();
+  try {
+    CreateTable(kind, temp_path, fields);
+    if (fill) {
+      auto table = OpenTable(kind, temp_path, OpenMode::Write, DefaultLockWait());
+      fill(*table);
+      table->Commit();
+    }
+  } catch (const TableError& e) {
+    // What the copy's own files say happened to them does not concern the table.
+    if (e.code() != kErrIo) throw;
+    throw TableError(kErrIo, "table " + base + ": the table is as it was (the new one could not be made: " + e.what() + ")");
   }
-  return temp_path;
+  BuiltTable built;
+  built.files.work = &work;
+  built.files.table = {base, base};
+  for (const std::string& f : work.Files())
+    if (f != base) built.files.companions.push_back({f, f});
+  built.lock = UniqueFd(::openat(work.folder().fd(), base.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!built.lock || !TryLockWholeFile(built.lock.get(), true))
+    throw TableError(kErrIo, "cannot lock the new table " + base);
+  return built;
 }
 }  // namespace
 
 void CreateTableInPlace(const std::string& folder, const std::string& name, const std::string& path, TableKind kind,
                         const std::vector<Field>& fields, const std::function<void(TableFile&)>& fill) {
-  // Made under its final name (formats that record their own name in the
-  // file get it right).
-  TableWorkFolder work(folder, "table " + name);
-  const std::string temp_path = BuildAside(work, kind, BaseName(path), fields, fill);
-  // One table at a time is put in place: another of the same name must not
-  // take this one's companions for stale ones.
-  static std::mutex put_in_place;
-  std::lock_guard<std::mutex> placing(put_in_place);
-  std::vector<std::pair<std::string, std::string>> moved;
-  auto undo = [&]() {
-    for (auto& [from, to] : moved) ::rename(to.c_str(), from.c_str());
-  };
-  auto move = [](const std::string& from, const std::string& to) {
-    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
-  };
-  // Companions first, the table file last: the table appears complete or not at all.
-  for (const auto& c : CompanionFiles(kind, temp_path)) {
-    std::string to = folder + "/" + BaseName(c);
-    if (!move(c, to)) {
-      // A companion left behind by a table that no longer exists is stale.
-      if (errno == EEXIST && !FindTable(folder, name, kind) && ::unlink(to.c_str()) == 0 && move(c, to)) {
-        moved.emplace_back(c, to);
-        continue;
-      }
-      undo();
-      throw EngineError(DBIERR_TABLEEXISTS, "cannot put table " + name + " in place: " + BaseName(to) + " exists");
-    }
-    moved.emplace_back(c, to);
-  }
-  if (!move(temp_path, path)) {
-    int err = errno;
-    undo();
-    if (err == EEXIST) throw EngineError(DBIERR_TABLEEXISTS, "table " + name + " exists already");
-    throw EngineError(DBIERR_IO, "cannot put table " + name + " in place: " + std::strerror(err));
+  const auto dir = Folder::Open(folder);
+  TableWorkFolder work(*dir, "table " + name);
+  const BuiltTable built = BuildAside(work, kind, BaseName(path), fields, fill);
+  try {
+    CreateTableFiles(*dir, built.files);
+  } catch (const TableError& e) {
+    if (ReplacementPending(*dir, BaseName(path))) work.Keep();
+    if (e.code() == kErrTableExists)
+      throw EngineError(DBIERR_TABLEEXISTS, "table " + name + " exists already", {"table " + name, "", "", ""});
+    throw;
   }
 }
 
 void ReplaceTableInPlace(const std::string& folder, const std::string& name, const std::string& path, TableKind kind,
                          const std::vector<Field>& fields, const std::function<void(TableFile&)>& fill) {
-  TableWorkFolder work(folder, "table " + name);
-  const std::string temp_path = BuildAside(work, kind, BaseName(path), fields, fill);
-  // Whole on disk before the journal says to take it.
-  for (const std::string& f : ListFolder(work.path())) {
-    UniqueFd fd(::open((work.path() + "/" + f).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0)
-      throw EngineError(DBIERR_IO, "cannot write table " + name + ": " + std::strerror(errno));
-  }
+  const auto dir = Folder::Open(folder);
+  TableWorkFolder work(*dir, "table " + name);
+  const BuiltTable built = BuildAside(work, kind, BaseName(path), fields, fill);
   ReplaceStepForTesting("built");
   // The old table's lock keeps its readers and writers out until the new
   // one is in place; the new file's lock then keeps those that find it
-  // waiting until its companions are in place and the stale ones gone.
+  // waiting until the stale companions are gone.
   UniqueFd old = OpenTableForWriting(path, std::chrono::steady_clock::now() + DefaultLockWait());
-  UniqueFd fresh(::open(temp_path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fresh || !TryLockWholeFile(fresh.get(), true))
-    throw EngineError(DBIERR_IO, "cannot lock the new table " + name);
-  std::vector<FileMove> moves;
   std::set<std::string> replaced;
-  for (const auto& c : CompanionFiles(kind, temp_path)) {
-    moves.push_back({c, folder + "/" + BaseName(c)});
-    replaced.insert(BaseName(c));
-  }
-  moves.push_back({temp_path, path});
+  for (const FileMove& c : built.files.companions) replaced.insert(c.to);
   std::vector<std::string> stale;
   for (const auto& c : CompanionFiles(kind, path))
-    if (!replaced.count(BaseName(c))) stale.push_back(c);
+    if (!replaced.count(BaseName(c))) stale.push_back(BaseName(c));
   try {
-    ReplaceTableFiles(path, moves, stale);
+    ReplaceTableFiles(*dir, built.files, stale);
   } catch (...) {
-    if (ReplacementPending(path)) work.Keep();
+    if (ReplacementPending(*dir, BaseName(path))) work.Keep();
     throw;
   }
 }

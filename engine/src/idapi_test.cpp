@@ -532,7 +532,9 @@ TEST_F(Engine, ASaveThatDiesAtAnyStepLeavesTheOldTableOrTheNew) {
   for (const std::string type : {"DBASE", "PARADOX"}) {
     const bool px = type == "PARADOX";
     const std::string file = px ? "s.db" : "s.dbf", memo = px ? "s.mb" : "s.dbt", name = px ? "\"s.db\"" : "s";
-    for (const std::string& step : std::vector<std::string>{"built", "journal", "moved " + memo, "moved " + file}) {
+    const std::string at = dir_ + "/";
+    for (const std::string& step :
+         std::vector<std::string>{"built", "journal " + at + file, "moved " + at + memo, "moved " + at + file}) {
       SCOPED_TRACE(type + ", " + step);
       ASSERT_EQ(Save("SELECT id, 'old' AS note FROM src WHERE id < 3", "s", type), 0) << last_error_;
       const pid_t pid = fork();

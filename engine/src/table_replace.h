@@ -1,24 +1,38 @@
-// Replacing a table's files whole, and what a crash leaves of a replacement.
+// Putting a table's files in place: the one road of saves, of commits that
+// write a table anew and of CREATE TABLE, and what a crash leaves of it.
 //
-// A table's files (the table file and its companions) are replaced by
-// renaming complete new files over them, one at a time, the table file last.
-// Before the first rename a journal beside the table names every rename and
-// removal; it goes once they are all done. Whoever holds the table's
-// exclusive lock while it works is the only one replacing it, so a journal
-// found by the next holder of that lock belongs to a process that died, and
-// the holder finishes it: a crash at any point leaves the old files or the
-// new ones. Files of the engine's temporary naming beside a table that no
-// journal names belong to a commit that died before it replaced anything,
-// and go.
+// New files are written complete where no lookup sees them: in a work folder
+// beside the tables ("~tarn...") or beside the table under a temporary name
+// (".name.ext." and 12 hexadecimal digits). The road syncs them and the
+// folder that holds them, then renames them in.
 //
-// New tables are made in work folders beside the tables ("~tarn...", which
-// no lookup sees). Their maker holds a lock on a file inside while it works,
-// so a folder whose lock nobody holds was left by a process that died, on
-// this machine or another that shares the folder.
+// A replacement renames them over the old files, the table file last, after
+// a journal beside the table (".file.replace") that names every rename and
+// every old companion to remove; it goes once they are all done. Whoever
+// holds the table's exclusive lock is the only one replacing it, so a
+// journal that the next holder of the lock finds belongs to a process that
+// died (or to a replacement that failed after its journal), and that holder
+// finishes it: a crash at any point leaves the old files or the new ones. A
+// reader that finds a journal lets go and finishes it through the writers'
+// open first. Temporary files of a table that no journal names belong to a
+// commit that died before it replaced anything, and go.
+//
+// A new table claims its name with its table file, put in place locked and
+// without replacing anything; its companions follow under that lock after a
+// journal, so two makers of one name never touch each other's files.
+//
+// The maker of a work folder holds a lock on a file inside while it works,
+// so a work folder whose lock nobody holds was left by a process that died,
+// on this machine or another that shares the folder.
+//
+// Every write, sync, rename, link and unlink on this road goes through the
+// write-fault seam (file_util.h); the step hook below lets tests stop at
+// each step. Errors are TableError: kErrTableExists, kErrIo naming the file.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,36 +40,71 @@
 
 namespace engine {
 
-struct FileMove {
-  std::string from;  // a complete file, synced to disk
-  std::string to;    // the table's file or a companion, in the table's folder
-};
+// Names starting with this are the engine's own work folders; lookups
+// never see them.
+constexpr const char* kTempPrefix = "~tarn";
 
-// The journal of one replacement of the files of the table at `table_path`,
-// written and synced when made. Remove() when every step is done or undone;
-// one that is not removed stays for the next holder of the table's lock.
-class ReplacementJournal {
+// A work folder in `folder` for a new table, locked while it lives;
+// removed with what it holds when it goes, unless Keep() was called.
+class TableWorkFolder {
  public:
-  ReplacementJournal(const std::string& table_path, const std::vector<FileMove>& moves,
-                     const std::vector<std::string>& stale);
-  ReplacementJournal(const ReplacementJournal&) = delete;
-  ReplacementJournal& operator=(const ReplacementJournal&) = delete;
-  void Remove();
+  TableWorkFolder(const Folder& folder, const std::string& what);
+  TableWorkFolder(const TableWorkFolder&) = delete;
+  TableWorkFolder& operator=(const TableWorkFolder&) = delete;
+  ~TableWorkFolder();
+  const Folder& folder() const { return *dir_; }
+  // Its name in the tables' folder.
+  const std::string& name() const { return name_; }
+  std::string path() const { return dir_->path(); }
+  // The files made in it (its lock left out).
+  std::vector<std::string> Files() const;
+  void Keep() { keep_ = true; }
 
  private:
-  std::string path_;
+  std::shared_ptr<const Folder> parent_, dir_;
+  std::string name_;
+  UniqueFd lock_;
+  bool keep_ = false;
 };
 
-// The caller holds the exclusive lock on `table_path` (and on the new table
-// file, so that openers that find it wait for the end). Moves each file in
-// order, the table file last, then removes `stale` (old companions that the
-// new files do not replace). A failure leaves the journal, and the next
-// opener for writing finishes the replacement (throws kErrIo saying so).
-void ReplaceTableFiles(const std::string& table_path, const std::vector<FileMove>& moves,
-                       const std::vector<std::string>& stale);
+// A new file beside `file_name` in `folder` under a temporary name, which no
+// lookup takes for a table, made as any new file is (0666 less the umask).
+// Only the Paradox commit makes them, for its .db and .mb.
+UniqueFd MakeTempFile(const Folder& folder, const std::string& file_name, std::string* temp_name,
+                      const std::string& what);
 
-// True when a journal of the table is left (its sources must stay).
-bool ReplacementPending(const std::string& table_path);
+struct FileMove {
+  std::string from;  // its name where it waits
+  std::string to;    // its name in the table's folder
+};
+
+// A new table's files, complete, where they wait: in `work`, or (null)
+// beside the table under temporary names.
+struct NewTableFiles {
+  const TableWorkFolder* work = nullptr;
+  std::vector<FileMove> companions;
+  FileMove table;  // held locked exclusive by the caller from before the road until after it
+};
+
+// Puts `files` in place of the table `files.table.to` of `folder`, whose
+// exclusive lock the caller holds. Each new file gets the owner and mode of
+// the one it replaces (a new companion those of the table file); a mode that
+// cannot be given stops it before anything is replaced. `stale` (old
+// companions that the new files do not replace) go. A failure before the
+// first rename leaves the table as it was; one after it leaves the journal,
+// so the next opener finishes the replacement, and says so.
+void ReplaceTableFiles(const Folder& folder, const NewTableFiles& files, const std::vector<std::string>& stale);
+
+// Puts a new table's `files` in place in `folder`: the table file first,
+// never over an existing file (kErrTableExists, and nothing is moved), then
+// its companions over whatever of their names is there (a file of no table),
+// under the table file's lock and a journal. A failure before a companion
+// moved takes the table file out again.
+void CreateTableFiles(const Folder& folder, const NewTableFiles& files);
+
+// True when a journal of the table `name` is left (or cannot be looked
+// for): what it names must stay.
+bool ReplacementPending(const Folder& folder, const std::string& name);
 
 // Opens an existing table file for writing, locked exclusive, as
 // OpenLockedFile does; under the lock it first finishes a replacement left
@@ -63,38 +112,21 @@ bool ReplacementPending(const std::string& table_path);
 UniqueFd OpenTableForWriting(const std::string& path, std::chrono::steady_clock::time_point deadline,
                              struct stat* locked = nullptr);
 
-// A table file locked for `mode` as OpenLockedFile does; for writing, through
-// OpenTableForWriting, so that every format recovers the same way.
+// A table file locked for `mode` as OpenLockedFile does, never half
+// replaced: for writing through OpenTableForWriting; a reader that finds a
+// journal of the table lets go, finishes it through OpenTableForWriting and
+// opens again (an error naming the table when it may not write it).
 UniqueFd OpenTableFile(const std::string& path, OpenMode mode, std::chrono::steady_clock::time_point deadline,
                        struct stat* locked = nullptr);
-
-// Makes the renames and removals in `folder` durable; throws kErrIo naming `what`.
-void SyncFolder(const std::string& folder, const std::string& what);
-
-// A work folder in `folder` for a new table, locked while it lives;
-// removed with what it holds when it goes, unless Keep() was called.
-class TableWorkFolder {
- public:
-  TableWorkFolder(const std::string& folder, const std::string& what);
-  TableWorkFolder(const TableWorkFolder&) = delete;
-  TableWorkFolder& operator=(const TableWorkFolder&) = delete;
-  ~TableWorkFolder();
-  const std::string& path() const { return path_; }
-  void Keep() { keep_ = true; }
-
- private:
-  std::string path_;
-  UniqueFd lock_;
-  bool keep_ = false;
-};
-
-// Test seam: called at each step of a commit or replacement that a crash
-// could stop ("journal", "moved t.dbf", the Paradox commit's own steps).
-void SetReplaceStepHookForTesting(std::function<void(const std::string& step)> hook);
-void ReplaceStepForTesting(const std::string& step);
 
 // In `folder`: finishes replacements whose table can be locked at once and
 // removes work folders whose lock nobody holds and that no journal needs.
 void RemoveAbandonedWork(const std::string& folder);
+
+// Test seam: called at each step that a crash could stop: "journal " and
+// "moved " with the path of the table file or of the file moved, and the
+// callers' own ("built", "written").
+void SetReplaceStepHookForTesting(std::function<void(const std::string& step)> hook);
+void ReplaceStepForTesting(const std::string& step);
 
 }  // namespace engine

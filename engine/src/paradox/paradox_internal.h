@@ -82,10 +82,6 @@ struct Pending {
   bool fill_auto = false;  // blank autoincrement to number
 };
 
-// The files of a commit (paradox_write.cpp).
-struct Written;
-struct TempFiles;
-
 class ParadoxTable final : public TableFile {
  public:
   ParadoxTable(std::string path, OpenMode mode)
@@ -149,7 +145,6 @@ class ParadoxTable final : public TableFile {
   void WriteAppend(const RecordBlocks& rows, const AppendPlan& plan) const;
   Rewrite RewrittenRows() const;
   uint32_t NumberAutoIncrements(Rewrite& rw) const;
-  void ReplaceFiles(const Written& w, TempFiles* temps) const;
   void CheckWritable() const;
   void CheckRow(uint64_t row) const;
   bool HasAutoInc() const {

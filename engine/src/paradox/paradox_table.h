@@ -2,13 +2,13 @@
 //
 // Files are checked (header, field list, chain of data blocks) before pxlib
 // reads their header and field names; records are read here, block by block
-// along the chain, and the .mb blob file is read and written here. A commit
-// writes a complete new .db (and .mb) beside the old ones and renames them
-// into place (.mb first), so a failing commit leaves the table as it was and
-// readers never see a half-written file; a reader that skips the lock can,
-// between the two renames, pair the old .db with the new .mb. Text is converted between the table's code
-// page (header; 1251 when the file says nothing) and UTF-8; new tables are
-// written in 1251 and say so.
+// along the chain, and the .mb blob file is read and written here. Inserts
+// go into the files in place where they can; any other commit writes a
+// complete new .db (and .mb) beside the old ones, which the road of
+// table_replace.h puts in their place, so readers never see a half-written
+// table. Text is converted between the table's code page (header; 1251 when
+// the file says nothing) and UTF-8; new tables are written in 1251 and say
+// so.
 //
 // Locks: the .db file is held under an OFD lock from open to destruction,
 // shared for OpenMode::Read, exclusive for OpenMode::Write. Two TableFiles on
@@ -39,10 +39,12 @@ namespace engine {
 std::unique_ptr<TableFile> OpenParadoxTable(const std::string& path, OpenMode mode,
                                             std::chrono::milliseconds lock_wait);
 
-// Creates an empty table (and its .mb when it has memo or blob fields) in code
-// page 1251. Fields must be valid Paradox fields (see ParadoxFieldsFor);
-// `native` 0 takes the letter from `type`. Fails (kErrIo) when the table
-// exists; kErrBadFieldDef for a bad field list.
+// Writes an empty table (and its .mb when it has memo or blob fields) in
+// code page 1251, at a name of a folder that nobody else uses (the engine's
+// work folders): its files appear one after the other. Fields must be valid
+// Paradox fields (see ParadoxFieldsFor); `native` 0 takes the letter from
+// `type`. kErrTableExists when a file of the table exists; kErrBadFieldDef
+// for a bad field list.
 void CreateParadoxTable(const std::string& path, const std::vector<Field>& fields);
 
 // The existing files that belong to the table beside the .db (.mb, .px, .val,
@@ -59,9 +61,9 @@ std::vector<Field> ParadoxFieldsFor(const std::vector<Field>& wanted);
 bool IsParadoxTableFile(const std::string& path);
 
 namespace paradox {
-// Test seam: called at the named steps of a commit ("written", "kept-mb",
-// "renamed-mb") and of a create ("created-db": the .db is in place, its .mb
-// not yet); an exception thrown by the hook makes it fail at that point.
+// Test seam: called at the named steps of a commit ("written", and the
+// road's, see table_replace.h); an exception thrown by the hook makes it
+// fail at that point.
 void SetCommitHookForTesting(std::function<void(const std::string& step)> hook);
 }  // namespace paradox
 

@@ -121,6 +121,15 @@ class ParadoxTableTest : public ::testing::Test {
     ASSERT_EQ(system(cmd.c_str()), 0);
   }
   std::string P(const std::string& name) const { return dir_ + "/" + name; }
+  // The rows that are not deleted, read through a reader.
+  static std::vector<Row> LiveRows(const std::string& path) {
+    std::vector<Row> out;
+    auto t = OpenParadoxTable(path, OpenMode::Read, std::chrono::seconds(1));
+    Row r;
+    for (uint64_t i = 0; i < t->RowCount(); ++i)
+      if (t->Read(i, r)) out.push_back(r);
+    return out;
+  }
   std::vector<std::string> DirEntries() const {
     std::vector<std::string> out;
     DIR* d = opendir(dir_.c_str());
@@ -702,37 +711,58 @@ TEST_F(ParadoxTableTest, DeletesUpdatesAndInsertsKeepOriginalRowNumbersUntilComm
   EXPECT_EQ(ids.back(), 2000);
 }
 
-TEST_F(ParadoxTableTest, FailingCommitLeavesTheFilesAsTheyWere) {
+// A commit that fails before it replaces anything (its check of the new
+// files, or any call of the road that puts them in place failing alone)
+// leaves the files as they were, or says that the next open finishes the
+// replacement; the rows are then the old ones or the new ones, never a mix.
+TEST_F(ParadoxTableTest, AFailingCommitLeavesTheOldRowsOrSaysItIsFinishedLater) {
   MakeAllTypes(P("all.db"));
   const std::string db = ReadBytes(P("all.db")), mb = ReadBytes(P("all.mb"));
   const auto entries = DirEntries();
-  for (const char* step : {"written", "kept-mb", "renamed-mb"}) {
-    px::SetCommitHookForTesting([step](const std::string& s) {
-      if (s == step) throw TableError(kErrIo, std::string("injected at ") + step);
-    });
-    {
-      auto t = OpenParadoxTable(P("all.db"), OpenMode::Write, 1s);
-      t->StageDelete(0);
-      t->StageInsert(AllTypeRows()[1]);
-      std::string what;
-      EXPECT_EQ(ErrorCodeOf([&] { t->Commit(); }, &what), kErrIo) << step;
-      EXPECT_NE(what.find("injected"), std::string::npos);
-      t->Rollback();
-    }
-    EXPECT_EQ(ReadBytes(P("all.db")), db) << step;
-    EXPECT_EQ(ReadBytes(P("all.mb")), mb) << step;
-    EXPECT_EQ(DirEntries(), entries) << "no temporary file is left after " << step;
-    auto r = OpenParadoxTable(P("all.db"), OpenMode::Read, 1s);
-    Row row;
-    ASSERT_TRUE(r->Read(1, row));
-    EXPECT_EQ(row[11], Value(AllTypeRows()[1][11])) << "memo still readable after " << step;
-  }
+  auto rows = [&] { return LiveRows(P("all.db")); };
+  auto commit = [&](std::string* what) {
+    auto t = OpenParadoxTable(P("all.db"), OpenMode::Write, 1s);
+    t->StageDelete(0);
+    t->StageInsert(AllTypeRows()[1]);
+    return ErrorCodeOf([&] { t->Commit(); }, what);
+  };
+  const std::vector<Row> before = rows();
+  px::SetCommitHookForTesting([](const std::string& s) {
+    if (s == "written") throw TableError(kErrIo, "injected at written");
+  });
+  std::string what;
+  EXPECT_EQ(commit(&what), kErrIo);
+  EXPECT_NE(what.find("injected"), std::string::npos);
   px::SetCommitHookForTesting(nullptr);
-  auto t = OpenParadoxTable(P("all.db"), OpenMode::Write, 1s);
-  t->StageDelete(0);
-  t->Commit();
-  t.reset();
-  EXPECT_EQ(OpenParadoxTable(P("all.db"), OpenMode::Read, 1s)->RowCount(), 2u);
+  EXPECT_EQ(ReadBytes(P("all.db")), db);
+  EXPECT_EQ(ReadBytes(P("all.mb")), mb);
+  EXPECT_EQ(DirEntries(), entries) << "no temporary file is left";
+  ASSERT_EQ(commit(nullptr), 0);
+  const std::vector<Row> after = rows();
+  ASSERT_NE(after, before);
+  for (int k = 0;; ++k) {
+    SCOPED_TRACE("change " + std::to_string(k) + " fails");
+    ASSERT_LT(k, 60);
+    WriteBytes(P("all.db"), db);
+    WriteBytes(P("all.mb"), mb);
+    FailWritesAfterForTesting(k, 1);
+    const uint16_t code = commit(&what);
+    FailWritesAfterForTesting(-1);
+    if (code == 0) break;
+    EXPECT_EQ(code, kErrIo);
+    const std::vector<Row> now = rows();
+    EXPECT_TRUE(now == before || now == after) << what;
+    if (what.find("is as it was") != std::string::npos) {
+      EXPECT_EQ(now, before) << what;
+      EXPECT_EQ(ReadBytes(P("all.db")), db);
+      EXPECT_EQ(ReadBytes(P("all.mb")), mb);
+    }
+    if (what.find("replacement is finished when") != std::string::npos) {
+      EXPECT_EQ(now, after) << what;
+    }
+    OpenParadoxTable(P("all.db"), OpenMode::Write, 1s).reset();
+    EXPECT_EQ(DirEntries(), entries) << "nothing is left once the table is opened for writing";
+  }
 }
 
 // A commit that writes the table anew, with the process ending at each of
@@ -742,14 +772,7 @@ TEST_F(ParadoxTableTest, FailingCommitLeavesTheFilesAsTheyWere) {
 TEST_F(ParadoxTableTest, ACommitThatDiesAtAnyStepIsFinishedOrUndoneByTheNextWriter) {
   MakeAllTypes(P("all.db"));
   const std::string db = ReadBytes(P("all.db")), mb = ReadBytes(P("all.mb"));
-  auto rows = [&] {
-    std::vector<Row> out;
-    auto t = OpenParadoxTable(P("all.db"), OpenMode::Read, 1s);
-    Row r;
-    for (uint64_t i = 0; i < t->RowCount(); ++i)
-      if (t->Read(i, r)) out.push_back(r);
-    return out;
-  };
+  auto rows = [&] { return LiveRows(P("all.db")); };
   auto commit = [&] {
     auto t = OpenParadoxTable(P("all.db"), OpenMode::Write, 1s);
     t->StageDelete(0);
@@ -765,9 +788,10 @@ TEST_F(ParadoxTableTest, ACommitThatDiesAtAnyStepIsFinishedOrUndoneByTheNextWrit
                                          "all.db.0123456789ab"};
   for (const auto& f : foreign) WriteBytes(P(f), "not ours");
   struct Case {
-    const char* step;
+    std::string step;
     bool done;
-  } cases[] = {{"written", false}, {"kept-mb", true}, {"renamed-mb", true}, {"renamed-db", true}};
+  } cases[] = {{"written", false}, {"journal " + P("all.db"), true}, {"moved " + P("all.mb"), true},
+               {"moved " + P("all.db"), true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
     WriteBytes(P("all.db"), db);
@@ -839,11 +863,12 @@ TEST_F(ParadoxTableTest, AStatementThatStopsAtAnyWriteLeavesTheRowsFromBeforeOrA
         ASSERT_LT(k, 50);
         WriteBytes(P("t.db"), bytes);
         uint16_t code;
+        std::string what;
         {
           auto t = OpenParadoxTable(P("t.db"), OpenMode::Write, 1s);
           c.stage(*t);
           FailWritesAfterForTesting(k, undone ? 1 : 1000);
-          code = ErrorCodeOf([&] { t->Commit(); });
+          code = ErrorCodeOf([&] { t->Commit(); }, &what);
           FailWritesAfterForTesting(-1);
         }
         const std::vector<int64_t> now = ids();
@@ -853,7 +878,9 @@ TEST_F(ParadoxTableTest, AStatementThatStopsAtAnyWriteLeavesTheRowsFromBeforeOrA
           break;
         }
         EXPECT_EQ(code, kErrIo);
-        EXPECT_EQ(now, before);
+        // A rewrite that failed after its journal is finished by the reader.
+        if (now.size() == c.rows_after && what.find("is as it was") == std::string::npos) continue;
+        EXPECT_EQ(now, before) << what;
         EXPECT_EQ(PxlibRecordCount(P("t.db")), static_cast<int>(before.size()));
         if (undone) {
           EXPECT_EQ(ReadBytes(P("t.db")), bytes);
@@ -1107,30 +1134,6 @@ TEST_F(ParadoxTableTest, PasswordProtectedTablesAreRefused) {
     EXPECT_NE(what.find("password"), std::string::npos) << what;
   }
   EXPECT_FALSE(IsParadoxTableFile(P("enc.db")));
-}
-
-// Between the new .db and its .mb going into place, a writer that committed
-// a .mb of its own would have it replaced by the empty one of the create.
-TEST_F(ParadoxTableTest, ANewTableIsLockedUntilItsBlobFileIsInPlace) {
-  uint16_t code = 0;
-  px::SetCommitHookForTesting([&](const std::string& step) {
-    if (step != "created-db") return;
-    code = ErrorCodeOf([&] {
-      auto t = OpenParadoxTable(P("new.db"), OpenMode::Write, 50ms);
-      t->StageInsert(Row{std::string(500, 'm')});
-      t->Commit();
-    });
-  });
-  CreateParadoxTable(P("new.db"), {F("Note", 'M', 20)});
-  px::SetCommitHookForTesting(nullptr);
-  EXPECT_EQ(code, kErrTableLocked);
-  auto t = OpenParadoxTable(P("new.db"), OpenMode::Write, 1s);
-  t->StageInsert(Row{std::string(500, 'm')});
-  t->Commit();
-  t.reset();
-  Row row;
-  ASSERT_TRUE(OpenParadoxTable(P("new.db"), OpenMode::Read, 1s)->Read(0, row));
-  EXPECT_EQ(row[0], Value(std::string(500, 'm')));
 }
 
 TEST_F(ParadoxTableTest, FilesOutsideTheFolderOrNotRegularAreRefused) {

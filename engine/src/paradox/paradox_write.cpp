@@ -1,6 +1,7 @@
 // Writing a table's files anew: a new table, and a commit with updates or
-// deletes (or inserts that cannot go in place). The files are written beside
-// the old ones and renamed into place under a journal. Apart from
+// deletes (or inserts that cannot go in place), whose files are written
+// beside the old ones and put in their place by the road of
+// table_replace.h. Apart from
 // paradox_append.cpp because nothing here changes a file that a reader has
 // open.
 #include <fcntl.h>
@@ -8,12 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <functional>
-#include <random>
 
 #include "engine/src/paradox/paradox_internal.h"
 #include "engine/src/paradox/px_blob.h"
@@ -23,60 +21,30 @@
 namespace engine {
 namespace paradox {
 
-// --- temporary files --------------------------------------------------------
+// --- the files being written --------------------------------------------------
 
-namespace {
-
-// A new temporary file beside `path` whose name no table lookup takes for a
-// table: it starts with a dot and ends in a random suffix. It is made with
-// mode 0666 less the umask, as the table file itself would be.
-UniqueFd MakeTemp(const std::string& path, std::string* tmp_path, const std::string& what) {
-  static std::atomic<uint64_t> counter{0};
-  std::string dir = FolderOf(path);
-  std::random_device rd;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[32];
-    snprintf(suffix, sizeof suffix, ".%08x%04x", rd(), static_cast<unsigned>(counter++ & 0xFFFF));
-    std::string candidate = JoinPath(dir, "." + BaseName(path) + suffix);
-    int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      *tmp_path = candidate;
-      return UniqueFd(fd);
-    }
-    if (errno != EEXIST) break;
-  }
-  throw TableError(kErrIo, what + ": cannot create a file: " + strerror(errno));
-}
-
-// Gives a replacement file the owner and mode of the file it replaces; a
-// mode that cannot be copied stops the commit before anything is replaced.
-void CopyOwnerAndMode(int from_fd, int to_fd, const std::string& what) {
-  struct stat st;
-  if (fstat(from_fd, &st) != 0) throw TableError(kErrIo, what + ": cannot read the mode of the table: " + strerror(errno));
-  if (fchown(to_fd, st.st_uid, st.st_gid) != 0) {
-    // Not the owner: the new file stays ours, with the old mode.
-  }
-  if (fchmod(to_fd, st.st_mode & 07777) != 0)
-    throw TableError(kErrIo, what + ": cannot give the new file the table's mode: " + strerror(errno));
-}
-
-}  // namespace
-
-// Removes the temporary files of a commit unless they were put in place.
+// The files that a commit or a create makes, in their folder: removed when
+// this goes unless Keep() was called (they were put in place, or a journal
+// names them).
 struct TempFiles {
-  std::vector<std::string> paths;
-  TempFiles() = default;
+  const Folder& dir;
+  std::vector<std::string> names;
+  explicit TempFiles(const Folder& d) : dir(d) {}
   TempFiles(const TempFiles&) = delete;
   TempFiles& operator=(const TempFiles&) = delete;
   ~TempFiles() {
-    for (const auto& p : paths) unlink(p.c_str());
+    for (const auto& n : names) ::unlinkat(dir.fd(), n.c_str(), 0);
   }
-  void Forget(const std::string& p) { paths.erase(std::remove(paths.begin(), paths.end(), p), paths.end()); }
+  void Keep() { names.clear(); }
 };
 
-// A complete table file set, written into new temporary files: the .mb
-// (when there are blob fields) and the .db through pxlib, then the header
-// fields that pxlib does not set are patched and the result is checked.
+// Makes the new file for `file_name` (the name it will have in the table's
+// folder) and says under which name it was made.
+using MakeFile = std::function<UniqueFd(const std::string& file_name, std::string* made)>;
+
+// A complete table file set, written into new files: the .mb (when there
+// are blob fields) and the .db through pxlib, then the header fields that
+// pxlib does not set are patched and the result is checked.
 struct Written {
   std::string db_tmp, mb_tmp;
   UniqueFd db_fd, mb_fd;
@@ -100,10 +68,10 @@ struct TableImage {
 };
 
 // Stores every blob value in a new .mb and the references in the records.
-void WriteBlobFile(const TableImage& image, TempFiles* temps, Written* out) {
+void WriteBlobFile(const TableImage& image, const MakeFile& make, TempFiles* temps, Written* out) {
   const std::string what = BaseName(image.path);
-  out->mb_fd = MakeTemp(image.mb_path, &out->mb_tmp, what);
-  temps->paths.push_back(out->mb_tmp);
+  out->mb_fd = make(BaseName(image.mb_path), &out->mb_tmp);
+  temps->names.push_back(out->mb_tmp);
   px::MbWriter mb(out->mb_fd.get(), what);
   for (size_t r = 0; r < image.records->size(); ++r) {
     uint8_t* rec = image.records->at(r);
@@ -142,7 +110,7 @@ void WriteHeader(const TableImage& image, int fd) {
   }
   if (PX_get_recordsize(doc.get()) != image.record_size) throw TableError(kErrIo, what + ": record layout does not match");
   PX_set_parameter(doc.get(), "tablename", image.table_name_raw.c_str());
-  if (!doc.Close()) throw TableError(kErrIo, what + ": cannot write the table: " + strerror(errno));
+  if (!doc.Close()) ThrowIo(what + ": cannot write the table", errno);
 }
 
 // The data blocks after the header, laid out as pxlib lays them (full
@@ -208,12 +176,13 @@ void PatchHeader(const TableImage& image, int fd, size_t blocks) {
   }
 }
 
-void WriteTableFiles(const TableImage& image, TempFiles* temps, Written* out) {
+// The files are synced by the road that puts them in place.
+void WriteTableFiles(const TableImage& image, const MakeFile& make, TempFiles* temps, Written* out) {
   const std::string what = BaseName(image.path);
   if (std::any_of(image.specs->begin(), image.specs->end(), [](const Spec& s) { return IsBlobCode(s.code); }))
-    WriteBlobFile(image, temps, out);
-  out->db_fd = MakeTemp(image.path, &out->db_tmp, what);
-  temps->paths.push_back(out->db_tmp);
+    WriteBlobFile(image, make, temps, out);
+  out->db_fd = make(what, &out->db_tmp);
+  temps->names.push_back(out->db_tmp);
   const int fd = out->db_fd.get();
   WriteHeader(image, fd);
   uint8_t fixed[px::kFieldInfoV4];
@@ -224,9 +193,6 @@ void WriteTableFiles(const TableImage& image, TempFiles* temps, Written* out) {
   if (!px::CheckTableFile(fd, &check, &why) || check.num_records != image.records->size() ||
       check.code_page != image.code_page || check.file_version < 5) {
     throw TableError(kErrIo, what + ": written table failed its check: " + why);
-  }
-  if (fsync(fd) != 0 || (out->mb_fd && fsync(out->mb_fd.get()) != 0)) {
-    throw TableError(kErrIo, what + ": cannot write the table: " + strerror(errno));
   }
 }
 
@@ -283,66 +249,6 @@ uint32_t ParadoxTable::NumberAutoIncrements(Rewrite& rw) const {
   return auto_inc;
 }
 
-// Puts the written files in place of the old ones, the .mb first, after a
-// journal that names both renames: a crash between them leaves the new .mb
-// beside the old .db, and the next opener for writing finishes the pair. The
-// old .mb is kept under a second name until the .db is in place, so that a
-// failed rename can put it back.
-void ParadoxTable::ReplaceFiles(const Written& w, TempFiles* temps) const {
-  std::string backup;
-  if (w.mb_fd && access(mb_path_.c_str(), F_OK) == 0) {
-    MakeTemp(mb_path_, &backup, name_);
-    unlink(backup.c_str());
-    if (link(mb_path_.c_str(), backup.c_str()) != 0) {
-      throw TableError(kErrIo, name_ + ": cannot keep the old blob file: " + strerror(errno));
-    }
-    temps->paths.push_back(backup);
-  }
-  std::vector<FileMove> moves;
-  if (w.mb_fd) moves.push_back({w.mb_tmp, mb_path_});
-  moves.push_back({w.db_tmp, path_});
-  ReplacementJournal journal(path_, moves, {});
-  bool mb_replaced = false;
-  try {
-    px::CommitStep("kept-mb");
-    if (w.mb_fd) {
-      if (rename(w.mb_tmp.c_str(), mb_path_.c_str()) != 0) {
-        throw TableError(kErrIo, name_ + ": cannot replace the blob file: " + strerror(errno));
-      }
-      mb_replaced = true;
-      temps->Forget(w.mb_tmp);
-    }
-    px::CommitStep("renamed-mb");
-    if (rename(w.db_tmp.c_str(), path_.c_str()) != 0) {
-      throw TableError(kErrIo, name_ + ": cannot replace the table: " + strerror(errno));
-    }
-    temps->Forget(w.db_tmp);
-    px::CommitStep("renamed-db");
-  } catch (...) {
-    // Put the old .mb back only when ours replaced it: renaming the kept
-    // link over the file it links to would do nothing and leave the link.
-    bool undone = true;
-    if (mb_replaced) {
-      if (!backup.empty()) {
-        undone = rename(backup.c_str(), mb_path_.c_str()) == 0;
-        if (undone) temps->Forget(backup);
-      } else {
-        undone = unlink(mb_path_.c_str()) == 0;
-      }
-    }
-    // Not undone: the journal and the new .db stay, and the next opener
-    // for writing finishes the pair.
-    if (undone)
-      journal.Remove();
-    else
-      temps->Forget(w.db_tmp);
-    throw;
-  }
-  // The renames reach the disk before the journal goes.
-  SyncFolder(FolderOf(path_), name_);
-  journal.Remove();
-}
-
 void ParadoxTable::Commit() {
   if (inserts_.empty() && updates_.empty() && deletes_.empty()) return;
   CheckWritable();
@@ -359,14 +265,15 @@ void ParadoxTable::Commit() {
     if (u != updates_.end()) return u->second.blobs[field].value_or(std::string());
     return old_mb.Read(reinterpret_cast<const uint8_t*>(records_[rw.old_rows[r]]) + s.offset, s.width);
   };
-  TempFiles temps;
+  // The new files go beside the table under temporary names.
+  const auto dir = Folder::Open(FolderOf(path_));
+  TempFiles temps(*dir);
   Written w;
   TableImage image{path_, mb_path_, &specs_, head_.record_size, page_->number(),
                    table_name_raw_.empty() ? RawTableName(path_, *page_) : table_name_raw_, &rw.records, source,
                    auto_inc};
-  WriteTableFiles(image, &temps, &w);
-  CopyOwnerAndMode(fd_.get(), w.db_fd.get(), name_);
-  if (w.mb_fd) CopyOwnerAndMode(mb_fd_ ? mb_fd_.get() : fd_.get(), w.mb_fd.get(), name_);
+  WriteTableFiles(image, [&](const std::string& file, std::string* made) { return MakeTempFile(*dir, file, made, name_); },
+                  &temps, &w);
   // What the table is after the commit, read from the new file before it
   // is put in place, so that nothing is left to fail once it is.
   px::HeaderInfo next_head;
@@ -377,7 +284,16 @@ void ParadoxTable::Commit() {
   }
   px::CommitStep("written");
   if (!TryLockWholeFile(w.db_fd.get(), true)) throw TableError(kErrIo, name_ + ": cannot lock the new file");
-  ReplaceFiles(w, &temps);
+  NewTableFiles files;
+  if (w.mb_fd) files.companions.push_back({w.mb_tmp, BaseName(mb_path_)});
+  files.table = {w.db_tmp, name_};
+  try {
+    ReplaceTableFiles(*dir, files, {});
+  } catch (...) {
+    if (ReplacementPending(*dir, name_)) temps.Keep();
+    throw;
+  }
+  temps.Keep();
   // Carry on with the new files (the lock moves with them): the records
   // now hold the references into the new .mb.
   fd_ = std::move(w.db_fd);
@@ -405,6 +321,8 @@ using paradox::TempFiles;
 using paradox::WriteTableFiles;
 using paradox::Written;
 
+// Writes the files themselves, which must not exist: the engine makes new
+// tables in a work folder and puts them in place through the road.
 void CreateParadoxTable(const std::string& path, const std::vector<Field>& fields) {
   const std::string what = BaseName(path);
   auto page = engine::CodePage::Get(kDefaultCodePage);
@@ -412,39 +330,23 @@ void CreateParadoxTable(const std::string& path, const std::vector<Field>& field
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) throw TableError(kErrTableExists, what + ": table exists already");
   int record_size = specs.back().offset + specs.back().width;
-  auto comp = Companions(path);
-  auto mb = comp.find("mb");
-  std::string mb_path = mb != comp.end() ? mb->second : NewMbPath(path);
+  const auto dir = Folder::Open(FolderOf(path));
   RecordBlocks records(static_cast<size_t>(record_size), 0);
-  TempFiles temps;
+  TempFiles made(*dir);
   Written w;
-  WriteTableFiles(TableImage{path, mb_path, &specs, record_size, kDefaultCodePage, RawTableName(path, *page), &records,
-                             BlobSource(), 0},
-                  &temps, &w);
-  // The .db goes in first and only if the name is still free; a .mb without
-  // its .db is left over from a table that is gone. The new .db is locked
-  // until its .mb is in place too, so that no writer commits a .mb of its
-  // own in between that ours would then replace.
-  if (!TryLockWholeFile(w.db_fd.get(), true)) throw TableError(kErrIo, what + ": cannot lock the new file");
-  if (renameat2(AT_FDCWD, w.db_tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-    int e = errno;
-    if (e == EEXIST) throw TableError(kErrTableExists, what + ": table exists already");
-    if (e != EINVAL || link(w.db_tmp.c_str(), path.c_str()) != 0) {
-      throw TableError(kErrIo, what + ": cannot create the table: " + strerror(errno == EEXIST ? EEXIST : e));
+  auto make = [&](const std::string& file, std::string* name) {
+    UniqueFd fd(::openat(dir->fd(), file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) {
+      if (errno == EEXIST) throw TableError(kErrTableExists, what + ": " + file + " exists already");
+      ThrowIo(what + ": cannot create " + file, errno);
     }
-    unlink(w.db_tmp.c_str());
-  }
-  temps.Forget(w.db_tmp);
-  px::CommitStep("created-db");
-  if (w.mb_fd) {
-    if (rename(w.mb_tmp.c_str(), mb_path.c_str()) != 0) {
-      int e = errno;
-      unlink(path.c_str());
-      throw TableError(kErrIo, what + ": cannot create the blob file: " + strerror(e));
-    }
-    temps.Forget(w.mb_tmp);
-  }
-  SyncFolder(FolderOf(path), what);
+    *name = file;
+    return fd;
+  };
+  WriteTableFiles(TableImage{path, NewMbPath(path), &specs, record_size, kDefaultCodePage, RawTableName(path, *page),
+                             &records, BlobSource(), 0},
+                  make, &made, &w);
+  made.Keep();
 }
 
 }  // namespace engine
