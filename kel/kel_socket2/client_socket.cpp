@@ -99,6 +99,11 @@ int xTWinClientSocketImpl::send(const char* buffer, int length) {
   return n;
 }
 
+int xTWinClientSocketImpl::queued_bytes() const {
+  int count = 0;
+  return wsa::BytesUnacknowledged(transport_->handle(), &count) == 0 ? count : -1;
+}
+
 int xTWinClientSocketImpl::security_level() const { return transport_->security_level(); }
 
 void xTWinClientSocketImpl::set_timeout(const int* ms) {
@@ -268,6 +273,8 @@ int xTClientSocket::send_some(const socket_packet& packet, int offset, int lengt
     throw;
   }
 }
+
+int xTClientSocket::queued_bytes() const { return impl_->queued_bytes(); }
 
 bool xTClientSocket::send_all(const char* bytes, int length) {
   throw_if_aborted();

@@ -51,6 +51,10 @@ class xIClientSocket {
   // caller that keeps its own deadline over many short waits and must know
   // where a stream stands when it gives up (send and send_range do not say).
   virtual int send_some(const socket_packet& packet, int offset, int length) = 0;
+  // How many bytes of what was sent the peer has not taken yet (sent and not
+  // acknowledged, or still waiting to go); -1 when the system cannot say.
+  // While it shrinks the peer is reading, even when no room is seen yet.
+  virtual int queued_bytes() const = 0;
   // The TLS server handshake of a connection taken with
   // xIServerSocket::accept_unattached, bounded by the operation time (kind 3)
   // and logged as accept logs it; nothing for any other socket or a second
@@ -81,6 +85,7 @@ class xIClientSocketImpl {
   virtual bool wait_send(const int* ms) = 0;
   virtual int receive(char* buffer, int length) = 0;
   virtual int send(const char* buffer, int length) = 0;
+  virtual int queued_bytes() const = 0;
   virtual int security_level() const = 0;
   virtual void set_timeout(const int* ms) = 0;
   virtual void attach_server() = 0;
@@ -107,6 +112,7 @@ class xTWinClientSocketImpl : public xIClientSocketImpl {
   bool wait_send(const int* ms) override;
   int receive(char* buffer, int length) override;
   int send(const char* buffer, int length) override;
+  int queued_bytes() const override;
   int security_level() const override;
   void set_timeout(const int* ms) override;
   void attach_server() override;
@@ -142,6 +148,7 @@ class xTClientSocket : public xIClientSocket {
   bool send(const socket_packet& packet) override;
   bool send_range(const socket_packet& packet, int offset, int length) override;
   int send_some(const socket_packet& packet, int offset, int length) override;
+  int queued_bytes() const override;
   void handshake() override;
   void abort() override;
   void shutdown_send() override;

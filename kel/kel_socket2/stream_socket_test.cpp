@@ -366,6 +366,37 @@ TEST_F(StreamSocket, SendSomeSaysWhereTheStreamStands) {
   EXPECT_TRUE(std::equal(got.begin(), got.end(), out.get_data().begin()));
 }
 
+// What the peer has not taken stays queued, and the queue shrinks as the
+// peer reads (each step waited for, bounded: the acknowledgements come
+// from the system's own time).
+TEST_F(StreamSocket, QueuedBytesShrinkAsThePeerTakes) {
+  RawPeer peer(server_->port());
+  auto c = accept_waiting(2, 100);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->queued_bytes(), 0);
+  socket_packet out;
+  out.modify_data().assign(64 << 20, 'q');  // more than both socket buffers hold
+  const int size = static_cast<int>(out.size());
+  int sent = 0, n = 0;
+  while (sent < size && (n = c->send_some(out, sent, size - sent)) > 0) sent += n;
+  const int full = c->queued_bytes();
+  ASSERT_GT(full, 0);
+  EXPECT_LE(full, sent);
+  const auto queue_below = [&c](int limit) {
+    int now = c->queued_bytes();
+    for (int i = 0; i < 500 && now >= limit; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      now = c->queued_bytes();
+    }
+    return now;
+  };
+  ASSERT_EQ(peer.read(1 << 20).size(), 1u << 20);
+  EXPECT_LT(queue_below(full), full);
+  ASSERT_EQ(peer.read(static_cast<std::size_t>(sent - (1 << 20))).size(),
+            static_cast<std::size_t>(sent - (1 << 20)));
+  EXPECT_EQ(queue_below(1), 0);
+}
+
 TEST_F(StreamSocket, AcceptedSocketsTakeTheSettingsOfTheirTime) {
   RawPeer first(server_->port());
   auto a = accept_one();

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -193,6 +194,8 @@ int SetSockOpt(SOCKET s, int level, int name, const void* value, socklen_t len) 
 }
 
 int BytesPending(SOCKET s, int* count) { return Record(::ioctl(s, FIONREAD, count)); }
+
+int BytesUnacknowledged(SOCKET s, int* count) { return Record(::ioctl(s, SIOCOUTQ, count)); }
 
 int SetNoDelay(SOCKET s) {
   const int on = 1;

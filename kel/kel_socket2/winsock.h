@@ -119,6 +119,9 @@ int GetSockName(SOCKET s, sockaddr* addr, socklen_t* len);
 int GetSockOpt(SOCKET s, int level, int name, void* value, socklen_t* len);
 int SetSockOpt(SOCKET s, int level, int name, const void* value, socklen_t len);
 int BytesPending(SOCKET s, int* count);
+// The bytes sent that the peer has not yet acknowledged, sent or not
+// (SIOCOUTQ).
+int BytesUnacknowledged(SOCKET s, int* count);
 int SetNonBlocking(SOCKET s, bool on);
 // Sends small segments at once (no Nagle): a reply must not wait for the
 // acknowledgement of what went before it (TLS session tickets, the rest of

@@ -32,9 +32,6 @@ constexpr int kSendWait = 100;
 constexpr int kReceiveWait = 10000;
 constexpr auto kRequestDeadline = std::chrono::milliseconds(kReceiveWait);
 constexpr auto kResponseDeadline = std::chrono::seconds(60);
-// A peer that takes nothing of the response for this long is dropped (it
-// would hold the one status thread up to the whole response deadline).
-constexpr auto kIdleSendLimit = std::chrono::seconds(10);
 // The receive waits are cut into slices so that a stop is seen soon.
 constexpr int kWaitSlice = 250;
 constexpr std::size_t kPiece = 64 * 1024;
@@ -107,11 +104,13 @@ xIHTTPServer* xIHTTPServer::Factory(xIServiceHost* host, const xTConfig& config)
   return new xTHTTPServer(host, config);
 }
 
-xTHTTPServer::xTHTTPServer(xIServiceHost* host, const xTConfig& config)
+xTHTTPServer::xTHTTPServer(xIServiceHost* host, const xTConfig& config,
+                           std::chrono::milliseconds idle_send_limit)
     : host_(host),
       port_(config.HttpPort()),
       folder_(config.HttpFolder()),
       config_(config),
+      idle_send_limit_(idle_send_limit),
       started_(kel::xIManualEvent::Factory(false)),
       stop_(kel::xIManualEvent::Factory(false)) {
   thread_.reset(kel::xIThread::Factory(this, nullptr, kel::tpNormal));
@@ -287,6 +286,11 @@ void xTHTTPServer::Serve(const std::string& path, sTResponseBody& body) {
 // The whole response has one deadline; its waits are short slices so that
 // a stop is seen, the first one the send wait, and a peer that takes
 // nothing for the idle limit is dropped. False when the bytes did not all go.
+//
+// The system reports room only once much of a full send queue has gone
+// (a third of the buffer, far more when it cut the buffer under memory
+// pressure), so a slice without room still counts as taken when the queue
+// of bytes the peer has not taken has shrunk.
 bool xTHTTPServer::SendBytes(kel::xIClientSocket& client, std::vector<char>& bytes,
                              sTResponseProgress& progress) {
   const kel::socket_packet packet(bytes);
@@ -295,17 +299,18 @@ bool xTHTTPServer::SendBytes(kel::xIClientSocket& client, std::vector<char>& byt
   while (at < size) {
     if (stop_->IsSet()) return false;
     const Clock::time_point idle_end =
-        progress.taken + (progress.sent == 0 ? std::chrono::milliseconds(kSendWait)
-                                             : std::chrono::milliseconds(kIdleSendLimit));
+        progress.taken + (progress.sent == 0 ? std::chrono::milliseconds(kSendWait) : idle_send_limit_);
     const int left = MillisecondsUntil(std::min(progress.deadline, idle_end));
     if (left <= 0) return false;
     const int wait = std::min(left, kSendWait);
     client.set_timeout(kel::kSendTimeout, &wait);
     const int n = client.send_some(packet, at, size - at);
+    const int queued = client.queued_bytes();
+    if (n > 0 || (queued >= 0 && queued < progress.queued)) progress.taken = Clock::now();
+    progress.queued = queued;
     if (n <= 0) continue;
     at += n;
     progress.sent += static_cast<std::uint64_t>(n);
-    progress.taken = Clock::now();
   }
   return true;
 }

@@ -12,7 +12,9 @@
 //
 // Bounds: a connection has 100 ms for its first byte and 10 s for its whole
 // request head, and 60 s for its response, of which 100 ms for taking its
-// first byte and 10 s at most between bytes taken after that; the response
+// first byte and 10 s at most between bytes taken after that (taken: the
+// peer's system has them, seen as room to send or as a shrinking queue of
+// bytes not yet acknowledged); the response
 // is cut off when the server stops. HTML pages up to 1 MiB are read whole
 // and filled; other files, and larger pages unfilled, are sent in pieces,
 // exactly as many bytes as Content-length says (the size when the file was
@@ -76,6 +78,7 @@ struct sTResponseBody {
 struct sTResponseProgress {
   std::chrono::steady_clock::time_point deadline;
   std::chrono::steady_clock::time_point taken;  // the start, then the last bytes taken
+  int queued = -1;                              // not yet taken by the peer, -1 unknown
   std::uint64_t sent = 0;                       // head and body
   std::uint64_t body_size = 0;                  // Content-length
   std::uint64_t body_sent = 0;
@@ -83,7 +86,12 @@ struct sTResponseProgress {
 
 class xTHTTPServer final : public xIHTTPServer, public kel::xIThreadBody {
  public:
-  xTHTTPServer(xIServiceHost* host, const xTConfig& config);
+  // How long a peer may take nothing of a response before it is dropped.
+  static constexpr std::chrono::milliseconds kIdleSendLimit{10000};
+
+  // `idle_send_limit` is a seam for tests; the server's own is kIdleSendLimit.
+  xTHTTPServer(xIServiceHost* host, const xTConfig& config,
+               std::chrono::milliseconds idle_send_limit = kIdleSendLimit);
   ~xTHTTPServer() override;
   xTHTTPServer(const xTHTTPServer&) = delete;
   xTHTTPServer& operator=(const xTHTTPServer&) = delete;
@@ -112,6 +120,7 @@ class xTHTTPServer final : public xIHTTPServer, public kel::xIThreadBody {
   int port_;
   std::wstring folder_;
   const xTConfig& config_;
+  const std::chrono::milliseconds idle_send_limit_;
   std::unique_ptr<kel::xIThread> thread_;
   std::unique_ptr<srv_error> error_;
   std::unique_ptr<kel::xIManualEvent> started_;

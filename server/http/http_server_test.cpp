@@ -3,7 +3,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +64,12 @@ class xTPeer {
   }
   ~xTPeer() { ::close(fd_); }
   bool connected() const { return connected_; }
+  int LocalPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+    return ntohs(a.sin_port);
+  }
   void Send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   void ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
   void Reset() {
@@ -381,6 +389,91 @@ TEST_F(StatusServer, ASlowReaderGetsTheWholeFile) {
   sTResponse r = Split(raw);
   EXPECT_EQ(r.Header("Content-length"), std::to_string(file.size()));
   ASSERT_EQ(r.body.size(), file.size());
+  EXPECT_TRUE(r.body == file);
+  EXPECT_EQ(host_->GetStat()->GetHttpRequestCount(), 1);
+  EXPECT_EQ(host_->GetStat()->GetErrorCount(), 0);
+}
+
+// The largest send buffer that the system lets a socket's grow to (the last
+// value of net.ipv4.tcp_wmem); 4 MiB when that cannot be read.
+std::size_t LargestSendBuffer() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t least = 0, first = 0, largest = 0;
+  if (in >> least >> first >> largest && largest > 0) return largest;
+  return 4u << 20;
+}
+
+// The server's own descriptor of a peer's connection (the test runs in the
+// server's process), or -1 while it has none.
+int ServerSideOf(int server_port, int peer_port) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, remote{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) {
+      continue;
+    }
+    len = sizeof remote;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &len) != 0) continue;
+    if (ntohs(local.sin_port) == server_port && ntohs(remote.sin_port) == peer_port) return fd;
+  }
+  return -1;
+}
+
+// A reader that takes steadily while the server's send buffer is far below
+// what it holds queued, as the system makes it under memory pressure (it
+// cuts a socket's buffer to half its queue; here the test does that): the
+// server sees room again only once two thirds of the queue have gone, yet
+// the peer takes bytes all along. The idle limit is cut to half a second, so
+// that the reader runs four limits long at a pace that takes those two
+// thirds in that time.
+TEST_F(StatusServer, ASteadyReaderIsServedWhileTheSendQueueDrains) {
+  constexpr std::chrono::milliseconds kIdle(500);
+  server_.reset();
+  server_ = std::make_unique<xTHTTPServer>(host_.get(), *config_, kIdle);
+  port_ = server_->BoundPort();
+  // More than the largest send buffer, the reader's own and what it takes
+  // at its pace hold together: the server is held up all through.
+  const std::size_t largest = LargestSendBuffer();
+  std::string file(largest * 5 / 3 + (1u << 20), '\0');
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + i % 23);
+  Write("app/www/steady.bin", file);
+  xTPeer peer(port_, 64 * 1024);
+  peer.Send("GET /steady.bin HTTP/1.0\r\n\r\n");
+
+  // The server's queue fills (bounded): it holds half its buffer or more.
+  int fd = -1, queued = 0, buffer = 0;
+  for (int i = 0; i < 500 && (fd < 0 || queued < buffer / 2 || queued == 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fd = ServerSideOf(port_, peer.LocalPort());
+    socklen_t len = sizeof buffer;
+    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &len) != 0 ||
+        ::ioctl(fd, SIOCOUTQ, &queued) != 0) {
+      queued = 0;
+    }
+  }
+  ASSERT_GT(queued, 0) << "the server's queue did not fill";
+  const int quarter = queued / 4;  // the system doubles what it is given
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &quarter, sizeof quarter), 0);
+
+  const auto steady = 4 * kIdle;
+  const double per_ms = queued * 2.0 / 3 / static_cast<double>(steady.count());
+  std::string raw;
+  const auto begin = std::chrono::steady_clock::now();
+  for (auto now = begin; now - begin < steady; now = std::chrono::steady_clock::now()) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - begin).count();
+    const auto due = static_cast<std::size_t>(per_ms * static_cast<double>(ms));
+    if (due > raw.size()) {
+      const std::size_t want = due - raw.size();
+      const std::string got = peer.Read(want);
+      raw += got;
+      if (got.size() < want) break;  // the server has closed
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  raw += peer.ReadAll();
+  sTResponse r = Split(raw);
+  ASSERT_EQ(r.body.size(), file.size()) << LogText();
   EXPECT_TRUE(r.body == file);
   EXPECT_EQ(host_->GetStat()->GetHttpRequestCount(), 1);
   EXPECT_EQ(host_->GetStat()->GetErrorCount(), 0);

@@ -51,6 +51,7 @@ class ScriptedSocket : public kel::xIClientSocket {
   }
   bool send_range(const kel::socket_packet&, int, int) override { return send_ok; }
   int send_some(const kel::socket_packet&, int, int length) override { return send_ok ? length : 0; }
+  int queued_bytes() const override { return 0; }
   void handshake() override {}
   void abort() override {}
   void shutdown_send() override {}
