@@ -201,10 +201,11 @@ void xTApp::StartService() {
   Banner();
   PrintOk(LocalizedText("nts_starting"));
   xINTService* service = GetNTService();
+  const std::optional<std::int64_t> before = RestartFileTime();
   if (service->Start()) {
     const int state = WaitState(SERVICE_STATE_START_PENDING, 20);
     if (state == SERVICE_STATE_STOPPED) {
-      PrintError(KeyWith("nts_start_error", L"ERR", ReadRunError()));
+      PrintError(KeyWith("nts_start_error", L"ERR", EndedRunError(before, config_.LogFile())));
     } else if (state == SERVICE_STATE_RUNNING) {
       PrintOk(LocalizedText("nts_start_ok"));
     } else {
@@ -227,13 +228,15 @@ void xTApp::StopService() {
   Banner();
   PrintOk(LocalizedText("nts_stopping"));
   xINTService* service = GetNTService();
+  const std::optional<std::int64_t> before = RestartFileTime();
   if (service->Stop()) {
     const int state = WaitState(SERVICE_STATE_STOP_PENDING, 20);
     if (state != SERVICE_STATE_STOPPED) {
       PrintError(KeyWith("nts_stop_not_compl", L"SEC", L"20"));
       return;
     }
-    const std::wstring run = ReadRunError();
+    // A stop that ended with exit code 0 ended well, whatever the file says.
+    const std::wstring run = service->GetExitCode() == 0 ? std::wstring() : EndedRunError(before, config_.LogFile());
     if (!run.empty()) {
       PrintError(KeyWith("nts_stop_error", L"ERR", run));
     } else {

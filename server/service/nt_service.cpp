@@ -1,6 +1,7 @@
 // The service wrapper on the service manager layer, and the restart file.
 #include "server/service/nt_service.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -116,17 +117,20 @@ class xTNTService final : public xINTService {
   }
 
   eTServiceState GetState() override {
-    xTScHandle manager(OpenManagerToQuery());
-    if (!manager) return SERVICE_STATE_STOPPED;
-    xTScHandle service(OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS));
     SERVICE_STATUS s{};
-    if (!service || !QueryServiceStatus(service.get(), &s)) return SERVICE_STATE_STOPPED;
+    if (!Query(s)) return SERVICE_STATE_STOPPED;
     switch (s.dwCurrentState) {
       case SERVICE_START_PENDING: return SERVICE_STATE_START_PENDING;
       case SERVICE_STOP_PENDING: return SERVICE_STATE_STOP_PENDING;
       case SERVICE_RUNNING: return SERVICE_STATE_RUNNING;
       default: return SERVICE_STATE_STOPPED;
     }
+  }
+
+  long GetExitCode() override {
+    SERVICE_STATUS s{};
+    if (!Query(s)) return -1;
+    return static_cast<long>(s.dwWin32ExitCode);
   }
 
   std::wstring GetErrorText(int which) override {
@@ -228,6 +232,13 @@ class xTNTService final : public xINTService {
   }
 
  private:
+  static bool Query(SERVICE_STATUS& status) {
+    xTScHandle manager(OpenManagerToQuery());
+    if (!manager) return false;
+    xTScHandle service(OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS));
+    return service && QueryServiceStatus(service.get(), &status);
+  }
+
   // A restart file that could not be written loses its text; the log says so.
   void NoteSave(bool saved) {
     if (saved || log_ == nullptr) return;
@@ -273,6 +284,12 @@ bool WriteKey(const char* key, const std::wstring& text) {
   return ini.save();
 }
 
+// A path as the administrator would type it here.
+std::wstring LocalPath(const std::wstring& path) {
+  std::wstring local;
+  return kel::PathToLocal(path, local) ? local : path;
+}
+
 }  // namespace
 
 xINTService* GetNTService() { return &Wrapper(); }
@@ -283,7 +300,25 @@ std::wstring RestartFilePath() {
   return path;
 }
 
+std::optional<std::int64_t> RestartFileTime() {
+  std::string name;
+  struct stat info;
+  if (!kel::PathToFileName(RestartFilePath(), name) || ::stat(name.c_str(), &info) != 0) return {};
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
 std::wstring ReadRunError() { return ReadKey("run"); }
+
+// The file holds the error of this run only when the service wrote it after
+// the request; otherwise it holds an earlier run's.
+std::wstring EndedRunError(const std::optional<std::int64_t>& before, const std::wstring& log_file) {
+  const std::wstring run = ReadRunError();
+  if (Wrapper().GetExitCode() != ERROR_SERVICE_SPECIFIC_ERROR) return run;
+  if (!run.empty() && RestartFileTime() != before) return run;
+  return kel::ReplaceParams(LocalizedText("nts_reason_lost"),
+                            {kel::MsgParam(L"FILE", LocalPath(RestartFilePath())),
+                             kel::MsgParam(L"LOG", LocalPath(log_file))});
+}
 std::wstring ReadControlError() { return ReadKey("control"); }
 bool WriteRunError(const std::wstring& text) { return WriteKey("run", text); }
 bool WriteControlError(const std::wstring& text) { return WriteKey("control", text); }

@@ -11,7 +11,9 @@
 // The restart file "tarnval2.rst" beside the program, section [last_err]:
 // "run" is the error that ended the last service run (empty while it runs
 // and after a normal end), "control" the error of the last control request.
-// The command line's /s and /t and the control agent read it. Each write is
+// The command line's /s and /t and the control agent read it; the command
+// line trusts it only where the service's exit code and the file's time say
+// that the service wrote it for the run in question. Each write is
 // a whole read-change-save of the file under the wrapper's lock, and the
 // file is replaced whole or not at all.
 //
@@ -21,6 +23,8 @@
 // (the main thread); both go through the wrapper's lock.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "server/app/host_interfaces.h"
@@ -45,6 +49,9 @@ class xINTService {
   virtual bool Start() = 0;
   virtual bool Stop() = 0;
   virtual eTServiceState GetState() = 0;
+  // The Win32 exit code of the service's status record (0 after a stop,
+  // 1066 after a run that failed); -1 when it cannot be read.
+  virtual long GetExitCode() = 0;
   // 0 the last error's text, 1 the restart file's "run", 2 its "control".
   virtual std::wstring GetErrorText(int which) = 0;
   // Runs `host` as the service; returns once the service has stopped, or
@@ -81,8 +88,16 @@ class xTServiceStrategy final : public xIAppStrategy {
 
 // "tarnval2.rst" in the program's folder.
 std::wstring RestartFilePath();
+// When the restart file was last changed, in nanoseconds since 1970;
+// nothing when there is none (or it cannot be looked at).
+std::optional<std::int64_t> RestartFileTime();
 std::wstring ReadRunError();
 std::wstring ReadControlError();
+// The error that ended the service run after a request made when the
+// restart file's time was `before`: "run", unless the run failed (1066)
+// while the file was not written since or holds no text; then a text that
+// says so and names `log_file`, which has the reason.
+std::wstring EndedRunError(const std::optional<std::int64_t>& before, const std::wstring& log_file);
 // True when the file holds the text; a failed save loses it (the caller logs that).
 bool WriteRunError(const std::wstring& text);
 bool WriteControlError(const std::wstring& text);

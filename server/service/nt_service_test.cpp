@@ -11,6 +11,7 @@
 #include "kel/core/console/console.h"
 #include "kel/core/testing/unprivileged.h"
 #include "kel/core/text/text.h"
+#include "kel/core/text/text_utils.h"
 #include "platform/scm/scm_store.h"
 #include "platform/scm/testing/temp_service_root.h"
 #include "server/app/testing/program_folder.h"
@@ -189,7 +190,10 @@ TEST_F(ServiceRun, AWritableRestartFileInAClosedFolderIsWrittenInPlace) {
 }
 
 // A restart file that the service may not write at all stays whole, and
-// the server log says that its text was lost.
+// the server log says that its text was lost. The command line then goes by
+// the service's exit code and the file's time, never by the old text: a
+// start that failed says that its reason is only in the log, a stop that
+// ended well says so.
 TEST_F(ServiceRun, ARestartFileThatCannotBeWrittenStaysWholeAndIsLogged) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
   const auto user = RunServicesAs();
@@ -198,15 +202,28 @@ TEST_F(ServiceRun, ARestartFileThatCannotBeWrittenStaysWholeAndIsLogged) {
   folder_.Write("tarnval2.log", "");
   ASSERT_EQ(::chown((folder_.path() / "tarnval2.log").c_str(), user.uid, user.gid), 0);
   ASSERT_NE(AsUser("/i", user).find(Text("nts_install_ok")), std::string::npos);
+  {
+    tarn::testing::xTPortHolder holder(port_);
+    const std::string out = AsUser("/s", user);
+    const std::wstring lost = kel::ReplaceParams(
+        tarn::LocalizedText("nts_reason_lost"),
+        {kel::MsgParam(L"FILE", kel::Utf8ToUtf16((folder_.path() / "tarnval2.rst").string())),
+         kel::MsgParam(L"LOG", kel::Utf8ToUtf16((folder_.path() / "tarnval2.log").string()))});
+    EXPECT_NE(out.find(Lead("nts_start_error") + console::ToOem(lost)), std::string::npos) << out;
+    EXPECT_EQ(out.find("old error"), std::string::npos) << out;
+    EXPECT_EQ(Status().dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  }
   ASSERT_NE(AsUser("/s", user).find(Text("nts_start_ok")), std::string::npos);
   EXPECT_EQ(Rst(), old);
   EXPECT_EQ(folder_.Request(port_, (folder_.path() / "data").string(), "SELECT * FROM customers").code, 0);
-  // The lost write shows: the stop reports the old run error.
-  EXPECT_NE(AsUser("/t", user).find(Lead("nts_stop_error") + "old error"), std::string::npos);
+  const std::string stop = AsUser("/t", user);
+  EXPECT_NE(stop.find(Text("nts_stop_ok")), std::string::npos) << stop;
+  EXPECT_EQ(stop.find("old error"), std::string::npos) << stop;
   EXPECT_EQ(Rst(), old);
   const std::string log = folder_.Read("tarnval2.log");
   const std::string lost = tarn::LocalizedTextNarrow("rst_save_fail");
   EXPECT_NE(log.find(lost.substr(0, lost.find('%'))), std::string::npos) << log;
+  EXPECT_NE(log.find(tarn::LocalizedTextNarrow("cant_start_db_server")), std::string::npos) << log;
 }
 
 // The service runs the program's whole path, however long and whatever it
