@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kel/core/console/console.h"
+#include "kel/core/text/text.h"
 #include "server/app/testing/program_folder.h"
 #include "server/config/log.h"
 
@@ -60,11 +61,11 @@ class xTTmux {
   }
   ~xTTmux() { Command({"kill-server"}); }
 
-  // Runs `tarnval2 /c` in a pane of 100 x 40; the shell notes the exit code
-  // in exit.txt (tmux does not always reap a pane's process in time to tell
-  // it).
-  bool Start(int rows = 40) const {
-    return Command({"new-session", "-d", "-s", "run", "-x", "100", "-y", std::to_string(rows), "-c",
+  // Runs `tarnval2 /c` in a pane of 100 x 40 (or as given); the shell notes
+  // the exit code in exit.txt (tmux does not always reap a pane's process in
+  // time to tell it).
+  bool Start(int rows = 40, int columns = 100) const {
+    return Command({"new-session", "-d", "-s", "run", "-x", std::to_string(columns), "-y", std::to_string(rows), "-c",
                     folder_.path().string(),
                     "'" + folder_.program().string() + "' /c; echo \"exit $?\" > exit.txt"})
                .code == 0;
@@ -196,6 +197,58 @@ TEST(ConsoleRun, OnAShortTerminalTheScreenFitsAndStaysInPlace) {
   EXPECT_EQ(Count(tmux.Capture(false, true), time_label), count_after_resize) << tmux.Capture(false, true);
   ASSERT_EQ(tmux.Command({"send-keys", "-t", "run", "C-c"}).code, 0);
   EXPECT_EQ(tmux.WaitExit(60s), "exit 0\n") << tmux.Capture();
+}
+
+// On a terminal narrower than the screen's lines (40 columns; the two time
+// lines take 42), from the start and after a resize to it: each line is cut
+// to the width less one column, so that no redraw wraps or scrolls and no
+// piece of a line stands on the row below it.
+TEST(ConsoleRun, OnANarrowTerminalTheLinesAreCutAndNothingScrolls) {
+  if (::access(kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed (scripts/apt-packages.txt has it)";
+  const std::string time_label = Text("sys_time"), uptime_label = Text("srv_time");
+  for (const bool resized : {false, true}) {
+    SCOPED_TRACE(resized ? "resized to 40 x 8" : "started at 40 x 8");
+    xTProgramFolder folder("tarnval2_console_narrow");
+    const int http_port = tarn::testing::FreePort();
+    folder.WriteIni(tarn::testing::FreePort(), http_port);
+    xTTmux tmux(folder);
+    if (resized) {
+      ASSERT_TRUE(tmux.Start());
+      ASSERT_TRUE(tmux.WaitFor(Text("shutdn_wrn"), 60s)) << tmux.Capture();
+      ASSERT_EQ(tmux.Command({"resize-window", "-t", "run", "-x", "40", "-y", "8"}).code, 0);
+    } else {
+      ASSERT_TRUE(tmux.Start(8, 40));
+    }
+    ASSERT_TRUE(tmux.WaitFor(uptime_label, 60s)) << tmux.Capture();
+    // The clock's seconds are cut off at this width; a status request
+    // changes the last row (its counter) at the next redraw.
+    const auto redraws = [&](int count) {
+      for (int i = 0; i < count; ++i) {
+        const std::string before = tmux.Capture();
+        tarn::testing::HttpGet(http_port, "/");
+        for (int t = 0; t < 30 && tmux.Capture() == before; ++t) std::this_thread::sleep_for(100ms);
+      }
+    };
+    redraws(1);
+    const int drawn = Count(tmux.Capture(false, true), time_label);
+    if (resized) {
+      EXPECT_LE(drawn, 2);  // the terminal keeps the wide draw in its history
+    } else {
+      EXPECT_EQ(drawn, 1) << tmux.Capture(false, true);
+    }
+    redraws(2);
+    EXPECT_EQ(Count(tmux.Capture(false, true), time_label), drawn) << tmux.Capture(false, true);
+    const std::string screen = tmux.Capture();
+    const auto lines = Lines(screen);
+    const int time_row = RowOf(screen, time_label);
+    ASSERT_GE(time_row, 0) << screen;
+    EXPECT_EQ(RowOf(screen, uptime_label), time_row + 1) << screen;
+    for (int row = time_row; row < static_cast<int>(lines.size()); ++row) {
+      EXPECT_LE(kel::Utf8ToUtf16(lines[row]).size(), 39u) << "row " << row << "\n" << screen;
+    }
+    ASSERT_EQ(tmux.Command({"send-keys", "-t", "run", "C-c"}).code, 0);
+    EXPECT_EQ(tmux.WaitExit(60s), "exit 0\n") << tmux.Capture();
+  }
 }
 
 // A run that cannot start its database server shows the error and, on a

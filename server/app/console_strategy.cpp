@@ -2,7 +2,6 @@
 #include "server/app/console_strategy.h"
 
 #include <algorithm>
-#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -15,6 +14,7 @@ namespace tarn {
 namespace {
 
 constexpr int kRed = 9, kGreen = 10, kCyan = 14, kWhite = 15;
+constexpr int kNormal = -1;  // a piece in the normal colour
 // The statistics screen's rows: eleven lines and the row its last line end
 // leads to.
 constexpr int kScreenRows = 12;
@@ -102,6 +102,24 @@ void xTConsoleStrategy::Mark(int colour, const std::string& mark, const std::wst
   std::cout << std::endl;
 }
 
+// A line wider than the terminal would wrap onto the next row (and scroll on
+// the last); it is cut so that it ends a column short of the edge.
+void xTConsoleStrategy::WriteLine(const xTLine& line, int columns) {
+  int room = 0;
+  for (const sTPiece& piece : line) room += console::TextColumns(piece.text);
+  if (room > columns) room = columns - 1;
+  for (const sTPiece& piece : line) {
+    const std::string text = console::FirstColumns(piece.text, room);
+    room -= console::TextColumns(text);
+    if (text.empty()) continue;
+    if (piece.colour == kNormal) {
+      std::cout << text;
+    } else {
+      Coloured(piece.colour, text);
+    }
+  }
+}
+
 void xTConsoleStrategy::Ok(const std::wstring& detail) { Mark(kGreen, ok_mark_, detail); }
 
 void xTConsoleStrategy::Fail(const std::wstring& detail) { Mark(kRed, fail_mark_, detail); }
@@ -134,7 +152,8 @@ void xTConsoleStrategy::ShowStat(xIStat* stat) {
   std::cout.flush();
   PlaceScreen();
   const console::sTCoord at = Now(screen_pos_, screen_scrolled_);
-  const int rows = console::GetBufferSize().y;
+  const console::sTCoord size = console::GetBufferSize();
+  const int rows = size.y;
   console::SetCursorPos({0, at.y});
   kel::xTChrono now;
   now.set_current();
@@ -147,34 +166,27 @@ void xTConsoleStrategy::ShowStat(xIStat* stat) {
     ++row;
     return true;
   };
-  auto counter = [this](const std::string& label, int value, int colour) {
+  auto counter = [](const std::string& label, int value, int colour) {
     std::ostringstream field;
     field << std::setw(7) << value;
-    std::cout << label;
-    Coloured(colour, field.str());
+    return xTLine{{kNormal, label}, {colour, field.str()}};
   };
   const int errors = stat->GetErrorCount();
-  const std::function<void()> lines[] = {
-      [&] {
-        std::cout << sys_time_;
-        Coloured(kCyan, DateTimeText(now));
-      },
-      [&] {
-        std::cout << srv_time_;
-        Coloured(kCyan, UptimeText(stat->GetUptime(), days_));
-      },
-      [] {},
-      [&] { counter(db_count_, stat->GetDbCount(), kCyan); },
-      [&] { counter(connect_count_, stat->GetConnectCount(), kCyan); },
-      [&] { counter(request_count_, stat->GetRequestCount(), kCyan); },
-      [&] { counter(http_request_count_, stat->GetHttpRequestCount(), kCyan); },
-      [&] { counter(error_count_, errors, errors != 0 ? kRed : kGreen); },
-      [] {},
-      [&] { Coloured(kWhite, shutdown_hint_); },
+  const xTLine lines[] = {
+      {{kNormal, sys_time_}, {kCyan, DateTimeText(now)}},
+      {{kNormal, srv_time_}, {kCyan, UptimeText(stat->GetUptime(), days_)}},
+      {},
+      counter(db_count_, stat->GetDbCount(), kCyan),
+      counter(connect_count_, stat->GetConnectCount(), kCyan),
+      counter(request_count_, stat->GetRequestCount(), kCyan),
+      counter(http_request_count_, stat->GetHttpRequestCount(), kCyan),
+      counter(error_count_, errors, errors != 0 ? kRed : kGreen),
+      {},
+      {{kWhite, shutdown_hint_}},
   };
-  for (const auto& line : lines) {
+  for (const xTLine& line : lines) {
     if (!line_end()) break;
-    line();
+    WriteLine(line, size.x);
   }
   if (row + 1 < rows) std::cout << '\n';
   std::cout << std::flush;

@@ -4,6 +4,9 @@
 //
 // The screen is drawn where it fits: the first draw scrolls the terminal
 // once to make room below the start lines, later draws go to the same rows.
+// On a terminal narrower than one of its lines that line is cut a column
+// short of the edge (the colour changes take no room), so that it never
+// wraps; the step lines wrap as the terminal does.
 // Rows are followed across scrolling (console::ScrolledLines), so a restart
 // blanks and rewrites the start lines where they now stand. A terminal with
 // fewer rows than the screen shows its top rows; after a resize, whose effect
@@ -18,6 +21,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "kel/core/console/console.h"
 #include "server/app/host_interfaces.h"
@@ -41,7 +45,15 @@ class xTConsoleStrategy final : public xIAppStrategy {
   void ShowStat(xIStat* stat) override;
 
  private:
+  // A line of the screen: pieces in the normal colour (-1) or their own.
+  struct sTPiece {
+    int colour;
+    std::string text;
+  };
+  using xTLine = std::vector<sTPiece>;
+
   void Mark(int colour, const std::string& mark, const std::wstring& detail);
+  void WriteLine(const xTLine& line, int columns);
   void Coloured(int colour, const std::string& text);
   void BlankFrom(const console::sTCoord& from);
   void BlankRows(int first, int end);

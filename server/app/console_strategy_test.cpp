@@ -161,6 +161,48 @@ TEST_F(ConsoleStrategy, TheScreenIsDrawnWhereItFitsAndNeverScrollsAgain) {
   }
 }
 
+// On a terminal narrower than a line, that line is cut a column short of
+// the edge (by characters, the colour changes take no room), so that no
+// line wraps and a redraw does not scroll; where the lines fit they stay
+// whole.
+TEST_F(ConsoleStrategy, LinesWiderThanTheTerminalAreCut) {
+  const std::string time_label = Utf8("sys_time"), uptime_label = Utf8("srv_time");
+  for (int width : {40, 41, 42, 80}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    sink_.str("");
+    console::SetTerminalForTest(sink_.rdbuf(), true, {width, 16});
+    kel::testing::xTVtScreen screen(width, 16);
+    std::unique_ptr<xIStat> stat(xIStat::Factory());
+    std::size_t fed = 0;
+    auto feed = [&] {
+      const std::string out = Out();
+      screen.Feed(out.substr(fed));
+      fed = out.size();
+    };
+    xTConsoleStrategy s(7);
+    s.Init();
+    std::cout << "banner\n";
+    s.BeginStart();
+    s.Progress(L"step");
+    s.Ok(L"");
+    s.EndStart();
+    s.ShowStat(stat.get());
+    feed();
+    const long scrolled = screen.Scrolled();
+    s.ShowStat(stat.get());
+    feed();
+    EXPECT_EQ(screen.Scrolled(), scrolled) << "a redraw scrolled";
+    const std::vector<int> time_rows = RowsWith(screen, time_label);
+    ASSERT_EQ(time_rows.size(), 1u);
+    const int row = time_rows[0];
+    // The time line is the label and "dd.mm.yyyy, hh:mm:ss".
+    const std::size_t whole = kel::Utf8ToUtf16(time_label).size() + 20;
+    EXPECT_EQ(kel::Utf8ToUtf16(screen.Text(row)).size(), width < static_cast<int>(whole) ? width - 1u : whole);
+    EXPECT_EQ(screen.Text(row + 1).find(uptime_label), 0u) << "nothing of a line on the row below it";
+    EXPECT_EQ(RowsWith(screen, Utf8("db_count")), std::vector<int>{row + 3});
+  }
+}
+
 TEST_F(ConsoleStrategy, NoScreenWithoutATerminal) {
   Use(false);
   std::unique_ptr<xIStat> stat(xIStat::Factory());

@@ -29,6 +29,9 @@ namespace {
 constexpr int kDefaultColor = 7;
 constexpr sTCoord kDefaultSize{80, 25};
 
+// A byte that begins a character the cursor moves over (the filter's count).
+bool TakesColumn(unsigned char b) { return b >= 0x20 && b != 0x7f && (b < 0x80 || b >= 0xC0); }
+
 // ---------------------------------------------------------------------------
 // Screen
 
@@ -161,8 +164,7 @@ class xTTerminal : public std::streambuf {
       default:
         break;
     }
-    if (b < 0x20 || b == 0x7f) return;
-    if (b >= 0x80 && b < 0xC0) return;  // the rest of a UTF-8 character
+    if (!TakesColumn(b)) return;  // a control byte, or the rest of a UTF-8 character
     if (wrap_pending_) {
       next_row();
       wrap_pending_ = false;
@@ -282,6 +284,22 @@ std::string ToOem(const std::wstring& text) {
   // The terminal reads UTF-8, so the console's text is made in it here, once;
   // a single-byte OEM form would show wrongly (U+00E9 would be its byte 0xE9).
   return kel::Utf16ToUtf8(text);
+}
+
+int TextColumns(const std::string& text) {
+  return static_cast<int>(std::count_if(text.begin(), text.end(),
+                                        [](char c) { return TakesColumn(static_cast<unsigned char>(c)); }));
+}
+
+std::string FirstColumns(const std::string& text, int columns) {
+  int taken = 0;
+  std::size_t end = 0;
+  for (; end < text.size(); ++end) {
+    if (!TakesColumn(static_cast<unsigned char>(text[end]))) continue;
+    if (taken == columns) break;  // the next character would not fit
+    ++taken;
+  }
+  return text.substr(0, columns <= 0 ? 0 : end);
 }
 
 int AttrToColor(int attributes) {

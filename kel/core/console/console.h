@@ -107,6 +107,16 @@ void SetTitle(const std::wstring& title);
 // UTF-8, so that is what this gives (a lone surrogate as U+FFFD).
 std::string ToOem(const std::wstring& text);
 
+// The columns that UTF-8 text of one line (no tabs, no line ends) takes on
+// the terminal, as the console follows the cursor: one for each character;
+// other control characters take none.
+int TextColumns(const std::string& text);
+
+// The front of UTF-8 text of one line that takes at most `columns` columns,
+// cut between characters only: the whole text when it fits, nothing for 0
+// or less.
+std::string FirstColumns(const std::string& text, int columns);
+
 // Attribute foreground bits to colour bits and back (red and blue change
 // places); ColorToAttr leaves every other bit of `attributes` as it is.
 int AttrToColor(int attributes);

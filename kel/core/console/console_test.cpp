@@ -188,6 +188,36 @@ TEST_F(ConsoleTest, TextReachesTheTerminalAsUtf8) {
   }
 }
 
+// A line is cut between characters, by the columns the followed cursor
+// counts (one a character, whatever its UTF-8 length).
+TEST_F(ConsoleTest, LinesAreCutBetweenCharacters) {
+  struct Case {
+    std::string text;
+    int columns;
+    std::string front;
+    int width;  // of the whole text
+  } cases[] = {
+      {"abcdef", 4, "abcd", 6},
+      {"abc", 3, "abc", 3},
+      {"abc", 10, "abc", 3},
+      {"abc", 0, "", 3},
+      {"abc", -2, "", 3},
+      {"", 5, "", 0},
+      {"\xd0\x92\xd1\x80\xd0\xb5\xd0\xbc\xd1\x8f: 1", 3, "\xd0\x92\xd1\x80\xd0\xb5", 8},  // "Время: 1"
+      {"\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", 2, "\xe2\x82\xac\xe2\x82\xac", 3},        // "€€€"
+      {"a\xf0\x9f\x98\x80" "b", 2, "a\xf0\x9f\x98\x80", 3},                                  // U+1F600
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " to " + std::to_string(c.columns));
+    EXPECT_EQ(console::FirstColumns(c.text, c.columns), c.front);
+    EXPECT_EQ(console::TextColumns(c.text), c.width);
+    Attach(true, {80, 4});
+    console::Clear();
+    std::cout << c.text << std::flush;
+    EXPECT_EQ(console::GetCursorPos().x, c.width) << "as the cursor is followed";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Control events
 
