@@ -287,10 +287,10 @@ void xTHTTPServer::Serve(const std::string& path, sTResponseBody& body) {
 // a stop is seen, the first one the send wait, and a peer that takes
 // nothing for the idle limit is dropped. False when the bytes did not all go.
 //
-// The system reports room only once much of a full send queue has gone
-// (a third of the buffer, far more when it cut the buffer under memory
-// pressure), so a slice without room still counts as taken when the queue
-// of bytes the peer has not taken has shrunk.
+// The system reports room only while the queue fills at most two thirds of
+// the send buffer; once it has cut the buffer under memory pressure that
+// can mean most of the queue must go first. So a slice without room still
+// counts as taken when the queue of bytes the peer has not taken shrank.
 bool xTHTTPServer::SendBytes(kel::xIClientSocket& client, std::vector<char>& bytes,
                              sTResponseProgress& progress) {
   const kel::socket_packet packet(bytes);

@@ -14,8 +14,8 @@
 // request head, and 60 s for its response, of which 100 ms for taking its
 // first byte and 10 s at most between bytes taken after that (taken: the
 // peer's system has them, seen as room to send or as a shrinking queue of
-// bytes not yet acknowledged); the response
-// is cut off when the server stops. HTML pages up to 1 MiB are read whole
+// bytes not yet acknowledged); the response is cut off when the server
+// stops. HTML pages up to 1 MiB are read whole
 // and filled; other files, and larger pages unfilled, are sent in pieces,
 // exactly as many bytes as Content-length says (the size when the file was
 // opened). A response cut short (by a bound, a stop or a file that shrank)
