@@ -93,7 +93,7 @@ const std::map<std::string, std::set<std::string>>& ServerKeys() {
       // database folders
       {"db_folder_unresolved", {"DB"}}, {"db_folder_missing", {"DB"}}, {"db_folder_codepage", {"DB"}},
       {"db_folder_outside", {"DB"}}, {"db_folder_relative", {"DB"}}, {"db_folder_nul", {}},
-      {"db_folder_failed", {"DB", "ERR"}},
+      {"db_folder_failed", {"DB", "ERR"}}, {"db_folder_changed", {"DB"}}, {"db_folder_no_proc", {"DB"}},
       {"data_root", {"ROOT"}}, {"data_root_missing", {"ROOT"}}, {"no_data_roots", {}}, {"data_roots_all", {}},
       // status server
       {"unsup_http_req", {}}, {"http_socket_err", {"ERR"}}, {"http_disconn", {}}, {"http_resp_cut", {"SENT", "SIZE"}},

@@ -1,7 +1,9 @@
 // Open databases: busy state, generators and record locks; see database.h.
 #include "server/db/database.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cmath>
@@ -36,6 +38,37 @@ db_error FolderError(const char* key, const std::string& folder, int error = 0) 
   return db_error(kel::ToNarrow(kel::ReplaceParams(LocalizedText(key), params)));
 }
 
+DatabaseKey KeyOf(const struct stat& info) {
+  return DatabaseKey{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+// The folder that was found, opened for the engine through no link and
+// checked to be that folder; the engine opens it as /proc/self/fd/N, which
+// stands for this descriptor whatever is renamed meanwhile.
+class xTOpenedFolder {
+ public:
+  explicit xTOpenedFolder(const sTDatabaseFolder& folder) : fd_(kel::PathOpenNoLinks(folder.path, O_RDONLY | O_DIRECTORY)) {
+    if (fd_ < 0) throw FolderError("db_folder_failed", folder.named, errno);
+    struct stat opened, named;
+    if (::fstat(fd_, &opened) != 0) throw FolderError("db_folder_failed", folder.named, errno);
+    if (KeyOf(opened) != folder.key) throw FolderError("db_folder_changed", folder.named);
+    engine_name_ = "/proc/self/fd/" + std::to_string(fd_);
+    if (::stat(engine_name_.c_str(), &named) != 0 || KeyOf(named) != folder.key)
+      throw FolderError("db_folder_no_proc", folder.named);
+  }
+  ~xTOpenedFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  xTOpenedFolder(const xTOpenedFolder&) = delete;
+  xTOpenedFolder& operator=(const xTOpenedFolder&) = delete;
+
+  const std::string& EngineName() const { return engine_name_; }
+
+ private:
+  int fd_;
+  std::string engine_name_;
+};
+
 // Without roots every folder may be reached.
 const kel::xTPathRoots& Everything() {
   static const kel::xTPathRoots everything = [] {
@@ -51,8 +84,7 @@ const kel::xTPathRoots& Everything() {
 bool FolderIdentity(const std::string& path, DatabaseKey& key) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
-  key.device = static_cast<std::uint64_t>(info.st_dev);
-  key.inode = static_cast<std::uint64_t>(info.st_ino);
+  key = KeyOf(info);
   return true;
 }
 
@@ -72,12 +104,15 @@ sTDatabaseFolder FindDatabaseFolder(const std::string& folder, const xTDataRoots
   if (walk.end == kel::PathEnd::kFailed) throw FolderError("db_folder_failed", folder, walk.error);
   sTDatabaseFolder found;
   found.path = walk.real;
+  found.named = folder;
   if (walk.end != kel::PathEnd::kFound || !walk.folder || !FolderIdentity(found.path, found.key))
     throw FolderError("db_folder_missing", folder);
+  // The engine's texts name the folder's files in Windows-1251.
   const std::wstring wide = kel::Utf8ToUtf16(found.path);
-  kel::WideToNarrow(wide, found.engine, 0);
+  std::string narrow;
+  kel::WideToNarrow(wide, narrow, 0);
   std::wstring back;
-  kel::NarrowToWide(found.engine, back, 0);
+  kel::NarrowToWide(narrow, back, 0);
   if (back != wide) throw FolderError("db_folder_codepage", folder);
   return found;
 }
@@ -111,7 +146,8 @@ xTDatabase::xTDatabase(const sTDatabaseFolder& folder, xTSteadyClock clock)
   last_use_.set_current();
   last_use_ms_ = clock_();
   Operation operation(*this);
-  connection_.reset(bde_Connect::Factory(folder_.engine));
+  const xTOpenedFolder opened(folder_);
+  connection_.reset(bde_Connect::Factory(opened.EngineName()));
 }
 
 // The engine connection closes before the locks go.

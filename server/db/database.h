@@ -60,12 +60,12 @@ struct DatabaseKey {
 };
 
 // A request's folder as found on disk. It is found once per request, and
-// that one folder gives the database's key, the real path and the engine's
-// folder, so that nothing is looked up twice with two answers.
+// that one folder gives the database's key and the real path that a new
+// database opens, so that nothing is looked up twice with two answers.
 struct sTDatabaseFolder {
   DatabaseKey key;
-  std::string path;    // the real path, UTF-8: absolute, without links
-  std::string engine;  // the same path in Windows-1251, as the engine takes it
+  std::string path;   // the real path, UTF-8: absolute, without links
+  std::string named;  // as the client sent it, for error texts
 };
 
 // Finds the folder that a client names (narrow, Windows-1251): its "." and
@@ -88,8 +88,15 @@ class xIDatabase {
  public:
   using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-  // Opens the engine connection on a found folder. `clock` measures the
-  // idle time (tests pass their own).
+  // Opens the engine connection on a found folder. The folder is opened by
+  // its real path through no link (kel::PathOpenNoLinks) and must be the
+  // folder that was found (its key), so that a name changed since it was
+  // found leads nowhere else; the engine is handed that open folder as
+  // "/proc/self/fd/N" for its DbiSetDirectory call, and the descriptor is
+  // closed once the call returns (the engine keeps what it needs). Throws
+  // db_error, naming the folder, when it cannot be opened, is another folder
+  // now, or /proc is not there to hand it over. `clock` measures the idle
+  // time (tests pass their own).
   static xIDatabase* Factory(const sTDatabaseFolder& folder, xTSteadyClock clock = SteadyMilliseconds);
   // FindDatabaseFolder, then the above.
   static xIDatabase* Factory(const std::string& folder, xTSteadyClock clock = SteadyMilliseconds);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -340,7 +342,6 @@ TEST_F(DatabaseKeyTest, OneFolderHoweverItIsNamedTwoFoldersNever) {
   for (const auto& f : found) {
     const tarn::sTDatabaseFolder folder = tarn::FindDatabaseFolder(base_ + f.name);
     EXPECT_EQ(folder.path, real_ + f.path) << f.name;
-    EXPECT_EQ(kel::ToWide(folder.engine), kel::Utf8ToUtf16(real_ + f.path)) << f.name;
   }
 }
 
@@ -366,6 +367,65 @@ TEST_F(DatabaseKeyTest, TablesLandInTheFolderNamed) {
   lower->Exec(context, "CREATE TABLE only_lower (a INTEGER)");
   EXPECT_TRUE(std::filesystem::exists(base_ + "/casea/only_lower.dbf"));
   EXPECT_FALSE(std::filesystem::exists(base_ + "/caseA/only_lower.dbf"));
+}
+
+int g_refusal = 0;
+int RefusedOpenat2(const char*, int, unsigned long long) {
+  errno = g_refusal;
+  return -1;
+}
+
+// A folder found for a request and then swapped before its database opens
+// (a name turned into a link, or another folder put in its place) is not
+// opened: the database works on the folder that was found or on none.
+TEST(DatabaseFolder, AFolderSwappedAfterItWasFoundIsNotOpened) {
+  const struct {
+    const char* what;
+    void (*swap)(const std::string& root, const std::string& outside);
+    const char* text;
+  } cases[] = {
+      {"the folder turned into a link",
+       [](const std::string& root, const std::string& outside) {
+         std::filesystem::rename(root + "/mid/db", root + "/mid/db_away");
+         std::filesystem::create_directory_symlink(outside + "/mid/db", root + "/mid/db");
+       },
+       "cannot be opened"},
+      {"a folder on its way turned into a link",
+       [](const std::string& root, const std::string& outside) {
+         std::filesystem::rename(root + "/mid", root + "/mid_away");
+         std::filesystem::create_directory_symlink(outside + "/mid", root + "/mid");
+       },
+       "cannot be opened"},
+      {"another folder in its place",
+       [](const std::string& root, const std::string&) {
+         std::filesystem::rename(root + "/mid/db", root + "/mid/db_away");
+         std::filesystem::create_directory(root + "/mid/db");
+       },
+       "changed while it was opened"},
+  };
+  for (const int refusal : {0, EPERM}) {  // openat2, and part by part where it is refused
+    g_refusal = refusal;
+    kel::SetOpenat2ForTest(refusal != 0 ? RefusedOpenat2 : nullptr);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (refusal != 0 ? ", part by part" : ", openat2"));
+      vox_test::TempFolder root, outside;
+      std::filesystem::create_directories(root.path() + "/mid/db");
+      std::filesystem::create_directories(outside.path() + "/mid/db");
+      const tarn::sTDatabaseFolder found = tarn::FindDatabaseFolder(root.path() + "/mid/db");
+      c.swap(root.path(), outside.path());
+      try {
+        std::unique_ptr<tarn::xIDatabase> db(tarn::xIDatabase::Factory(found));
+        db->Exec(User("u"), "CREATE TABLE t (a INTEGER)");
+        ADD_FAILURE() << "opened";
+      } catch (const tarn::db_error& e) {
+        EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("\"" + root.path() + "/mid/db\""), std::string::npos) << e.what();
+      }
+      EXPECT_FALSE(std::filesystem::exists(outside.path() + "/mid/db/t.dbf"));
+      EXPECT_FALSE(std::filesystem::exists(root.path() + "/mid/db/t.dbf"));
+    }
+  }
+  kel::SetOpenat2ForTest(nullptr);
 }
 
 TEST(DatabaseFolder, DriveLettersThroughTheResolver) {

@@ -41,12 +41,13 @@ int MillisecondsUntil(Clock::time_point deadline) {
   return static_cast<int>(std::max<std::int64_t>(0, left.count()));
 }
 
-// Opens a regular file for reading without ever blocking on it (a FIFO in
-// the folder must not hold the status thread); -1 when it cannot be read.
-int OpenRegularFile(const std::wstring& file, std::uint64_t& size) {
-  std::string name;
-  if (!kel::PathToFileName(file, name)) return -1;
-  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+// Opens no file so that it could block (a FIFO in the folder must not hold
+// the status thread) or become the status thread's terminal.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+// `fd` when it is a regular file for reading, with its size; else -1 (and
+// it is closed).
+int RegularFileOnly(int fd, std::uint64_t& size) {
   if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -67,6 +68,13 @@ std::size_t ReadSome(int fd, char* to, std::size_t count) {
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+// The log or trace file, as configured (links followed).
+int OpenNamedFile(const std::wstring& file, std::uint64_t& size) {
+  std::string name;
+  if (!kel::PathToFileName(file, name)) return -1;
+  return RegularFileOnly(::open(name.c_str(), kReadFlags), size);
 }
 
 std::string Narrow(const std::wstring& text) { return kel::ToNarrow(text); }
@@ -256,10 +264,9 @@ void xTHTTPServer::Serve(const std::string& path, sTResponseBody& body) {
                                     kel::MsgParam(L"FILE", EscapeHtml(wide_path))),
                   body.content_type, body.bytes);
   };
-  std::wstring file;
   if (path == "log" || path == "trace") {
-    file = path == "log" ? host_->GetLog().GetFileName() : config_.TraceFile();
     body.content_type = "text/plain";
+    body.fd = OpenNamedFile(path == "log" ? host_->GetLog().GetFileName() : config_.TraceFile(), body.size);
   } else {
     std::wstring full;
     kel::PathCombine(folder_, wide_path, full);
@@ -268,10 +275,10 @@ void xTHTTPServer::Serve(const std::string& path, sTResponseBody& body) {
     const kel::sTPathFound found = FindInFolder(folder_, full);
     if (found.end == kel::PathEnd::kOutside) return error_page("http_file_nacc");
     if (found.end != kel::PathEnd::kFound) return error_page("http_file_nfnd");
-    file = kel::Utf8ToUtf16(found.real);
     body.content_type = ContentTypeOf(kel::LowerCase(kel::PathExtension(full)));
+    // Opened as found: a name turned into a link meanwhile is refused.
+    body.fd = RegularFileOnly(kel::PathOpenNoLinks(found.real, kReadFlags), body.size);
   }
-  body.fd = OpenRegularFile(file, body.size);
   if (body.fd < 0) return error_page("http_file_nfnd");
   if (body.content_type != "text/html" || body.size > kMaxFilledPage) return;  // sent in pieces
   body.bytes.resize(static_cast<std::size_t>(body.size));

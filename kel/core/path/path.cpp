@@ -4,9 +4,12 @@
 #include "kel/core/path/path.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -258,6 +261,53 @@ class xTWalk {
   std::vector<std::string> pending_;
 };
 
+int SystemOpenat2(const char* path, int flags, unsigned long long resolve) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = resolve;
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+}
+
+std::atomic<xTOpenat2Call> g_openat2{SystemOpenat2};
+
+// Closes a descriptor and keeps the errno of what failed before.
+void CloseKeepingErrno(int fd) {
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+}
+
+// 0 for a folder; ELOOP for a link, ENOTDIR for anything else, or the
+// errno of fstat.
+int NotAFolder(int fd) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return errno;
+  if (S_ISDIR(info.st_mode)) return 0;
+  return S_ISLNK(info.st_mode) ? ELOOP : ENOTDIR;
+}
+
+// PathOpenNoLinks without openat2: from "/", each folder opened below the
+// one before, a part that is a link opened as the link itself and refused.
+int OpenPartByPart(const std::vector<std::string>& parts, int flags) {
+  if (parts.empty()) return ::open("/", flags);
+  int folder = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return -1;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int next = ::openat(folder, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    CloseKeepingErrno(folder);
+    if (next < 0) return -1;
+    folder = next;
+    if (const int error = NotAFolder(folder)) {
+      ::close(folder);
+      errno = error;
+      return -1;
+    }
+  }
+  const int fd = ::openat(folder, parts.back().c_str(), flags | O_NOFOLLOW);
+  CloseKeepingErrno(folder);
+  return fd;
+}
+
 }  // namespace
 
 std::wstring PathNormalize(const std::wstring& path) {
@@ -495,6 +545,21 @@ bool xTPathRoots::Place(const std::vector<std::string>& parts, PathMatch match, 
 sTPathFound PathFind(const std::string& name, const xTPathRoots& roots, PathMatch match) {
   return xTWalk(roots, match).Run(name);
 }
+
+int PathOpenNoLinks(const std::string& real, int flags) {
+  const std::vector<std::string> parts = LocalParts(real);
+  if (real.empty() || real[0] != '/' || real.find('\0') != std::string::npos ||
+      std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return IsDot(p) || IsDotDot(p); })) {
+    errno = EINVAL;
+    return -1;
+  }
+  flags |= O_CLOEXEC;
+  const int fd = g_openat2.load()(real.c_str(), flags, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+  return OpenPartByPart(parts, flags);
+}
+
+void SetOpenat2ForTest(xTOpenat2Call call) { g_openat2.store(call != nullptr ? call : SystemOpenat2); }
 
 bool PathFindFolder(const std::string& file_name, std::string& real) {
   real.clear();

@@ -157,6 +157,21 @@ struct sTPathFound {
 // ELOOP); a name that is not absolute or holds a NUL is kFailed, EINVAL.
 sTPathFound PathFind(const std::string& name, const xTPathRoots& roots, PathMatch match);
 
+// Opens the real path `real` (UTF-8, absolute, without links, "." or "..",
+// as PathFind gives it) with `flags` (O_CLOEXEC is added), following no link
+// on the way nor at its end, so that a name turned into a link since it was
+// found is refused (ELOOP) instead of leading elsewhere. It is one openat2
+// call with RESOLVE_NO_SYMLINKS; where the system refuses that call (ENOSYS
+// on an old kernel, EPERM under a seccomp filter), one part at a time with
+// O_NOFOLLOW from "/". The descriptor, or -1 with errno.
+int PathOpenNoLinks(const std::string& real, int flags);
+
+// Seam for tests: the call that stands for openat2 (path, open flags,
+// RESOLVE_ flags; the descriptor or -1 with errno), so that the part by part
+// way is tested where the system has openat2. Null restores the system call.
+using xTOpenat2Call = int (*)(const char* path, int flags, unsigned long long resolve);
+void SetOpenat2ForTest(xTOpenat2Call call);
+
 // The folder that the local name `file_name` (UTF-8, '/' separators,
 // relative to the working folder unless absolute) stands for, found by
 // PathFind with PathMatch::kWindows and the one root "/": through links,

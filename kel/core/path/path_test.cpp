@@ -1,6 +1,7 @@
 // Path texts, the resolver hook and the containment test on real files.
 #include "kel/core/path/path.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -298,6 +299,64 @@ TEST_F(PathFiles, FindStaysInsideItsRoots) {
   }
   EXPECT_EQ(PathFind(www + "/loop", roots, kExact).error, ELOOP);
   EXPECT_EQ(PathFind(www, xTPathRoots(), kExact).end, PathEnd::kOutside);
+}
+
+int g_refused_calls = 0;
+int g_refusal = ENOSYS;
+int RefusedOpenat2(const char*, int, unsigned long long) {
+  ++g_refused_calls;
+  errno = g_refusal;
+  return -1;
+}
+
+// A real path opens only as it is, through no link, by openat2 and part by
+// part where openat2 is refused, with the same answers.
+TEST_F(PathFiles, OpenNoLinksRefusesEveryLinkOnTheWay) {
+  char real_root[PATH_MAX];
+  ASSERT_NE(realpath(root_.c_str(), real_root), nullptr);
+  const std::string root = real_root;
+  const int kFolder = O_RDONLY | O_DIRECTORY;
+  const struct {
+    std::string name;
+    int flags;
+    int error;  // 0: opened
+  } cases[] = {
+      {root + "/www/a", kFolder, 0},
+      {root + "/www/a.htm", O_RDONLY, 0},
+      {"/", kFolder, 0},
+      {root + "/www/up/www", kFolder, ELOOP},  // a link on the way
+      {root + "/www/link.txt", O_RDONLY, ELOOP},  // a link at the end
+      {root + "/www/a.htm/x", O_RDONLY, ENOTDIR},
+      {root + "/www/a.htm", kFolder, ENOTDIR},
+      {root + "/www/zz", kFolder, ENOENT},
+      {"www/a", kFolder, EINVAL},
+      {root + "/www/../www", kFolder, EINVAL},
+  };
+  for (const int refusal : {0, ENOSYS, EPERM}) {
+    g_refused_calls = 0;
+    g_refusal = refusal;
+    SetOpenat2ForTest(refusal != 0 ? RefusedOpenat2 : nullptr);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " refused with " + std::to_string(refusal));
+      errno = 0;
+      const int fd = PathOpenNoLinks(c.name, c.flags);
+      if (c.error != 0) {
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(errno, c.error);
+        continue;
+      }
+      ASSERT_GE(fd, 0) << errno;
+      struct stat opened, named;
+      ASSERT_EQ(fstat(fd, &opened), 0);
+      ASSERT_EQ(stat(c.name.c_str(), &named), 0);
+      EXPECT_EQ(opened.st_ino, named.st_ino);
+      EXPECT_EQ(opened.st_dev, named.st_dev);
+      EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+      close(fd);
+    }
+    EXPECT_EQ(g_refused_calls, refusal != 0 ? 8 : 0);
+  }
+  SetOpenat2ForTest(nullptr);
 }
 
 TEST_F(PathFiles, ResolverMapsDriveAndNetworkNames) {
