@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -324,8 +325,9 @@ TEST_F(Concurrency, AReaderAndAWriterOfOtherTablesDoNotWait) {
 }
 
 // Two writers of one table on one handle: the second waits for the first's
-// lock (the first holds it until the second is seen waiting) and then
-// writes; both succeed and neither row is lost.
+// lock (the first holds it until the second is seen waiting, for the
+// table's header or for its lock) and then writes; both succeed and
+// neither row is lost.
 TEST_F(Concurrency, WritersOfOneTableTakeTurns) {
   for (const char* file : {"t.dbf", "p.db"}) {
     const std::string table = std::string("\"") + file + "\"";
@@ -334,7 +336,7 @@ TEST_F(Concurrency, WritersOfOneTableTakeTurns) {
     ASSERT_TRUE(probe);
     std::atomic<bool> first{true}, queued{false};
     TableOpenedHook hook([&](const std::string&, bool write) {
-      if (write && first.exchange(false)) queued = AwaitWaitingWritersForTesting(probe.get(), 1, kBound);
+      if (write && first.exchange(false)) queued = AwaitWaitersForTesting(probe.get(), 1, kBound);
     });
     auto one = RunAside(db_, "INSERT INTO " + table + " VALUES (1)");
     auto two = RunAside(db_, "INSERT INTO " + table + " VALUES (2)");
@@ -388,39 +390,91 @@ TEST_F(Concurrency, ReadersGetInBesideAStreamOfWriters) {
   EXPECT_EQ(Query("SELECT n FROM s WHERE id = 1").rows, (std::vector<std::vector<std::string>>{{std::to_string(writes.load())}}));
 }
 
-// Two statements that each write the table the other reads, each holding
-// its first table when it asks for the second: they end within the lock
-// bound, at least one in "table locked" naming its table, and a statement
-// that failed changed nothing.
-TEST_F(Concurrency, CrossingLocksEndInTableLocked) {
-  Ok("CREATE TABLE a (id INTEGER)");
-  Ok("CREATE TABLE b (id INTEGER)");
-  Ok("INSERT INTO a VALUES (1)");
-  Ok("INSERT INTO b VALUES (2)");
-  LockWaitFor short_wait(std::chrono::milliseconds(300));
-  {
-    Meeting first_locks;
-    TableOpenedHook hook([&](const std::string&, bool) {
-      static thread_local int opened = 0;
-      if (opened++ == 0) first_locks.ArriveAndWaitFor(2);
-    });
-    auto one = RunAside(db_, "INSERT INTO a SELECT id FROM b");
-    auto two = RunAside(db_, "INSERT INTO b SELECT id FROM a");
-    ASSERT_EQ(one.wait_for(kBound), std::future_status::ready);
-    ASSERT_EQ(two.wait_for(kBound), std::future_status::ready);
-    Outcome a = one.get(), b = two.get();
-    EXPECT_TRUE(a.rc == DBIERR_TABLELOCKED || b.rc == DBIERR_TABLELOCKED) << a.rc << " " << b.rc;
-    for (const Outcome* o : {&a, &b}) {
-      if (o->rc == 0) continue;
-      EXPECT_EQ(o->rc, DBIERR_TABLELOCKED) << o->error;
-      EXPECT_TRUE(o->error.find("table locked: a.dbf") != std::string::npos ||
-                  o->error.find("table locked: b.dbf") != std::string::npos)
-          << o->error;
+// Statements of one handle that share tables, in every combination of
+// reading and writing them: a pair that each write the table the other
+// reads (also written with WITH), and three of which no two cross (a join
+// of x and y, an UPDATE of y that reads x, an INSERT into x). Each takes
+// all its tables at once in one order, so none waits in a circle: every
+// statement succeeds, and each table holds what its writers wrote.
+TEST_F(Concurrency, StatementsThatShareTablesTakeTurns) {
+  struct Kind {
+    std::string sql;
+    std::string written;  // the table whose rows it adds or counts up
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> tables;
+    std::vector<Kind> kinds;
+  } cases[] = {
+      {"crossing pair",
+       {"a", "b"},
+       {{"INSERT INTO a SELECT MAX(id) + 1, 1 FROM b", "a"},
+        {"INSERT INTO b SELECT MAX(id) + 1, 1 FROM a", "b"},
+        {"WITH m AS (SELECT MAX(id) AS top FROM b) INSERT INTO a SELECT top + 1, 1 FROM m", "a"},
+        {"WITH m AS (SELECT MAX(id) AS top FROM a) INSERT INTO b SELECT top + 1, 1 FROM m", "b"}}},
+      {"three kinds",
+       {"x", "y"},
+       {{"SELECT COUNT(*) FROM x, y WHERE x.id = y.id", ""},
+        {"UPDATE y SET n = n + 1 WHERE id = 0 AND (SELECT COUNT(*) FROM x) > 0", "y"},
+        {"INSERT INTO x VALUES (1, 1)", "x"}}},
+  };
+  constexpr int kThreads = 12, kEach = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& t : c.tables) {
+      Ok("CREATE TABLE " + t + " (id INTEGER, n INTEGER)");
+      Ok("INSERT INTO " + t + " VALUES (0, 0)");
     }
-    // The winner, if any, ran after the loser had let go: it read one row.
-    EXPECT_EQ(Value(db_, "SELECT COUNT(*) FROM a"), a.rc ? 1 : 2);
-    EXPECT_EQ(Value(db_, "SELECT COUNT(*) FROM b"), b.rc ? 1 : 2);
+    std::mutex mu;
+    std::vector<std::string> failures;
+    std::map<std::string, int> written;  // statements that succeeded, by the table they write
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        const Kind& kind = c.kinds[static_cast<size_t>(t) % c.kinds.size()];
+        for (int i = 0; i < kEach && !failed; ++i) {
+          hDBICur cur = 0;
+          std::string error;
+          const DBIResult rc = testing::Run(db_, kind.sql, &cur, &error);
+          if (cur) DbiCloseCursor(&cur);
+          std::lock_guard<std::mutex> lock(mu);
+          if (rc) {
+            failures.push_back(kind.sql + ": " + error);
+            failed = true;  // the rest of the load would only wait for the bound again
+          } else {
+            ++written[kind.written];
+          }
+        }
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+    for (const auto& t : c.tables) {
+      const std::string sql = t == "y" ? "SELECT n FROM y" : "SELECT COUNT(*) - 1 FROM " + t;
+      EXPECT_EQ(Query(sql).rows, (std::vector<std::vector<std::string>>{{std::to_string(written[t])}})) << t;
+    }
   }
+}
+
+// A table replaced, by one of other fields, while a statement waits for its
+// lock: the statement lets go, is compiled again over the table as it is
+// now, and reads that.
+TEST_F(Concurrency, ATableReplacedWhileAStatementWaitsIsReadAsItIsNow) {
+  Ok("CREATE TABLE t (id INTEGER)");
+  Ok("INSERT INTO t VALUES (1)");
+  Ok("CREATE TABLE other (id INTEGER, name CHAR(5))");
+  Ok("INSERT INTO other VALUES (2, 'two')");
+  EXPECT_EQ(Query("SELECT * FROM t").rows, (std::vector<std::vector<std::string>>{{"1"}}));
+  UniqueFd held(::open((dir_ + "/t.dbf").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  LockWholeFile(held.get(), true, std::chrono::milliseconds(0), "t.dbf");
+  auto read = std::async(std::launch::async, [this] { return Query("SELECT * FROM t"); });
+  ASSERT_TRUE(AwaitWaitersForTesting(held.get(), 1, kBound));
+  ASSERT_EQ(::rename((dir_ + "/other.dbf").c_str(), (dir_ + "/t.dbf").c_str()), 0);
+  held.Reset();
+  Rows rows = read.get();
+  EXPECT_EQ(rows.names, (std::vector<std::string>{"ID", "NAME"}));
+  EXPECT_EQ(rows.rows, (std::vector<std::vector<std::string>>{{"2", "two"}}));
 }
 
 // Closing the database or the engine stops the statements running on it,

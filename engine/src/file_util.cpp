@@ -206,13 +206,13 @@ class ReaderTurn {
   ReaderTurn(FileId key, std::chrono::steady_clock::time_point deadline, const std::string& what) : key_(key) {
     std::unique_lock<std::mutex> lock(g_turns.mu);
     FileTurns& f = g_turns.files[key_];
+    g_turns.cv.notify_all();  // for tests that wait for a waiting reader
     if (f.writers.empty()) {
       ++f.taking;
       return;
     }
     ++f.waiting_readers;
     const uint64_t turn = f.turns_ended;
-    g_turns.cv.notify_all();  // for tests that wait for a waiting reader
     // The writer's turn, when it ends, counts this reader in `taking`.
     if (g_turns.cv.wait_until(lock, deadline, [&] { return f.turns_ended != turn; })) return;
     --f.waiting_readers;
@@ -340,27 +340,55 @@ void LockWholeFile(int fd, bool exclusive, std::chrono::steady_clock::time_point
   LockWholeFileKeyed(fd, FileKey(fd, what), exclusive, deadline, what);
 }
 
+PathNow WhatPathNames(const std::string& path, const struct stat& by_fd, const std::string& what) {
+  struct stat by_path;
+  if (::stat(path.c_str(), &by_path) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) ThrowIo("cannot open " + what, errno);
+    return PathNow::Missing;
+  }
+  return by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino ? PathNow::Same : PathNow::Other;
+}
+
 UniqueFd OpenLockedFile(const std::string& path, OpenMode mode, std::chrono::steady_clock::time_point deadline,
                         struct stat* locked) {
   const bool exclusive = mode == OpenMode::Write;
   const std::string name = BaseName(path), what = "table " + name;
   for (;;) {
-    struct stat by_fd, by_path;  // the file's identity stays its descriptor's
+    struct stat by_fd;  // the file's identity stays its descriptor's
     UniqueFd fd = OpenTableFileStat(path, exclusive ? O_RDWR : O_RDONLY, what, by_fd);
     LockWholeFileKeyed(fd.get(), {by_fd.st_dev, by_fd.st_ino}, exclusive, deadline, name);
     // Replaced or deleted while we waited: the next open finds what the
     // path names now, or that there is nothing.
     const bool late = std::chrono::steady_clock::now() >= deadline;
-    if (::stat(path.c_str(), &by_path) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) ThrowIo("cannot open " + what, errno);
-      if (late) throw TableError(kErrNoSuchTable, what + " does not exist");
-      continue;
+    switch (WhatPathNames(path, by_fd, what)) {
+      case PathNow::Same:
+        if (locked && ::fstat(fd.get(), locked) != 0) ThrowIo("cannot open " + what, errno);  // its size under the lock
+        return fd;
+      case PathNow::Missing:
+        if (late) throw TableError(kErrNoSuchTable, what + " does not exist");
+        break;
+      case PathNow::Other:
+        if (late) throw TableError(kErrTableLocked, "table locked: " + name);
+        break;
     }
-    if (by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino) {
-      if (locked) *locked = by_path;  // the same file: its size as the lock found it
-      return fd;
+  }
+}
+
+void LockFilesInOrder(const std::vector<FileToLock>& files, std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::pair<FileId, const FileToLock*>> order;
+  order.reserve(files.size());
+  for (const FileToLock& f : files) order.emplace_back(FileKey(f.fd, f.what), &f);
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t taken = 0;
+  try {
+    for (; taken < order.size(); ++taken) {
+      const FileToLock& f = *order[taken].second;
+      LockWholeFileKeyed(f.fd, order[taken].first, f.exclusive, deadline, f.what);
     }
-    if (late) throw TableError(kErrTableLocked, "table locked: " + name);
+  } catch (...) {
+    for (size_t i = 0; i < taken; ++i) TryLockRange(order[i].second->fd, F_UNLCK, 0, 0);
+    throw;
   }
 }
 
@@ -387,7 +415,13 @@ bool AwaitWaitingWritersForTesting(int fd, int n, std::chrono::milliseconds wait
 }
 
 bool AwaitWaitingReadersForTesting(int fd, int n, std::chrono::milliseconds wait) {
-  return AwaitTurnsForTesting(fd, wait, [n](const FileTurns& f) { return f.waiting_readers >= n; });
+  return AwaitTurnsForTesting(fd, wait, [n](const FileTurns& f) { return f.taking + f.waiting_readers >= n; });
+}
+
+bool AwaitWaitersForTesting(int fd, int n, std::chrono::milliseconds wait) {
+  return AwaitTurnsForTesting(fd, wait, [n](const FileTurns& f) {
+    return static_cast<int>(f.writers.size()) + f.taking + f.waiting_readers >= n;
+  });
 }
 
 size_t ReadUpTo(int fd, void* buf, size_t size, uint64_t offset) {

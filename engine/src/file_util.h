@@ -110,11 +110,32 @@ bool TryLockWholeFile(int fd, bool exclusive);
 // Writers of this process waiting for the file of `fd`, the one whose turn
 // it is included (tests wait on it).
 int WaitingWritersForTesting(int fd);
-// Wait until at least `n` writers of this process wait for the file of
-// `fd`, or `n` readers wait for a writer's turn to end; false when `wait`
-// runs out first.
+// Wait until at least `n` writers, `n` readers, or `n` waiters of either
+// kind, of this process wait for the file of `fd`; false when `wait` runs
+// out first.
 bool AwaitWaitingWritersForTesting(int fd, int n, std::chrono::milliseconds wait);
 bool AwaitWaitingReadersForTesting(int fd, int n, std::chrono::milliseconds wait);
+bool AwaitWaitersForTesting(int fd, int n, std::chrono::milliseconds wait);
+
+// One file of a set locked together: an open descriptor, the lock it
+// takes (shared or exclusive), and its name in errors.
+struct FileToLock {
+  int fd = -1;
+  bool exclusive = false;
+  std::string what;
+};
+// Locks every file of `files` as LockWholeFile does, one after another in
+// the order of the files' identities on disk (device, then inode), all
+// within `deadline`. Holders of sets that all lock in this order never wait
+// for each other in a circle: each waits only for a file that comes after
+// every file it holds. On an error the locks already taken are let go.
+void LockFilesInOrder(const std::vector<FileToLock>& files, std::chrono::steady_clock::time_point deadline);
+
+// What `path` names now, beside the file open with identity `by_fd`: the
+// same file, another (it was replaced) or nothing (it was deleted). Throws
+// kErrIo naming `what` when that cannot be told.
+enum class PathNow { Same, Other, Missing };
+PathNow WhatPathNames(const std::string& path, const struct stat& by_fd, const std::string& what);
 
 // Reads the whole file into `out`; false (and `out` unspecified) when it is
 // longer than `limit` bytes. A failed read throws kErrIo naming `what`.

@@ -26,6 +26,12 @@ std::unique_ptr<TableFile> OpenTable(TableKind kind, const std::string& path, Op
   return OpenParadoxTable(path, mode, lock_wait);
 }
 
+std::unique_ptr<TableFile> OpenLockedTable(TableKind kind, const std::string& path, OpenMode mode, UniqueFd fd,
+                                           const struct stat& locked) {
+  if (kind == TableKind::Dbase) return OpenLockedDbaseTable(path, mode, std::move(fd), locked);
+  return OpenLockedParadoxTable(path, mode, std::move(fd));
+}
+
 void CreateTable(TableKind kind, const std::string& path, const std::vector<Field>& fields) {
   if (kind == TableKind::Dbase) return CreateDbaseTable(path, fields);
   CreateParadoxTable(path, fields);

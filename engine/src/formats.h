@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/src/file_util.h"
 #include "engine/src/table_file.h"
 
 namespace engine {
@@ -22,6 +23,13 @@ const char* KindExtension(TableKind kind);  // "dbf", "db"
 
 std::unique_ptr<TableFile> OpenTable(TableKind kind, const std::string& path, OpenMode mode,
                                      std::chrono::milliseconds lock_wait);
+// The table over `fd`, which the caller opened as OpenTableFile does
+// (read-only for OpenMode::Read, read-write for OpenMode::Write) and locked
+// (shared, exclusive) itself, after NeedsRecovery said that it may be used
+// as it is; `locked` is its fstat under the lock. The table holds the lock
+// from then on. Errors as OpenTable.
+std::unique_ptr<TableFile> OpenLockedTable(TableKind kind, const std::string& path, OpenMode mode, UniqueFd fd,
+                                           const struct stat& locked);
 void CreateTable(TableKind kind, const std::string& path, const std::vector<Field>& fields);
 std::vector<std::string> CompanionFiles(TableKind kind, const std::string& path);
 std::vector<Field> FieldsFor(TableKind kind, const std::vector<Field>& wanted);

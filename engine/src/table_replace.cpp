@@ -501,12 +501,30 @@ bool ReplacementPending(const Folder& folder, const std::string& name) {
   return ::fstatat(folder.fd(), JournalName(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
+// Under a shared lock nobody replaces the table: a journal belongs to a
+// replacement that died half done, which the writers' open finishes.
+bool NeedsRecovery(const std::string& path, OpenMode mode) {
+  if (mode == OpenMode::Write) return HasLeftovers(path);
+  return HasJournal(*ListFolderCached(FolderOf(path)), BaseName(path));
+}
+
 UniqueFd OpenTableForWriting(const std::string& path, std::chrono::steady_clock::time_point deadline,
                              struct stat* locked) {
   for (int round = 0;; ++round) {
     UniqueFd fd = OpenLockedFile(path, OpenMode::Write, deadline, locked);
     // A replacement finished here put another file at the path: lock that one.
-    if (round > 0 || !HasLeftovers(path) || !Recover(*Folder::Open(FolderOf(path)), BaseName(path))) return fd;
+    if (round > 0 || !NeedsRecovery(path, OpenMode::Write) || !Recover(*Folder::Open(FolderOf(path)), BaseName(path)))
+      return fd;
+  }
+}
+
+void FinishLeftReplacement(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+  try {
+    OpenTableForWriting(path, deadline);
+  } catch (const TableError& e) {
+    if (e.code() == kErrNoSuchTable || e.code() == kErrTableLocked) throw;
+    throw TableError(e.code(), "table " + BaseName(path) +
+                                   " was left half replaced, and finishing that failed: " + e.what());
   }
 }
 
@@ -515,19 +533,11 @@ UniqueFd OpenTableFile(const std::string& path, OpenMode mode, std::chrono::stea
   if (mode == OpenMode::Write) return OpenTableForWriting(path, deadline, locked);
   for (;;) {
     UniqueFd fd = OpenLockedFile(path, mode, deadline, locked);
-    // Under a shared lock nobody replaces the table: a journal belongs to a
-    // replacement that died half done. The writers' open finishes it; the
-    // lock is let go first, never changed in place, which two readers at
-    // once would wait for in a circle.
-    if (!HasJournal(*ListFolderCached(FolderOf(path)), BaseName(path))) return fd;
+    if (!NeedsRecovery(path, mode)) return fd;
+    // The lock is let go first, never changed in place, which two readers
+    // at once would wait for in a circle.
     fd.Reset();
-    try {
-      OpenTableForWriting(path, deadline);
-    } catch (const TableError& e) {
-      if (e.code() == kErrNoSuchTable || e.code() == kErrTableLocked) throw;
-      throw TableError(e.code(), "table " + BaseName(path) +
-                                     " was left half replaced, and finishing that failed: " + e.what());
-    }
+    FinishLeftReplacement(path, deadline);
   }
 }
 

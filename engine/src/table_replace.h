@@ -106,6 +106,16 @@ void CreateTableFiles(const Folder& folder, const NewTableFiles& files);
 // for): what it names must stay.
 bool ReplacementPending(const Folder& folder, const std::string& name);
 
+// Under a lock of the table file at `path` (exclusive for OpenMode::Write,
+// shared for OpenMode::Read): true when what a replacement left must first
+// be dealt with (FinishLeftReplacement, with that lock let go) before the
+// file is used.
+bool NeedsRecovery(const std::string& path, OpenMode mode);
+// Finishes, through the writers' open, a replacement of the table at
+// `path` that died half done; the caller holds no lock of the table.
+// Errors name the table.
+void FinishLeftReplacement(const std::string& path, std::chrono::steady_clock::time_point deadline);
+
 // Opens an existing table file for writing, locked exclusive, as
 // OpenLockedFile does; under the lock it first finishes a replacement left
 // half done and removes temporary files that belong to none.

@@ -203,12 +203,9 @@ std::string WidthProblem(const Field& f) {
 
 class DbaseTable final : public TableFile {
  public:
-  DbaseTable(const std::string& path, OpenMode mode, std::chrono::milliseconds wait)
-      : path_(path), name_(BaseName(path)), mode_(mode) {
-    struct stat st;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    fd_ = OpenTableFile(path_, mode_, deadline, &st);
-    size_ = static_cast<uint64_t>(st.st_size);
+  // Over `fd`, open and locked for `mode`; `size` is the file's size under the lock.
+  DbaseTable(const std::string& path, OpenMode mode, UniqueFd fd, uint64_t size)
+      : path_(path), name_(BaseName(path)), mode_(mode), fd_(std::move(fd)), size_(size) {
     Load();
   }
 
@@ -841,7 +838,14 @@ void CheckNewField(const Field& f, std::string& why) {
 }  // namespace
 
 std::unique_ptr<TableFile> OpenDbaseTable(const std::string& path, OpenMode mode, std::chrono::milliseconds lock_wait) {
-  return std::make_unique<DbaseTable>(path, mode, lock_wait);
+  struct stat st;
+  UniqueFd fd = OpenTableFile(path, mode, std::chrono::steady_clock::now() + lock_wait, &st);
+  return OpenLockedDbaseTable(path, mode, std::move(fd), st);
+}
+
+std::unique_ptr<TableFile> OpenLockedDbaseTable(const std::string& path, OpenMode mode, UniqueFd fd,
+                                                const struct stat& locked) {
+  return std::make_unique<DbaseTable>(path, mode, std::move(fd), static_cast<uint64_t>(locked.st_size));
 }
 
 std::vector<std::string> DbaseCompanionFiles(const std::string& path) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/src/file_util.h"
 #include "engine/src/table_file.h"
 
 namespace engine {
@@ -19,6 +20,10 @@ namespace engine {
 // Opens an existing .dbf; waits at most lock_wait for its lock.
 std::unique_ptr<TableFile> OpenDbaseTable(const std::string& path, OpenMode mode,
                                           std::chrono::milliseconds lock_wait);
+// The same over `fd`, which the caller opened for `mode` and locked
+// (see OpenLockedTable); `locked` is its fstat under the lock.
+std::unique_ptr<TableFile> OpenLockedDbaseTable(const std::string& path, OpenMode mode, UniqueFd fd,
+                                                const struct stat& locked);
 
 // Creates an empty table (and its .dbt when a field is a memo) in code page
 // 1251; throws kErrBadFieldDef for fields that DbaseFieldsFor would change,

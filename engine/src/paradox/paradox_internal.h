@@ -87,7 +87,8 @@ class ParadoxTable final : public TableFile {
   ParadoxTable(std::string path, OpenMode mode)
       : path_(std::move(path)), name_(BaseName(path_)), mode_(mode) {}
 
-  void Open(std::chrono::milliseconds wait);
+  // Reads the table through `fd`, open and locked for the table's mode.
+  void Open(UniqueFd fd);
 
   const std::vector<Field>& Fields() const override { return fields_; }
   uint32_t CodePage() const override { return page_->number(); }

@@ -61,9 +61,8 @@ std::string NewMbPath(const std::string& path) {
 
 // --- the table --------------------------------------------------------------
 
-void ParadoxTable::Open(std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  fd_ = OpenTableFile(path_, mode_, deadline);
+void ParadoxTable::Open(UniqueFd fd) {
+  fd_ = std::move(fd);
   std::string why;
   if (!px::CheckTableFile(fd_.get(), &head_, &why)) throw TableError(kErrBadFile, name_ + ": " + why);
   page_ = engine::CodePage::Get(head_.code_page ? head_.code_page : kDefaultCodePage);
@@ -172,8 +171,12 @@ using paradox::ParadoxTable;
 
 std::unique_ptr<TableFile> OpenParadoxTable(const std::string& path, OpenMode mode,
                                             std::chrono::milliseconds lock_wait) {
+  return OpenLockedParadoxTable(path, mode, OpenTableFile(path, mode, std::chrono::steady_clock::now() + lock_wait));
+}
+
+std::unique_ptr<TableFile> OpenLockedParadoxTable(const std::string& path, OpenMode mode, UniqueFd fd) {
   auto table = std::make_unique<ParadoxTable>(path, mode);
-  table->Open(lock_wait);
+  table->Open(std::move(fd));
   return table;
 }
 

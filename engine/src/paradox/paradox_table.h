@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/src/file_util.h"
 #include "engine/src/table_file.h"
 
 namespace engine {
@@ -38,6 +39,9 @@ namespace engine {
 // (F, O, G: kErrBadFieldDef).
 std::unique_ptr<TableFile> OpenParadoxTable(const std::string& path, OpenMode mode,
                                             std::chrono::milliseconds lock_wait);
+// The same over `fd`, which the caller opened for `mode` and locked (see
+// OpenLockedTable).
+std::unique_ptr<TableFile> OpenLockedParadoxTable(const std::string& path, OpenMode mode, UniqueFd fd);
 
 // Writes an empty table (and its .mb when it has memo or blob fields) in
 // code page 1251, at a name of a folder that nobody else uses (the engine's

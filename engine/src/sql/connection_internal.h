@@ -25,12 +25,17 @@
 
 namespace engine {
 
+// A table file of the running statement. While the statement is compiled
+// it is only named (no file, no lock): `fields` are those it is compiled
+// against and `rows` its size for the planner. Then every table of the
+// statement is opened and locked at once (LockBindings).
 struct Binding {
   std::vector<std::string> sql_names;
   FoundTable table;
   std::unique_ptr<TableFile> file;
   bool write = false;
   std::vector<Field> fields;
+  uint64_t rows = 0;
   std::vector<std::string> columns;  // the fields' names as SQLite sees them
   int64_t next_rowid = 0;
   Row values;  // the row being written, reused: texts keep their memory
@@ -45,6 +50,7 @@ struct Declared {
   std::string name;  // in SQLite's temp schema
   FoundTable table;
   std::vector<Field> fields;
+  uint64_t rows = 0;         // the table's size when last bound, for the planner
   Binding* bound = nullptr;  // the running statement's binding
 };
 
@@ -86,7 +92,7 @@ struct RunningStatement {
   std::vector<std::string> written;
   std::optional<TableError> error;
   std::exception_ptr bind_error;  // a table that failed to open while SQLite compiled or ran
-  std::string write_target;  // the table that INSERT, UPDATE or DELETE names
+  bool locked = false;            // its tables are locked: no table can be added now
   std::string sql, folded;   // the statement as written and as SQLite sees it
   std::chrono::steady_clock::time_point deadline;
   bool over_time = false;
@@ -109,10 +115,9 @@ uint64_t SizeOf(sqlite3_value* v);
 std::string QuoteName(const std::string& name);
 
 // The statement's table files (table_binding.cpp).
-Binding& OpenBinding(RunningStatement& run, const FoundTable& found, const std::string& name);
-void LockTargetFirst(RunningStatement& run);
+Binding& BindNew(RunningStatement& run, const FoundTable& found);
 Binding* Use(RunningStatement& run, Declared& d);
-void ReopenWritten(RunningStatement& run);
+bool LockBindings(RunningStatement& run);
 
 // The virtual-table module "tarn" (virtual_table.cpp).
 extern const sqlite3_module kModule;

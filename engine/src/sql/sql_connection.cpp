@@ -4,13 +4,16 @@
 // A statement runs in four steps. Prepare: a compiled statement of the same
 // text is taken when every table it uses is still the one it was compiled
 // over; else the statement is compiled. A table that SQLite resolves to a
-// declared virtual table is looked up in the folder and opened when the
-// authorizer first sees it; each "no such table" names a table that is
-// looked up, opened and declared, and the statement is compiled again.
-// Lock: the tables that the statement writes are reopened for writing
-// (exclusive lock). Step: rows are read through the table files; changes are
-// staged in them. End: staged changes are committed, or rolled back when
-// the statement failed; the tables are unbound and the files closed.
+// declared virtual table is looked up in the folder when the authorizer
+// first sees it; each "no such table" names a table that is looked up, its
+// header read and declared, and the statement is compiled again. Nothing
+// is locked meanwhile. Lock: every table of the statement is opened and
+// locked at once, those it writes exclusive and the others shared, in one
+// order for all statements, and checked against what was compiled (a table
+// whose fields changed is declared again and the statement compiled again).
+// Step: rows are read through the table files; changes are staged in them.
+// End: staged changes are committed, or rolled back when the statement
+// failed; the tables are unbound and the files closed.
 //
 // The rest of the statement's road lies in the files beside this one:
 // table_binding.cpp opens the table files, statement_cache.cpp keeps the
@@ -79,31 +82,6 @@ std::string Upper(const std::string& s) {
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
   return out;
-}
-
-// The table named by INSERT [OR ...] INTO t, REPLACE INTO t, UPDATE [OR ...] t
-// or DELETE FROM t; empty for anything else.
-std::string WriteTarget(const std::vector<Token>& t) {
-  auto word = [&](size_t i) { return i < t.size() && t[i].kind == Token::Word ? Upper(t[i].text) : std::string(); };
-  auto name = [&](size_t i) {
-    return i < t.size() && (t[i].kind == Token::Word || t[i].kind == Token::Quoted) ? t[i].text : std::string();
-  };
-  size_t i = 1;
-  const std::string first = word(0);
-  if (first == "INSERT" || first == "REPLACE" || first == "UPDATE") {
-    if (word(i) == "OR") i += 2;
-    if (first != "UPDATE") {
-      if (word(i) != "INTO") return {};
-      ++i;
-    }
-  } else if (first == "DELETE") {
-    if (word(i) != "FROM") return {};
-    ++i;
-  } else {
-    return {};
-  }
-  if (i + 1 < t.size() && t[i + 1].kind == Token::Punct && t[i + 1].text == ".") return {};
-  return name(i);
 }
 
 [[noreturn]] void Refuse(const std::string& why) { throw EngineError(DBIERR_REFUSED, why); }
@@ -204,7 +182,6 @@ std::unique_ptr<ResultSet> SqlConnection::Execute(const std::string& folder, con
   run.folder = folder;
   run.style = style;
   run.lock_deadline = std::chrono::steady_clock::now() + lock_wait;
-  run.write_target = WriteTarget(tokens);
   run.sql = sql;
   run.folded = FoldIdentifiers(sql, tokens);
   run.lifted = LiftInsertValues(sql, tokens);
@@ -348,25 +325,36 @@ std::unique_ptr<ResultSet> SqlConnection::RunSqlite(RunningStatement& run, const
   } cleanup(*this, run);
 
   DropUnseen(run, tokens);
-  LockTargetFirst(run);
   const std::string* text = run.lifted ? &run.lifted->text : &run.folded;
-  cleanup.kept = Reuse(run, *text, cleanup.stmt);
-  if (!cleanup.kept) {
-    try {
-      Prepare(run, *text, cleanup.stmt);
-    } catch (const EngineError& e) {
-      if (!run.lifted || e.code() != DBIERR_SQL) throw;
-      // The statement as written, for SQLite's own error and its position.
-      sqlite3_finalize(cleanup.stmt);
-      cleanup.stmt = nullptr;
-      run.lifted.reset();
-      text = &run.folded;
-      Prepare(run, *text, cleanup.stmt);
+  for (int attempt = 0;; ++attempt) {
+    cleanup.kept = Reuse(run, *text, cleanup.stmt);
+    if (!cleanup.kept) {
+      try {
+        Prepare(run, *text, cleanup.stmt);
+      } catch (const EngineError& e) {
+        if (!run.lifted || e.code() != DBIERR_SQL) throw;
+        // The statement as written, for SQLite's own error and its position.
+        sqlite3_finalize(cleanup.stmt);
+        cleanup.stmt = nullptr;
+        run.lifted.reset();
+        text = &run.folded;
+        Prepare(run, *text, cleanup.stmt);
+      }
+      cleanup.kept = Keep(run, *text, cleanup.stmt);
     }
-    cleanup.kept = Keep(run, *text, cleanup.stmt);
+    if (LockBindings(run)) break;
+    if (attempt >= 64)
+      throw EngineError(DBIERR_BADFILE, "the tables of the statement keep changing while it is prepared; run it again");
+    // A table changed since the statement was compiled against it: again,
+    // with the table declared anew. A kept statement goes with the stale
+    // declarations.
+    if (!cleanup.kept) sqlite3_finalize(cleanup.stmt);
+    cleanup.stmt = nullptr;
+    cleanup.kept = false;
+    Unbind(run);
+    DropStale(run);
   }
   if (run.lifted) BindLifted(cleanup.stmt, run.lifted->values);
-  ReopenWritten(run);
   std::vector<std::string> names;
   std::vector<const Field*> source;
   DescribeColumns(run, cleanup.stmt, names, source);

@@ -67,6 +67,7 @@ class SqlConnection {
   void Prepare(RunningStatement& run, const std::string& sql, sqlite3_stmt*& stmt);
   bool Reuse(RunningStatement& run, const std::string& text, sqlite3_stmt*& stmt);
   bool Keep(RunningStatement& run, const std::string& text, sqlite3_stmt* stmt);
+  void Unbind(RunningStatement& run);
   void EndStatement(RunningStatement& run) noexcept;
   void Bind(RunningStatement& run, const std::string& name);
   void Declare(RunningStatement& run, const std::string& name, Binding& b);

@@ -65,7 +65,7 @@ void SqlConnection::ForgetStatements() {
 void SqlConnection::Bind(RunningStatement& run, const std::string& name) {
   auto found = FindTable(run.folder, name);
   if (!found) throw EngineError(DBIERR_NOSUCHTABLE, "table " + name + " does not exist", {"table " + name, "", "", ""});
-  Declare(run, name, OpenBinding(run, *found, name));
+  Declare(run, name, BindNew(run, *found));
 }
 
 void SqlConnection::Declare(RunningStatement& run, const std::string& name, Binding& b) {
@@ -78,6 +78,7 @@ void SqlConnection::Declare(RunningStatement& run, const std::string& name, Bind
   d.name = name;
   d.table = b.table;
   d.fields = b.fields;
+  d.rows = b.rows;
   cache_->by_id.emplace(d.id, std::move(owned));
   try {
     Internal(run, "CREATE VIRTUAL TABLE temp." + QuoteName(name) + " USING tarn(" + std::to_string(d.id) + ")");
@@ -159,10 +160,15 @@ bool SqlConnection::Keep(RunningStatement& run, const std::string& text, sqlite3
   return true;
 }
 
-void SqlConnection::EndStatement(RunningStatement& run) noexcept {
+void SqlConnection::Unbind(RunningStatement& run) {
   for (Declared* d : run.used) d->bound = nullptr;
   run.used.clear();
   run.bindings.clear();
+  run.locked = false;
+}
+
+void SqlConnection::EndStatement(RunningStatement& run) noexcept {
+  Unbind(run);
   try {
     DropStale(run);  // found stale by a statement that failed before it could drop them
     if (cache_->by_id.size() > kMaxDeclared) UndeclareAll(run);

@@ -1,12 +1,23 @@
-// A statement's bindings to the folder's table files: each table file is
-// opened and locked once per statement, for reading or for writing, and a
-// declared virtual table is bound to it only when its folder entry and
-// fields are still those it was declared for. Apart because the virtual
-// tables, the authorizer and the statement cache all bind tables.
-#include <algorithm>
+// A statement's bindings to the folder's table files. While the statement
+// is compiled its tables are only named, and nothing is locked: a declared
+// table is bound when its folder entry is still the one it was declared
+// for, a new one after a look at its header (under a lock let go at once).
+// Before its first step every table of the statement is opened and locked
+// at once, each in its final mode, in the one order that every statement
+// follows, and checked against what was compiled: so no two statements
+// wait for each other in a circle. Apart because the virtual tables, the
+// authorizer and the statement cache all bind tables.
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "engine/src/file_util.h"
 #include "engine/src/sql/connection_internal.h"
 #include "engine/src/sql/sql_text.h"
+#include "engine/src/table_replace.h"
 
 namespace engine {
 
@@ -21,41 +32,67 @@ bool SameFields(const std::vector<Field>& a, const std::vector<Field>& b) {
   return true;
 }
 
-}  // namespace
+// Once the statement's tables are locked, a table that it names is a fault
+// of the engine: waiting for its lock then could close a circle.
+void CheckNotLocked(const RunningStatement& run, const std::string& name) {
+  if (run.locked) throw TableError(DBIERR_INTERNAL, "table " + name + " was named after the statement's tables were locked");
+}
 
-// The statement's binding of the table file at `found`, opened on first
-// use. The statement's target is opened for writing at once: one open and
-// one lock instead of a read followed by a write.
-Binding& OpenBinding(RunningStatement& run, const FoundTable& found, const std::string& name) {
+Binding* BoundTo(RunningStatement& run, const std::string& path) {
   for (auto& b : run.bindings)
-    if (b->table.path == found.path) return *b;
+    if (b->table.path == path) return b.get();
+  return nullptr;
+}
+
+Binding& Add(RunningStatement& run, const FoundTable& found, const std::vector<Field>& fields, uint64_t rows) {
   auto b = std::make_unique<Binding>();
   b->table = found;
-  b->write = !run.write_target.empty() && EqualNoCase(name, run.write_target);
-  b->file = OpenTable(found.kind, found.path, b->write ? OpenMode::Write : OpenMode::Read, run.LockWaitLeft());
-  if (b->write && b->file->HasForeignIndex())
-    throw TableError(kErrForeignIndex, "table " + name + " has an index file that the engine does not maintain; writes are refused");
-  b->fields = b->file->Fields();
+  b->fields = fields;
+  b->rows = rows;
   for (const auto& f : b->fields) b->columns.push_back(SqlName(f.name));
-  b->next_rowid = static_cast<int64_t>(b->file->RowCount()) + 1;
   run.bindings.push_back(std::move(b));
-  TableOpened(name, run.bindings.back()->write);
   return *run.bindings.back();
 }
 
-// The table that the statement writes is locked before any it reads, so
-// that statements of one text, and statements that each write one table and
-// read others, take their locks in one order and never wait for each other
-// in a circle. A name that is not found is left to SQLite to report.
-void LockTargetFirst(RunningStatement& run) {
-  if (run.write_target.empty()) return;
-  std::optional<FoundTable> found;
-  try {
-    found = FindTable(run.folder, run.write_target);
-  } catch (const std::exception&) {
-    return;
+bool Writes(const RunningStatement& run, const Binding& b) {
+  for (const auto& written : run.written)
+    for (const auto& name : b.sql_names)
+      if (EqualNoCase(name, written)) return true;
+  return false;
+}
+
+std::string NameOf(const Binding& b) { return b.sql_names.empty() ? BaseName(b.table.path) : b.sql_names.front(); }
+
+// A binding's file, open and locked.
+struct Opened {
+  Binding* b;
+  UniqueFd fd;
+  struct stat st {};
+};
+
+// Opens every binding's file for its mode and locks them all in order.
+std::vector<Opened> OpenAndLock(RunningStatement& run) {
+  std::vector<Opened> files;
+  std::vector<FileToLock> set;
+  files.reserve(run.bindings.size());
+  for (auto& b : run.bindings) {
+    b->write = Writes(run, *b);
+    const std::string name = BaseName(b->table.path);
+    files.push_back({b.get(), OpenTableFile(b->table.path, b->write ? O_RDWR : O_RDONLY, "table " + name)});
+    set.push_back({files.back().fd.get(), b->write, name});
   }
-  if (found) OpenBinding(run, *found, run.write_target);
+  LockFilesInOrder(set, run.lock_deadline);
+  return files;
+}
+
+}  // namespace
+
+Binding& BindNew(RunningStatement& run, const FoundTable& found) {
+  if (Binding* b = BoundTo(run, found.path)) return *b;
+  CheckNotLocked(run, BaseName(found.path));
+  // Its fields, for SQLite to compile against, from its header.
+  auto file = OpenTable(found.kind, found.path, OpenMode::Read, run.LockWaitLeft());
+  return Add(run, found, file->Fields(), file->RowCount());
 }
 
 // Binds a declared table to the statement's file, looked up by its name as
@@ -64,11 +101,15 @@ void LockTargetFirst(RunningStatement& run) {
 Binding* Use(RunningStatement& run, Declared& d) {
   if (d.bound) return d.bound;
   if (std::find(run.stale.begin(), run.stale.end(), &d) != run.stale.end()) return nullptr;
+  CheckNotLocked(run, d.name);
   auto found = FindTable(run.folder, d.name);
   Binding* b = nullptr;
   if (found && found->path == d.table.path && found->kind == d.table.kind) {
-    b = &OpenBinding(run, *found, d.name);
-    if (!SameFields(b->fields, d.fields)) b = nullptr;
+    b = BoundTo(run, found->path);
+    if (!b)
+      b = &Add(run, *found, d.fields, d.rows);
+    else if (!SameFields(b->fields, d.fields))
+      b = nullptr;
   }
   if (!b) {
     run.stale.push_back(&d);
@@ -80,23 +121,57 @@ Binding* Use(RunningStatement& run, Declared& d) {
   return b;
 }
 
-// Tables that the statement writes but that were bound for reading are
-// opened again for writing (exclusive lock), and must not have changed.
-void ReopenWritten(RunningStatement& run) {
-  for (const auto& name : run.written) {
-    Binding* b = run.Find(name);
-    if (!b || b->write) continue;
-    b->file.reset();
-    b->file = OpenTable(b->table.kind, b->table.path, OpenMode::Write, run.LockWaitLeft());
-    const auto& now = b->file->Fields();
-    bool same = now.size() == b->fields.size();
-    for (size_t i = 0; same && i < now.size(); ++i)
-      same = now[i].name == b->fields[i].name && now[i].type == b->fields[i].type && now[i].length == b->fields[i].length;
-    if (!same) throw TableError(DBIERR_BADFILE, "table " + name + " changed while the statement was prepared; run it again");
-    if (b->file->HasForeignIndex())
-      throw TableError(kErrForeignIndex, "table " + name + " has an index file that the engine does not maintain; writes are refused");
-    b->write = true;
-    TableOpened(name, true);
+bool LockBindings(RunningStatement& run) {
+  std::set<std::string> recovered;
+  for (;;) {
+    std::vector<Opened> files = OpenAndLock(run);
+    // A file replaced or deleted while we waited, or one that a replacement
+    // left half done: all are let go, and taken again within the same bound.
+    const bool late = std::chrono::steady_clock::now() >= run.lock_deadline;
+    bool again = false;
+    const std::string* recover = nullptr;
+    for (auto& f : files) {
+      const std::string& path = f.b->table.path;
+      const std::string name = BaseName(path), what = "table " + name;
+      if (::fstat(f.fd.get(), &f.st) != 0) ThrowIo("cannot open " + what, errno);  // its size under the lock
+      const PathNow now = WhatPathNames(path, f.st, what);
+      if (now == PathNow::Other && late) throw TableError(kErrTableLocked, "table locked: " + name);
+      again = again || now != PathNow::Same;
+      if (now == PathNow::Same && !recover && !recovered.count(path) &&
+          NeedsRecovery(path, f.b->write ? OpenMode::Write : OpenMode::Read))
+        recover = &path;
+    }
+    if (recover) {
+      const std::string path = *recover;
+      files.clear();
+      recovered.insert(path);
+      FinishLeftReplacement(path, run.lock_deadline);  // holding no other lock
+      continue;
+    }
+    if (again) continue;
+    bool changed = false;
+    for (auto& f : files) {
+      Binding& b = *f.b;
+      b.file = OpenLockedTable(b.table.kind, b.table.path, b.write ? OpenMode::Write : OpenMode::Read, std::move(f.fd), f.st);
+      if (!SameFields(b.file->Fields(), b.fields)) {
+        // Compiled against other fields: its declarations go, and the
+        // statement is compiled again.
+        for (Declared* d : run.used)
+          if (d->bound == &b) run.stale.push_back(d);
+        changed = true;
+        continue;
+      }
+      if (b.write && b.file->HasForeignIndex())
+        throw TableError(kErrForeignIndex, "table " + NameOf(b) + " has an index file that the engine does not maintain; writes are refused");
+      b.rows = b.file->RowCount();
+      b.next_rowid = static_cast<int64_t>(b.rows) + 1;
+      for (Declared* d : run.used)
+        if (d->bound == &b) d->rows = b.rows;
+    }
+    if (changed) return false;
+    run.locked = true;
+    for (auto& b : run.bindings) TableOpened(NameOf(*b), b->write);
+    return true;
   }
 }
 

@@ -59,7 +59,8 @@ Binding* BindingOf(sqlite3_vtab* vt) {
   if (v->decl->bound) return v->decl->bound;
   RunningStatement* run = v->conn->current();
   if (!run) return nullptr;
-  // A use that the authorizer did not announce is bound when it comes.
+  // A use that the authorizer did not announce is bound when it comes,
+  // while the statement is compiled (after that it is an error).
   try {
     return Use(*run, *v->decl);
   } catch (...) {
@@ -101,7 +102,7 @@ int VDisconnect(sqlite3_vtab* vt) {
 
 int VBestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
   Binding* b = BindingOf(vt);
-  double rows = b && b->file ? static_cast<double>(b->file->RowCount()) : 1000.0;
+  double rows = !b ? 1000.0 : static_cast<double>(b->file ? b->file->RowCount() : b->rows);
   info->estimatedCost = rows + 1;
   info->estimatedRows = static_cast<sqlite3_int64>(rows) + 1;
   return SQLITE_OK;
