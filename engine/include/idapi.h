@@ -12,9 +12,11 @@
  *  - Handles are 32-bit numbers from the engine's own tables; 0 is never a
  *    valid handle. A cursor made by DbiQExec outlives its statement.
  *  - All calls may be made from several threads at once, on one database
- *    handle or on several. Statements on one database handle run one after
- *    another; statements on different handles run side by side and are kept
- *    apart by file locks.
+ *    handle or on several. Statements run side by side, on one handle as on
+ *    several, kept apart only by the locks of the tables they use: a
+ *    statement locks all its tables at once before its first step, waits
+ *    at most 5 seconds for them (then DBIERR_TABLELOCKED naming the
+ *    table), and never waits for one that uses none of its tables.
  *  - Texts passed in and out are Windows-1251, NUL-terminated. Error texts
  *    are at most 127 bytes plus NUL.
  *  - DbiGetErrorInfo describes the last failed call of the calling thread.

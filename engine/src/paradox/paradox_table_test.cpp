@@ -478,6 +478,30 @@ TEST_F(ParadoxTableTest, HeaderAndBlocksAtTheByteLevel) {
   EXPECT_EQ(mb.substr(note_at + 9 + 3000, 5), "\xEA\xEE\xED\xE5\xF6") << "конец in 1251";
 }
 
+// New tables get the block size that pxlib chooses by the record's width,
+// as docs/paradox.md says; a rewrite chooses again.
+TEST_F(ParadoxTableTest, NewTablesGetABlockSizeByTheirRecordWidth) {
+  struct Case {
+    uint16_t width;
+    int kib;
+  } cases[] = {{28, 2}, {79, 2}, {80, 3}, {139, 3}, {140, 16}};
+  for (const Case& c : cases) {
+    unlink(P("w.db").c_str());
+    CreateParadoxTable(P("w.db"), {F("Name", 'A', c.width)});
+    EXPECT_EQ(static_cast<uint8_t>(ReadBytes(P("w.db"))[px::kHdrMaxTableSize]), c.kib) << c.width;
+    {
+      auto t = OpenParadoxTable(P("w.db"), OpenMode::Write, 1s);
+      t->StageInsert({Value("x")});
+      t->Commit();
+      t.reset();
+      t = OpenParadoxTable(P("w.db"), OpenMode::Write, 1s);
+      t->StageDelete(0);  // written anew
+      t->Commit();
+    }
+    EXPECT_EQ(static_cast<uint8_t>(ReadBytes(P("w.db"))[px::kHdrMaxTableSize]), c.kib) << c.width << " rewritten";
+  }
+}
+
 // Our block writer must lay out the data exactly as pxlib's record writer
 // does, for narrow records (3 KiB blocks) and wide ones (16 KiB blocks).
 TEST_F(ParadoxTableTest, BlocksAreLaidOutAsPxlibLaysThem) {

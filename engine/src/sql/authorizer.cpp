@@ -1,7 +1,8 @@
 // What a statement may do: SQLite asks the authorizer for every table,
 // function and kind of statement that it compiles. Transactions, ATTACH,
 // PRAGMA, index statements and the engine's own schema are refused, and a
-// declared table is bound to the statement's file when first named. Apart
+// declared table is bound to the statement when first named (its file is
+// opened and locked with the others before the first step). Apart
 // because it is the one gate every statement passes while it is compiled.
 #include <sqlite3.h>
 
@@ -18,7 +19,7 @@ bool StartsNoCase(const char* s, const char* prefix) {
 }
 
 // A table that SQLite resolved to a declared virtual table is bound to the
-// statement's file when the compilation first names it, as a new table is.
+// statement when the compilation first names it, as a new table is.
 int Announce(SqlConnection& conn, RunningStatement& run, const char* table, const char* schema) {
   if (!table || (schema && std::strcmp(schema, "temp") != 0)) return SQLITE_OK;
   Declared* d = conn.DeclarationNamed(table);
