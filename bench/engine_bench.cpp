@@ -375,7 +375,7 @@ int main(int argc, char** argv) {
       note.name = "Note";
       note.native = 'M';
       note.length = 20;
-      engine::CreateParadoxTable(dir + "/" + file, {id, note});
+      engine::CreateParadoxTable(*engine::Folder::Open(dir), file, {id, note});
       engine.Exec("INSERT INTO " + name + " SELECT NULL, '" + text + "' || id FROM t LIMIT " + std::to_string(size));
       work.push_back({[&engine, name, &text, statements] {
         for (int i = 0; i < statements; ++i)

@@ -20,6 +20,7 @@
 #include "engine/src/file_util.h"
 #include "engine/src/formats.h"
 #include "engine/src/sql/sql_connection.h"
+#include "engine/src/table_test_util.h"
 
 namespace engine::testing {
 namespace {

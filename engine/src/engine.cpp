@@ -46,7 +46,9 @@ constexpr size_t kMaxTableName = 260;
 
 struct Database {
   std::mutex mu;  // the folder
-  std::string folder;
+  // Opened by DbiSetDirectory and used until the next: whatever is renamed
+  // meanwhile, every file of the database is reached through it.
+  std::shared_ptr<const Folder> folder;
   SqlPool sql;  // one connection for each statement running now
   std::atomic<bool> closed{false};
   void Close() {
@@ -164,9 +166,9 @@ DateStyle StyleOf(Engine& e) {
   return s;
 }
 
-std::string FolderOf(Database& db) {
+std::shared_ptr<const Folder> FolderOf(Database& db) {
   std::lock_guard<std::mutex> lock(db.mu);
-  if (db.folder.empty()) throw EngineError(DBIERR_NOFOLDER, "the database has no folder (DbiSetDirectory)");
+  if (!db.folder) throw EngineError(DBIERR_NOFOLDER, "the database has no folder (DbiSetDirectory)");
   return db.folder;
 }
 
@@ -182,9 +184,9 @@ std::optional<TableKind> KindArg(const char* type, size_t limit) {
 // Copies a result into a table, which appears only when complete; an
 // existing table of that name and kind is replaced whole, so that a crash
 // leaves the old table or the new one, never none.
-void CopyToTable(const std::string& folder, const std::string& name, TableKind kind, const ResultSet& rs,
-                 const DateStyle& style) {
-  FoundTable target = NewTablePath(folder, name, kind);
+void CopyToTable(const std::shared_ptr<const Folder>& folder, const std::string& name, TableKind kind,
+                 const ResultSet& rs, const DateStyle& style) {
+  FoundTable target = NewTableFile(folder, name, kind);
   if (rs.fields.empty()) throw EngineError(DBIERR_BADFIELDDEF, "the result has no fields");
   std::vector<Field> fields = FieldsFor(target.kind, rs.fields);
   auto fill = [&](TableFile& table) {
@@ -202,9 +204,9 @@ void CopyToTable(const std::string& folder, const std::string& name, TableKind k
       throw EngineError(DBIERR_TABLEEXISTS, "table " + name + " exists already", {"table " + name, "", "", ""});
     try {
       if (existing)
-        ReplaceTableInPlace(folder, name, existing->path, target.kind, fields, fill);
+        ReplaceTableInPlace(*existing, name, fields, fill);
       else
-        CreateTableInPlace(folder, name, target.path, target.kind, fields, fill);
+        CreateTableInPlace(target, name, fields, fill);
       return;
     } catch (const EngineError& e) {
       if (existing || attempt > 0 || e.code() != DBIERR_TABLEEXISTS) throw;
@@ -356,16 +358,16 @@ DBIResult DbiSetDirectory(hDBIDb h, const char* dir) {
     auto e = Current();
     auto db = Find(*e, e->dbs, h, "database");
     std::string given = TextArg(dir, kMaxFolder, "folder");
-    std::string folder;
+    std::shared_ptr<const Folder> folder;
     try {
-      folder = ResolveFolder(given);
+      folder = OpenDatabaseFolder(given);
     } catch (const EngineError& err) {
       throw EngineError(err.code(), err.what(), {"", "", "", ""});
     }
     // What saves and commits that died left in the folder; what cannot be
     // removed now stays for a later open.
     try {
-      RemoveAbandonedWork(folder);
+      RemoveAbandonedWork(*folder);
     } catch (const std::exception&) {
     }
     std::lock_guard<std::mutex> lock(db->mu);
@@ -434,12 +436,7 @@ DBIResult DbiQExec(hDBIStmt h, hDBICur* cur) {
     auto db = s->db;
     if (db->closed) throw EngineError(DBIERR_INVALIDHANDLE, "the statement's database is closed");
     DateStyle style = StyleOf(*e);
-    std::string folder;
-    {
-      std::lock_guard<std::mutex> lock(db->mu);
-      if (db->folder.empty()) throw EngineError(DBIERR_NOFOLDER, "the database has no folder (DbiSetDirectory)");
-      folder = db->folder;
-    }
+    const std::shared_ptr<const Folder> folder = FolderOf(*db);
     std::unique_ptr<ResultSet> rs = db->sql.Take()->Execute(folder, sql, style, DefaultLockWait());
     if (cur && rs) {
       auto c = std::make_shared<Cursor>(std::shared_ptr<const ResultSet>(std::move(rs)));
@@ -526,13 +523,12 @@ DBIResult DbiOpenTable(hDBIDb h, const char* name, const char* type, const char*
     auto db = Find(*e, e->dbs, h, "database");
     std::string table = TextArg(name, kMaxTableName, "table name");
     auto kind = KindArg(type, 32);
-    std::string folder = FolderOf(*db);
-    auto found = FindTable(folder, table, kind);
+    auto found = FindTable(FolderOf(*db), table, kind);
     if (!found)
       throw EngineError(DBIERR_NOSUCHTABLE, "table " + table + " does not exist", {"table " + table, "", "", ""});
     auto rs = std::make_shared<ResultSet>();
     {
-      auto file = engine::OpenTable(found->kind, found->path, OpenMode::Read, DefaultLockWait());
+      auto file = engine::OpenTable(*found, OpenMode::Read, DefaultLockWait());
       rs->fields = file->Fields();
       rs->rows.Reset(rs->fields.size());
       for (uint64_t r = 0; r < file->RowCount(); ++r) {

@@ -88,40 +88,62 @@ void UniqueFd::Reset() {
 }
 
 namespace {
-// OpenTableFile, with the opened file's fstat in `st`.
-// O_NONBLOCK keeps the open from blocking on a FIFO; reads, writes and
-// locks of a regular file ignore it, so it stays on.
-UniqueFd OpenTableFileStat(const std::string& path, int flags, const std::string& what, struct stat& st) {
-  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+// Links of a table name followed within its folder, at most this often.
+constexpr int kMaxLinks = 8;
+}  // namespace
+
+std::string NameInFolder(const Folder& folder, const std::string& name, const std::string& what) {
+  std::string at = name;
+  for (int hop = 0; hop <= kMaxLinks; ++hop) {
+    struct stat st;
+    if (::fstatat(folder.fd(), at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return at;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(folder.fd(), at.c_str(), target, sizeof target);
+    if (n < 0) ThrowIo("cannot open " + what, errno);
+    if (static_cast<size_t>(n) >= sizeof target) ThrowIo("cannot open " + what, ENAMETOOLONG);
+    const std::string text(target, static_cast<size_t>(n));
+    const size_t slash = text.rfind('/');
+    if (slash == std::string::npos) {
+      at = text;
+      continue;
+    }
+    // A folder part must be this folder (relative parts start at the
+    // link's own folder, as the system resolves them); what is opened
+    // afterwards is the last part, in this folder through its descriptor.
+    const std::string part = slash == 0 ? "/" : text.substr(0, slash);
+    at = text.substr(slash + 1);
+    UniqueFd dir(::openat(folder.fd(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat here, there;
+    if (at.empty() || !dir || ::fstat(dir.get(), &there) != 0 || ::fstat(folder.fd(), &here) != 0 ||
+        here.st_dev != there.st_dev || here.st_ino != there.st_ino)
+      throw TableError(kErrOutsideFolder, what + " lies outside the database folder");
+  }
+  ThrowIo("cannot open " + what, ELOOP);
+}
+
+namespace {
+// OpenTableFile, with the opened file's fstat in `st` and the name that it
+// had in the folder in `opened`. O_NONBLOCK keeps the open from blocking on
+// a FIFO; reads, writes and locks of a regular file ignore it, so it stays
+// on. O_NOFOLLOW: the name is no link (NameInFolder followed them), and one
+// put in its place meanwhile is not followed.
+UniqueFd OpenTableFileStat(const Folder& folder, const std::string& name, int flags, const std::string& what,
+                           struct stat& st) {
+  const std::string at = NameInFolder(folder, name, what);
+  UniqueFd fd(::openat(folder.fd(), at.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) throw TableError(kErrNoSuchTable, what + " does not exist");
     ThrowIo("cannot open " + what, errno);
   }
   if (::fstat(fd.get(), &st) != 0) ThrowIo("cannot open " + what, errno);
   if (!S_ISREG(st.st_mode)) throw TableError(kErrBadFile, what + " is not a regular file");
-  // A file of the folder itself (no link) that is the one opened lies in it.
-  struct stat entry;
-  if (::lstat(path.c_str(), &entry) == 0 && !S_ISLNK(entry.st_mode) && entry.st_dev == st.st_dev &&
-      entry.st_ino == st.st_ino)
-    return fd;
-  // Where the descriptor really leads, links resolved.
-  char real[PATH_MAX], real_folder[PATH_MAX];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
-  ssize_t n = ::readlink(link.c_str(), real, sizeof real - 1);
-  if (n > 0) {
-    real[n] = 0;
-  } else if (!::realpath(path.c_str(), real)) {  // no /proc: the path's own resolution
-    ThrowIo("cannot open " + what, errno);
-  }
-  if (!::realpath(FolderOf(path).c_str(), real_folder)) ThrowIo("cannot open " + what, errno);
-  if (FolderOf(real) != real_folder) throw TableError(kErrOutsideFolder, what + " lies outside the database folder");
   return fd;
 }
 }  // namespace
 
-UniqueFd OpenTableFile(const std::string& path, int flags, const std::string& what) {
+UniqueFd OpenTableFile(const Folder& folder, const std::string& name, int flags, const std::string& what) {
   struct stat st;
-  return OpenTableFileStat(path, flags, what, st);
+  return OpenTableFileStat(folder, name, flags, what, st);
 }
 
 namespace {
@@ -340,34 +362,35 @@ void LockWholeFile(int fd, bool exclusive, std::chrono::steady_clock::time_point
   LockWholeFileKeyed(fd, FileKey(fd, what), exclusive, deadline, what);
 }
 
-PathNow WhatPathNames(const std::string& path, const struct stat& by_fd, const std::string& what) {
-  struct stat by_path;
-  if (::stat(path.c_str(), &by_path) != 0) {
+NameNow WhatNameStandsFor(const Folder& folder, const std::string& name, const struct stat& by_fd,
+                          const std::string& what) {
+  struct stat by_name;
+  if (::fstatat(folder.fd(), NameInFolder(folder, name, what).c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) ThrowIo("cannot open " + what, errno);
-    return PathNow::Missing;
+    return NameNow::Missing;
   }
-  return by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino ? PathNow::Same : PathNow::Other;
+  return by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino ? NameNow::Same : NameNow::Other;
 }
 
-UniqueFd OpenLockedFile(const std::string& path, OpenMode mode, std::chrono::steady_clock::time_point deadline,
-                        struct stat* locked) {
+UniqueFd OpenLockedFile(const Folder& folder, const std::string& name, OpenMode mode,
+                        std::chrono::steady_clock::time_point deadline, struct stat* locked) {
   const bool exclusive = mode == OpenMode::Write;
-  const std::string name = BaseName(path), what = "table " + name;
+  const std::string what = "table " + name;
   for (;;) {
     struct stat by_fd;  // the file's identity stays its descriptor's
-    UniqueFd fd = OpenTableFileStat(path, exclusive ? O_RDWR : O_RDONLY, what, by_fd);
+    UniqueFd fd = OpenTableFileStat(folder, name, exclusive ? O_RDWR : O_RDONLY, what, by_fd);
     LockWholeFileKeyed(fd.get(), {by_fd.st_dev, by_fd.st_ino}, exclusive, deadline, name);
     // Replaced or deleted while we waited: the next open finds what the
-    // path names now, or that there is nothing.
+    // name stands for now, or that there is nothing.
     const bool late = std::chrono::steady_clock::now() >= deadline;
-    switch (WhatPathNames(path, by_fd, what)) {
-      case PathNow::Same:
+    switch (WhatNameStandsFor(folder, name, by_fd, what)) {
+      case NameNow::Same:
         if (locked && ::fstat(fd.get(), locked) != 0) ThrowIo("cannot open " + what, errno);  // its size under the lock
         return fd;
-      case PathNow::Missing:
+      case NameNow::Missing:
         if (late) throw TableError(kErrNoSuchTable, what + " does not exist");
         break;
-      case PathNow::Other:
+      case NameNow::Other:
         if (late) throw TableError(kErrTableLocked, "table locked: " + name);
         break;
     }
@@ -494,29 +517,23 @@ void ListInto(DIR* dir, std::vector<std::string>& names, std::vector<unsigned ch
   ::closedir(dir);
 }
 
-void ListFolderInto(const std::string& folder, std::vector<std::string>& names, std::vector<unsigned char>* types) {
-  ListInto(::opendir(folder.empty() ? "." : folder.c_str()), names, types);
-}
-}  // namespace
-
-std::vector<std::string> ListFolder(const std::string& folder) {
-  std::vector<std::string> names;
-  ListFolderInto(folder, names, nullptr);
-  return names;
-}
-
-std::vector<std::string> ListFolder(const Folder& folder) {
-  std::vector<std::string> names;
-  // A descriptor of its own: the listing moves its position, and closedir
-  // closes it.
+// A descriptor of its own for the listing, which moves its position and
+// which closedir closes.
+void ListFolderInto(const Folder& folder, std::vector<std::string>& names, std::vector<unsigned char>* types) {
   const int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names;
+  if (fd < 0) return;
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     ::close(fd);
-    return names;
+    return;
   }
-  ListInto(dir, names, nullptr);
+  ListInto(dir, names, types);
+}
+}  // namespace
+
+std::vector<std::string> ListFolder(const Folder& folder) {
+  std::vector<std::string> names;
+  ListFolderInto(folder, names, nullptr);
   return names;
 }
 
@@ -562,12 +579,6 @@ std::chrono::milliseconds StampGranularity(unsigned long fs_type) {
 }
 }  // namespace
 
-std::chrono::milliseconds FolderStampGranularity(const std::string& folder) {
-  struct statfs fs;
-  return ::statfs(folder.c_str(), &fs) == 0 ? StampGranularity(static_cast<unsigned long>(fs.f_type))
-                                            : std::chrono::seconds(2);
-}
-
 std::chrono::milliseconds FileStampGranularity(int fd) {
   struct statfs fs;
   return ::fstatfs(fd, &fs) == 0 ? StampGranularity(static_cast<unsigned long>(fs.f_type)) : std::chrono::seconds(2);
@@ -580,35 +591,33 @@ struct CachedFolder {
   bool trusted = false;  // old enough that a later change shows in state
 };
 std::mutex g_folders_mu;
-std::map<std::string, CachedFolder> g_folders;
+std::map<std::pair<dev_t, ino_t>, CachedFolder> g_folders;  // by the folder's identity
 constexpr size_t kMaxCachedFolders = 64;
 }  // namespace
 
-std::shared_ptr<const FolderListing> ListFolderCached(const std::string& folder) {
-  const std::string dir = folder.empty() ? "." : folder;
+std::shared_ptr<const FolderListing> ListFolderCached(const Folder& folder) {
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return std::make_shared<FolderListing>();
+  if (::fstat(folder.fd(), &st) != 0) return std::make_shared<FolderListing>();
   const FileState state = FileState::Of(st);
+  const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
   {
     std::lock_guard<std::mutex> lock(g_folders_mu);
-    auto it = g_folders.find(dir);
+    auto it = g_folders.find(key);
     if (it != g_folders.end() && it->second.trusted && it->second.state == state) return it->second.listing;
   }
   auto listing = std::make_shared<FolderListing>();
-  ListFolderInto(dir, listing->names, &listing->types);
+  ListFolderInto(folder, listing->names, &listing->types);
   listing->by_stem.reserve(listing->names.size());
   for (size_t i = 0; i < listing->names.size(); ++i) listing->by_stem.emplace(FoldLower(StemOf(listing->names[i])), i);
-  char real[PATH_MAX];
-  listing->real = ::realpath(dir.c_str(), real) ? std::string(real) : dir;
   // A change made in the same tick as the one before it leaves the folder's
   // time stamps as they were: only a listing read well after the last
   // change can stand for the folder until its stamps move.
   struct stat after;
-  const bool trusted = ::stat(dir.c_str(), &after) == 0 && FileState::Of(after) == state &&
-                       state.SettledFor(FolderStampGranularity(dir));
+  const bool trusted = ::fstat(folder.fd(), &after) == 0 && FileState::Of(after) == state &&
+                       state.SettledFor(FileStampGranularity(folder.fd()));
   std::lock_guard<std::mutex> lock(g_folders_mu);
-  if (g_folders.size() >= kMaxCachedFolders && !g_folders.count(dir)) g_folders.clear();
-  g_folders[dir] = CachedFolder{listing, state, trusted};
+  if (g_folders.size() >= kMaxCachedFolders && !g_folders.count(key)) g_folders.clear();
+  g_folders[key] = CachedFolder{listing, state, trusted};
   return listing;
 }
 
@@ -639,21 +648,20 @@ std::string ExtensionOf(const std::string& name) {
   return dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot + 1);
 }
 
-std::vector<std::string> SiblingFilesWhere(const std::string& path,
+std::vector<std::string> SiblingFilesWhere(const Folder& folder, const std::string& name,
                                            const std::function<bool(const std::string& ext)>& wanted) {
   std::vector<std::string> found;
-  const std::string folder = FolderOf(path);
-  const std::string base = BaseName(path);
-  for (const auto& name : ListFolderCached(folder)->WithStem(StemOf(base))) {
-    if (name == base) continue;
-    const std::string ext = FoldLower(ExtensionOf(name));
-    if (!ext.empty() && wanted(ext)) found.push_back(JoinPath(folder, name));
+  for (const auto& other : ListFolderCached(folder)->WithStem(StemOf(name))) {
+    if (other == name) continue;
+    const std::string ext = FoldLower(ExtensionOf(other));
+    if (!ext.empty() && wanted(ext)) found.push_back(other);
   }
   return found;
 }
 
-std::vector<std::string> SiblingFiles(const std::string& path, const std::vector<std::string>& extensions) {
-  return SiblingFilesWhere(path, [&](const std::string& ext) {
+std::vector<std::string> SiblingFiles(const Folder& folder, const std::string& name,
+                                      const std::vector<std::string>& extensions) {
+  return SiblingFilesWhere(folder, name, [&](const std::string& ext) {
     return std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
   });
 }

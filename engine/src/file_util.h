@@ -49,11 +49,12 @@ class UniqueFd {
 
 // A folder opened once. Its files are reached through the descriptor (the
 // *at calls), so that a rename of the folder, or a link put in its place,
-// after it was opened moves nothing that is done in it to another folder.
-// Immutable: safe from any thread.
+// after it was opened moves nothing that is done in it to another folder;
+// its path is only for error texts. Immutable: safe from any thread.
 class Folder {
  public:
-  // The folder at `path`; throws kErrIo naming it when it cannot be opened.
+  // The folder at `path` (a link there followed this once); throws kErrIo
+  // naming it when it cannot be opened.
   static std::shared_ptr<const Folder> Open(const std::string& path);
   // The folder `name` in `parent`, never through a link; null when nothing
   // of that name is there. Anything else that is not a folder throws kErrIo.
@@ -72,25 +73,31 @@ class Folder {
   std::string path_;
 };
 
-// Opens an existing file of a table with `flags` (O_RDONLY or O_RDWR). It
-// must be a regular file whose real location is the folder of `path`: a
-// symbolic link that leads out of the folder, a FIFO or a device is refused
-// (kErrOutsideFolder, kErrBadFile), so no table name reaches another file
-// and no open blocks. A missing file throws kErrNoSuchTable; `what` names
-// the file in the error texts.
-UniqueFd OpenTableFile(const std::string& path, int flags, const std::string& what);
+// The name in `folder` that the file `name` stands for: `name` itself, or
+// the name of the file of the same folder that its symbolic link leads to
+// (a link to a link is followed too, a few times). A link that leads out
+// of the folder is refused (kErrOutsideFolder), so no table name reaches
+// another file; a name that is not there is given back as it is.
+std::string NameInFolder(const Folder& folder, const std::string& name, const std::string& what);
+
+// Opens an existing file `name` of `folder` with `flags` (O_RDONLY or
+// O_RDWR): a regular file of the folder itself, or one that a link of the
+// folder leads to (see NameInFolder); a FIFO or a device is refused
+// (kErrBadFile), so no open blocks. A missing file throws kErrNoSuchTable;
+// `what` names the file in the error texts.
+UniqueFd OpenTableFile(const Folder& folder, const std::string& name, int flags, const std::string& what);
 
 // Opens an existing table file as OpenTableFile does (read-only for
 // OpenMode::Read, read-write for OpenMode::Write) and locks it whole, shared
 // or exclusive, waiting until `deadline`. Tables are replaced by renaming a
 // new file into place: a file that was replaced or deleted while we waited
-// is let go and the one the path names now is taken, within the same
+// is let go and the one the name stands for now is taken, within the same
 // deadline. Errors name the file: kErrNoSuchTable ("table t.dbf does not
 // exist"), kErrOutsideFolder and kErrBadFile as OpenTableFile,
 // kErrTableLocked ("table locked: t.dbf") at the deadline, kErrIo otherwise.
 // `locked`, when given, gets the file's stat as it is under the lock.
-UniqueFd OpenLockedFile(const std::string& path, OpenMode mode, std::chrono::steady_clock::time_point deadline,
-                        struct stat* locked = nullptr);
+UniqueFd OpenLockedFile(const Folder& folder, const std::string& name, OpenMode mode,
+                        std::chrono::steady_clock::time_point deadline, struct stat* locked = nullptr);
 
 // Locks the whole file, shared or exclusive, waiting at most `wait` (or
 // until `deadline`). The waiters of this process for one file take turns:
@@ -131,11 +138,13 @@ struct FileToLock {
 // every file it holds. On an error the locks already taken are let go.
 void LockFilesInOrder(const std::vector<FileToLock>& files, std::chrono::steady_clock::time_point deadline);
 
-// What `path` names now, beside the file open with identity `by_fd`: the
-// same file, another (it was replaced) or nothing (it was deleted). Throws
-// kErrIo naming `what` when that cannot be told.
-enum class PathNow { Same, Other, Missing };
-PathNow WhatPathNames(const std::string& path, const struct stat& by_fd, const std::string& what);
+// What the name `name` of `folder` stands for now (see NameInFolder),
+// beside the file open with identity `by_fd`: the same file, another (it
+// was replaced) or nothing (it was deleted). Throws kErrIo naming `what`
+// when that cannot be told.
+enum class NameNow { Same, Other, Missing };
+NameNow WhatNameStandsFor(const Folder& folder, const std::string& name, const struct stat& by_fd,
+                          const std::string& what);
 
 // Reads the whole file into `out`; false (and `out` unspecified) when it is
 // longer than `limit` bytes. A failed read throws kErrIo naming `what`.
@@ -172,7 +181,6 @@ struct FileState {
 
 // Names in `folder` (not recursive), "." and ".." left out; none when it
 // cannot be read.
-std::vector<std::string> ListFolder(const std::string& folder);
 std::vector<std::string> ListFolder(const Folder& folder);
 
 // What a folder holds, kept between statements: a listing is read again
@@ -180,9 +188,9 @@ std::vector<std::string> ListFolder(const Folder& folder);
 // differ from the listing's, or when the listing is so recent that a
 // change in the same tick of the file system's clock would not show in
 // them. So a table added, removed or replaced by any program is seen by
-// the next lookup, at the cost of one stat of the folder.
+// the next lookup, at the cost of one stat of the folder. Listings are kept
+// by the folder's identity (device and inode), not by its path.
 struct FolderListing {
-  std::string real;                // the folder's real path when listed
   std::vector<std::string> names;  // "." and ".." left out
   std::vector<unsigned char> types;  // each name's d_type (DT_UNKNOWN where the file system gives none)
   // Names whose stem (see StemOf) is `stem` without regard to case.
@@ -190,11 +198,10 @@ struct FolderListing {
 
   std::unordered_multimap<std::string, size_t> by_stem;  // folded stem -> index in names
 };
-std::shared_ptr<const FolderListing> ListFolderCached(const std::string& folder);
-// How long after a change of `folder` a listing of it is read again at
-// every lookup (a later change may carry the same time stamps until then).
-std::chrono::milliseconds FolderStampGranularity(const std::string& folder);
-// The same for the file system of an open file.
+std::shared_ptr<const FolderListing> ListFolderCached(const Folder& folder);
+// How long after a change of the folder or file of `fd` a listing of it is
+// read again at every lookup (a later change may carry the same time stamps
+// until then).
 std::chrono::milliseconds FileStampGranularity(int fd);
 std::string FolderOf(const std::string& path);
 // "dir" + "name" -> "dir/name" ("/" + "name" -> "/name"; "" + "name" -> "name").
@@ -205,11 +212,13 @@ std::string StemOf(const std::string& name);
 // "orders.dbf" -> "dbf" (without the dot); empty when there is none.
 std::string ExtensionOf(const std::string& name);
 
-// Existing files beside `path` whose stem matches path's (case-insensitively)
-// and whose extension is one of `extensions` (lower case, no dot).
-std::vector<std::string> SiblingFiles(const std::string& path, const std::vector<std::string>& extensions);
+// The names of the existing files of `folder` beside `name` whose stem
+// matches name's (case-insensitively) and whose extension is one of
+// `extensions` (lower case, no dot).
+std::vector<std::string> SiblingFiles(const Folder& folder, const std::string& name,
+                                      const std::vector<std::string>& extensions);
 // The same for the extensions (lower case, no dot) that `wanted` takes.
-std::vector<std::string> SiblingFilesWhere(const std::string& path,
+std::vector<std::string> SiblingFilesWhere(const Folder& folder, const std::string& name,
                                            const std::function<bool(const std::string& ext)>& wanted);
 
 // The write-fault seam. Every call that changes a table's files on disk

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "engine/src/table_file.h"
+#include "engine/src/table_test_util.h"
 
 namespace engine {
 namespace {

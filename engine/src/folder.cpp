@@ -1,9 +1,9 @@
-// Case-insensitive resolution of folders and table files.
+// Database folders opened once, and table files found in them without
+// regard to case.
 #include "engine/src/folder.h"
 
 #include <dirent.h>
-#include <limits.h>
-#include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <vector>
@@ -16,53 +16,40 @@
 namespace engine {
 
 namespace {
-bool IsDir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-bool Exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
+// The folder `part` of `dir`, a link there followed; empty when there is none.
+UniqueFd OpenPart(const Folder& dir, const std::string& part) {
+  return UniqueFd(::openat(dir.fd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 }  // namespace
 
-std::string ResolveFolder(const std::string& given) {
+std::shared_ptr<const Folder> OpenDatabaseFolder(const std::string& given) {
   std::string path = given;
   for (char& c : path)
     if (c == '\\') c = '/';
   if (path.empty()) throw EngineError(DBIERR_NOSUCHFILE, "no folder given");
-  std::string resolved;
-  if (IsDir(path)) {
-    resolved = path;
-  } else {
-    std::string cur = path[0] == '/' ? "/" : ".";
-    size_t pos = 0;
-    while (pos <= path.size()) {
-      size_t next = path.find('/', pos);
-      if (next == std::string::npos) next = path.size();
-      std::string part = path.substr(pos, next - pos);
-      pos = next + 1;
-      if (part.empty() || part == ".") continue;
-      std::string exact = JoinPath(cur, part);
-      if (part == ".." || Exists(exact)) {
-        cur = exact;
-        continue;
-      }
-      std::string match;
-      for (const auto& name : ListFolder(cur))
-        if (EqualNoCase(name, part)) {
-          match = name;
-          break;
-        }
-      if (match.empty()) throw EngineError(DBIERR_NOSUCHFILE, "folder " + given + " does not exist");
-      cur = JoinPath(cur, match);
-    }
-    resolved = cur;
+  auto missing = [&]() -> void { throw EngineError(DBIERR_NOSUCHFILE, "folder " + given + " does not exist"); };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) return std::make_shared<const Folder>(std::move(fd), path);
+  // Part by part from where the path starts, each part the entry of that
+  // name, else the first whose name matches it without regard to case.
+  UniqueFd start(::open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!start) missing();
+  auto cur = std::make_shared<const Folder>(std::move(start), path[0] == '/' ? "/" : ".");
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    const std::string part = path.substr(pos, next - pos);
+    pos = next + 1;
+    if (part.empty() || part == ".") continue;
+    UniqueFd found = OpenPart(*cur, part);
+    if (!found && part != "..")
+      for (const auto& name : ListFolder(*cur))
+        if (EqualNoCase(name, part) && (found = OpenPart(*cur, name))) break;
+    if (!found) missing();
+    cur = std::make_shared<const Folder>(std::move(found), cur->PathOf(part));
   }
-  char real[PATH_MAX];
-  if (!::realpath(resolved.c_str(), real) || !IsDir(real))
-    throw EngineError(DBIERR_NOSUCHFILE, "folder " + given + " does not exist");
-  return real;
+  return std::make_shared<const Folder>(UniqueFd(::fcntl(cur->fd(), F_DUPFD_CLOEXEC, 0)), path);
 }
 
 TableName ParseTableName(const std::string& name) {
@@ -84,13 +71,13 @@ TableName ParseTableName(const std::string& name) {
   return out;
 }
 
-std::optional<FoundTable> FindTable(const std::string& folder, const std::string& name,
+std::optional<FoundTable> FindTable(const std::shared_ptr<const Folder>& folder, const std::string& name,
                                     std::optional<TableKind> prefer) {
   TableName tn = ParseTableName(name);
   std::optional<TableKind> kind = tn.kind ? tn.kind : prefer;
   std::optional<FoundTable> best;
   int best_rank = -1;
-  const auto listing = ListFolderCached(folder);
+  const auto listing = ListFolderCached(*folder);
   std::vector<size_t> same_stem;  // indices in the listing
   for (auto [it, end] = listing->by_stem.equal_range(FoldLower(tn.stem)); it != end; ++it) same_stem.push_back(it->second);
   for (size_t index : same_stem) {
@@ -111,46 +98,47 @@ std::optional<FoundTable> FindTable(const std::string& folder, const std::string
     int rank = (stem == tn.stem ? 2 : 0) + (k == TableKind::Dbase ? 1 : 0);
     if (rank > best_rank) {
       best_rank = rank;
-      best = FoundTable{JoinPath(folder, file), k};
+      best = FoundTable{folder, file, k};
     }
   }
   if (!best) return best;
   // A symbolic link may not lead the table or a companion file out of its
   // folder; and only regular files are opened, so that no open blocks on a
   // FIFO. (Every file of the table's name but other tables, from the
-  // listing at hand.) A file of the folder that is no link lies in it.
-  // The listing was read since the folder last changed, so an entry it
-  // gives as a regular file is one (no link): no stat needed for it.
-  const std::string stem = StemOf(BaseName(best->path));
+  // listing at hand.) The listing was read since the folder last changed,
+  // so an entry it gives as a regular file is one (no link): no stat
+  // needed for it.
+  const std::string stem = StemOf(best->name);
   std::vector<std::string> files;
   for (size_t index : same_stem)
-    if (listing->types[index] != DT_REG && JoinPath(folder, listing->names[index]) == best->path) files.push_back(best->path);
+    if (listing->types[index] != DT_REG && listing->names[index] == best->name) files.push_back(best->name);
   for (size_t index : same_stem) {
     const std::string& file = listing->names[index];
     const std::string ext = FoldLower(ExtensionOf(file));
     if (ext != "dbf" && ext != "db" && EqualNoCase(StemOf(file), stem) && listing->types[index] != DT_REG)
-      files.push_back(JoinPath(folder, file));
+      files.push_back(file);
   }
   for (const auto& f : files) {
-    struct stat st;
-    if (::lstat(f.c_str(), &st) != 0) continue;  // gone meanwhile: opening it says so
-    if (S_ISLNK(st.st_mode)) {
-      char real[PATH_MAX];
-      if (::realpath(f.c_str(), real) && FolderOf(real) != listing->real)
-        throw EngineError(DBIERR_BADNAME, f == best->path ? "table " + name + " lies outside the database folder"
-                                                          : "table " + name + ": " + BaseName(f) + " lies outside the database folder");
-      if (::stat(f.c_str(), &st) != 0) continue;
+    const std::string what = f == best->name ? "table " + name : "table " + name + ": " + f;
+    std::string at;
+    try {
+      at = NameInFolder(*folder, f, what);
+    } catch (const TableError& e) {
+      if (e.code() == kErrOutsideFolder) throw EngineError(DBIERR_BADNAME, e.what());
+      throw;
     }
+    struct stat st;
+    if (::fstatat(folder->fd(), at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile: opening it says so
     if (!S_ISREG(st.st_mode))
-      throw EngineError(DBIERR_BADFILE, "table " + name + ": " + BaseName(f) + " is not a regular file");
+      throw EngineError(DBIERR_BADFILE, "table " + name + ": " + f + " is not a regular file");
   }
   return best;
 }
 
-FoundTable NewTablePath(const std::string& folder, const std::string& name, TableKind default_kind) {
+FoundTable NewTableFile(const std::shared_ptr<const Folder>& folder, const std::string& name, TableKind default_kind) {
   TableName tn = ParseTableName(name);
   TableKind kind = tn.kind.value_or(default_kind);
-  return FoundTable{JoinPath(folder, tn.stem + "." + KindExtension(kind)), kind};
+  return FoundTable{folder, tn.stem + "." + KindExtension(kind), kind};
 }
 
 }  // namespace engine

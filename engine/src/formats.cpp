@@ -11,7 +11,6 @@
 #include "engine/src/dbase/dbase_table.h"
 #include "engine/src/errors.h"
 #include "engine/src/file_util.h"
-#include "engine/src/folder.h"
 #include "engine/src/paradox/paradox_table.h"
 #include "engine/src/table_replace.h"
 
@@ -20,26 +19,25 @@ namespace engine {
 const char* KindName(TableKind kind) { return kind == TableKind::Dbase ? "DBASE" : "PARADOX"; }
 const char* KindExtension(TableKind kind) { return kind == TableKind::Dbase ? "dbf" : "db"; }
 
-std::unique_ptr<TableFile> OpenTable(TableKind kind, const std::string& path, OpenMode mode,
-                                     std::chrono::milliseconds lock_wait) {
-  if (kind == TableKind::Dbase) return OpenDbaseTable(path, mode, lock_wait);
-  return OpenParadoxTable(path, mode, lock_wait);
+std::unique_ptr<TableFile> OpenTable(const FoundTable& table, OpenMode mode, std::chrono::milliseconds lock_wait) {
+  if (table.kind == TableKind::Dbase) return OpenDbaseTable(table.folder, table.name, mode, lock_wait);
+  return OpenParadoxTable(table.folder, table.name, mode, lock_wait);
 }
 
-std::unique_ptr<TableFile> OpenLockedTable(TableKind kind, const std::string& path, OpenMode mode, UniqueFd fd,
+std::unique_ptr<TableFile> OpenLockedTable(const FoundTable& table, OpenMode mode, UniqueFd fd,
                                            const struct stat& locked) {
-  if (kind == TableKind::Dbase) return OpenLockedDbaseTable(path, mode, std::move(fd), locked);
-  return OpenLockedParadoxTable(path, mode, std::move(fd));
+  if (table.kind == TableKind::Dbase) return OpenLockedDbaseTable(table.folder, table.name, mode, std::move(fd), locked);
+  return OpenLockedParadoxTable(table.folder, table.name, mode, std::move(fd));
 }
 
-void CreateTable(TableKind kind, const std::string& path, const std::vector<Field>& fields) {
-  if (kind == TableKind::Dbase) return CreateDbaseTable(path, fields);
-  CreateParadoxTable(path, fields);
+void CreateTable(TableKind kind, const Folder& folder, const std::string& name, const std::vector<Field>& fields) {
+  if (kind == TableKind::Dbase) return CreateDbaseTable(folder, name, fields);
+  CreateParadoxTable(folder, name, fields);
 }
 
-std::vector<std::string> CompanionFiles(TableKind kind, const std::string& path) {
-  if (kind == TableKind::Dbase) return DbaseCompanionFiles(path);
-  return ParadoxCompanionFiles(path);
+std::vector<std::string> CompanionFiles(const FoundTable& table) {
+  if (table.kind == TableKind::Dbase) return DbaseCompanionFiles(*table.folder, table.name);
+  return ParadoxCompanionFiles(*table.folder, table.name);
 }
 
 std::vector<Field> FieldsFor(TableKind kind, const std::vector<Field>& wanted) {
@@ -59,11 +57,10 @@ struct BuiltTable {
 
 BuiltTable BuildAside(const TableWorkFolder& work, TableKind kind, const std::string& base,
                       const std::vector<Field>& fields, const std::function<void(TableFile&)>& fill) {
-  const std::string temp_path = work.path() + "/" + base;
   try {
-    CreateTable(kind, temp_path, fields);
+    CreateTable(kind, *work.folder(), base, fields);
     if (fill) {
-      auto table = OpenTable(kind, temp_path, OpenMode::Write, DefaultLockWait());
+      auto table = OpenTable(FoundTable{work.folder(), base, kind}, OpenMode::Write, DefaultLockWait());
       fill(*table);
       table->Commit();
     }
@@ -77,57 +74,57 @@ BuiltTable BuildAside(const TableWorkFolder& work, TableKind kind, const std::st
   built.files.table = {base, base};
   for (const std::string& f : work.Files())
     if (f != base) built.files.companions.push_back({f, f});
-  built.lock = UniqueFd(::openat(work.folder().fd(), base.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  built.lock = UniqueFd(::openat(work.folder()->fd(), base.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!built.lock || !TryLockWholeFile(built.lock.get(), true))
     throw TableError(kErrIo, "cannot lock the new table " + base);
   return built;
 }
 }  // namespace
 
-void CreateTableInPlace(const std::string& folder, const std::string& name, const std::string& path, TableKind kind,
-                        const std::vector<Field>& fields, const std::function<void(TableFile&)>& fill) {
-  const auto dir = Folder::Open(folder);
-  TableWorkFolder work(*dir, "table " + name);
-  const BuiltTable built = BuildAside(work, kind, BaseName(path), fields, fill);
+void CreateTableInPlace(const FoundTable& target, const std::string& name, const std::vector<Field>& fields,
+                        const std::function<void(TableFile&)>& fill) {
+  const Folder& dir = *target.folder;
+  TableWorkFolder work(dir, "table " + name);
+  const BuiltTable built = BuildAside(work, target.kind, target.name, fields, fill);
   try {
-    CreateTableFiles(*dir, built.files);
+    CreateTableFiles(dir, built.files);
   } catch (const TableError& e) {
-    if (ReplacementPending(*dir, BaseName(path))) work.Keep();
+    if (ReplacementPending(dir, target.name)) work.Keep();
     if (e.code() == kErrTableExists)
       throw EngineError(DBIERR_TABLEEXISTS, "table " + name + " exists already", {"table " + name, "", "", ""});
     throw;
   }
 }
 
-void ReplaceTableInPlace(const std::string& folder, const std::string& name, const std::string& path, TableKind kind,
-                         const std::vector<Field>& fields, const std::function<void(TableFile&)>& fill) {
-  const auto dir = Folder::Open(folder);
-  TableWorkFolder work(*dir, "table " + name);
-  const BuiltTable built = BuildAside(work, kind, BaseName(path), fields, fill);
+void ReplaceTableInPlace(const FoundTable& existing, const std::string& name, const std::vector<Field>& fields,
+                         const std::function<void(TableFile&)>& fill) {
+  const Folder& dir = *existing.folder;
+  TableWorkFolder work(dir, "table " + name);
+  const BuiltTable built = BuildAside(work, existing.kind, existing.name, fields, fill);
   ReplaceStepForTesting("built");
   // The old table's lock keeps its readers and writers out until the new
   // one is in place; the new file's lock then keeps those that find it
   // waiting until the stale companions are gone.
-  UniqueFd old = OpenTableForWriting(path, std::chrono::steady_clock::now() + DefaultLockWait());
+  UniqueFd old = OpenTableForWriting(dir, existing.name, std::chrono::steady_clock::now() + DefaultLockWait());
   std::set<std::string> replaced;
   for (const FileMove& c : built.files.companions) replaced.insert(c.to);
   std::vector<std::string> stale;
-  for (const auto& c : CompanionFiles(kind, path))
-    if (!replaced.count(BaseName(c))) stale.push_back(BaseName(c));
+  for (const auto& c : CompanionFiles(existing))
+    if (!replaced.count(c)) stale.push_back(c);
   try {
-    ReplaceTableFiles(*dir, built.files, stale);
+    ReplaceTableFiles(dir, built.files, stale);
   } catch (...) {
-    if (ReplacementPending(*dir, BaseName(path))) work.Keep();
+    if (ReplacementPending(dir, existing.name)) work.Keep();
     throw;
   }
 }
 
-void DeleteTableFiles(TableKind kind, const std::string& path, std::chrono::milliseconds lock_wait) {
+void DeleteTableFiles(const FoundTable& table, std::chrono::milliseconds lock_wait) {
+  const Folder& dir = *table.folder;
   // The raw lock, not an open of the table: a damaged table can be deleted too.
-  UniqueFd fd = OpenTableForWriting(path, std::chrono::steady_clock::now() + lock_wait);
-  for (const auto& companion : CompanionFiles(kind, path)) ::unlink(companion.c_str());
-  if (::unlink(path.c_str()) != 0)
-    throw TableError(kErrIo, "cannot delete table " + BaseName(path));
+  UniqueFd fd = OpenTableForWriting(dir, table.name, std::chrono::steady_clock::now() + lock_wait);
+  for (const auto& companion : CompanionFiles(table)) ::unlinkat(dir.fd(), companion.c_str(), 0);
+  if (::unlinkat(dir.fd(), table.name.c_str(), 0) != 0) ThrowIo("cannot delete table " + table.name, errno);
 }
 
 }  // namespace engine

@@ -16,43 +16,58 @@
 
 namespace engine {
 
+class Folder;
+
 enum class TableKind { Dbase, Paradox };
 
 const char* KindName(TableKind kind);       // "DBASE", "PARADOX"
 const char* KindExtension(TableKind kind);  // "dbf", "db"
 
-std::unique_ptr<TableFile> OpenTable(TableKind kind, const std::string& path, OpenMode mode,
-                                     std::chrono::milliseconds lock_wait);
+// A table file of an open folder, and its format.
+struct FoundTable {
+  std::shared_ptr<const Folder> folder;
+  std::string name;  // the table file's name in the folder
+  TableKind kind = TableKind::Dbase;
+  // The same file of the same folder object, in the same format.
+  bool operator==(const FoundTable& other) const {
+    return folder == other.folder && name == other.name && kind == other.kind;
+  }
+};
+
+std::unique_ptr<TableFile> OpenTable(const FoundTable& table, OpenMode mode, std::chrono::milliseconds lock_wait);
 // The table over `fd`, which the caller opened as OpenTableFile does
 // (read-only for OpenMode::Read, read-write for OpenMode::Write) and locked
 // (shared, exclusive) itself, after NeedsRecovery said that it may be used
 // as it is; `locked` is its fstat under the lock. The table holds the lock
 // from then on. Errors as OpenTable.
-std::unique_ptr<TableFile> OpenLockedTable(TableKind kind, const std::string& path, OpenMode mode, UniqueFd fd,
+std::unique_ptr<TableFile> OpenLockedTable(const FoundTable& table, OpenMode mode, UniqueFd fd,
                                            const struct stat& locked);
-void CreateTable(TableKind kind, const std::string& path, const std::vector<Field>& fields);
-std::vector<std::string> CompanionFiles(TableKind kind, const std::string& path);
+// Writes an empty table `name` in `folder`, which nobody else uses (a work
+// folder); see CreateTableInPlace for a table of the database's folder.
+void CreateTable(TableKind kind, const Folder& folder, const std::string& name, const std::vector<Field>& fields);
+// The names of the table's companion files in its folder.
+std::vector<std::string> CompanionFiles(const FoundTable& table);
 std::vector<Field> FieldsFor(TableKind kind, const std::vector<Field>& wanted);
 
-// Makes a new table at `path` (in `folder`, named `name` in errors), filled
-// by `fill` (may be empty), so that it appears complete or not at all: it is
-// built under its final name in a temporary folder beside the tables, which
-// no lookup sees (and which is removed when a process that dies leaves it,
-// see TableWorkFolder), then moved into place, companion files first, the table
-// file last and never over an existing one (DBIERR_TABLEEXISTS).
-void CreateTableInPlace(const std::string& folder, const std::string& name, const std::string& path, TableKind kind,
-                        const std::vector<Field>& fields, const std::function<void(TableFile&)>& fill);
+// Makes a new table `target` (named `name` in errors), filled by `fill`
+// (may be empty), so that it appears complete or not at all: it is built
+// under its final name in a work folder beside the tables, which no lookup
+// sees (and which is removed when a process that dies leaves it, see
+// TableWorkFolder), then put in place by the road of table_replace.h, the
+// table file first and never over an existing one (DBIERR_TABLEEXISTS).
+void CreateTableInPlace(const FoundTable& target, const std::string& name, const std::vector<Field>& fields,
+                        const std::function<void(TableFile&)>& fill);
 
-// Replaces the existing table at `path` with a new one of the same kind
+// Replaces the existing table `existing` with a new one of the same kind
 // (named `name` in errors), filled by `fill`, whole: the new table is built
-// in a temporary folder, then its files are renamed over the old ones after
-// a journal (see table_replace.h), so that a crash at any point leaves the
+// in a work folder, then its files are renamed over the old ones after a
+// journal (see table_replace.h), so that a crash at any point leaves the
 // old table or the new one. Old companions that the new table lacks go.
-void ReplaceTableInPlace(const std::string& folder, const std::string& name, const std::string& path, TableKind kind,
-                         const std::vector<Field>& fields, const std::function<void(TableFile&)>& fill);
+void ReplaceTableInPlace(const FoundTable& existing, const std::string& name, const std::vector<Field>& fields,
+                         const std::function<void(TableFile&)>& fill);
 
 // Deletes the table file and its companions while holding the table's
 // exclusive lock, so that no reader or writer is inside it meanwhile.
-void DeleteTableFiles(TableKind kind, const std::string& path, std::chrono::milliseconds lock_wait);
+void DeleteTableFiles(const FoundTable& table, std::chrono::milliseconds lock_wait);
 
 }  // namespace engine

@@ -14,6 +14,7 @@
 #include "engine/src/engine_test_util.h"
 #include "engine/src/file_util.h"
 #include "engine/src/table_replace.h"
+#include "engine/src/table_test_util.h"
 #include "engine/src/sql/sql_connection.h"
 
 namespace engine::testing {

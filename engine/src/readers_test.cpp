@@ -12,6 +12,7 @@
 #include "engine/src/engine_test_util.h"
 #include "engine/src/paradox/paradox_table.h"
 #include "engine/src/paradox/px_pxlib.h"
+#include "engine/src/table_test_util.h"
 
 namespace engine::testing {
 namespace {

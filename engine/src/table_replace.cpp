@@ -322,7 +322,7 @@ bool Recover(const Folder& dir, const std::string& table_file) {
   }
   const std::string stem = StemOf(table_file);
   for (const char* ext : TempExtensions(table_file))
-    for (const std::string& name : ListFolderCached(dir.path())->WithStem("." + stem + "." + ext))
+    for (const std::string& name : ListFolderCached(dir)->WithStem("." + stem + "." + ext))
       if (IsTempOf(name, table_file)) Remove(dir, name);
   return replaced;
 }
@@ -333,9 +333,8 @@ bool HasJournal(const FolderListing& listing, const std::string& table_file) {
   return false;
 }
 
-bool HasLeftovers(const std::string& table_path) {
-  const std::string table_file = BaseName(table_path);
-  auto listing = ListFolderCached(FolderOf(table_path));
+bool HasLeftovers(const Folder& dir, const std::string& table_file) {
+  auto listing = ListFolderCached(dir);
   if (HasJournal(*listing, table_file)) return true;
   const std::string stem = StemOf(table_file);
   for (const char* ext : TempExtensions(table_file))
@@ -350,7 +349,7 @@ bool HasLeftovers(const std::string& table_path) {
 // `like_old`, each first gets the owner and mode of the file it replaces (a
 // new companion those of the table file).
 void SyncNewFiles(const Folder& dir, const NewTableFiles& files, bool like_old) {
-  const Folder& source = files.work ? files.work->folder() : dir;
+  const Folder& source = files.work ? *files.work->folder() : dir;
   const std::string what = "table " + files.table.to;
   struct stat table_st;
   if (like_old && ::fstatat(dir.fd(), files.table.to.c_str(), &table_st, 0) != 0)
@@ -458,7 +457,7 @@ void ReplaceTableFiles(const Folder& folder, const NewTableFiles& files, const s
   std::vector<const FileMove*> moves;
   for (const FileMove& m : files.companions) moves.push_back(&m);
   moves.push_back(&files.table);
-  MoveAll(folder, files.work ? files.work->folder() : folder, moves, table_file, journal, kAsItWas);
+  MoveAll(folder, files.work ? *files.work->folder() : folder, moves, table_file, journal, kAsItWas);
   for (const std::string& s : stale)
     if (const int err = Remove(folder, s))
       ThrowLeft(table_file, "the new table is in place",
@@ -470,7 +469,7 @@ void ReplaceTableFiles(const Folder& folder, const NewTableFiles& files, const s
 void CreateTableFiles(const Folder& folder, const NewTableFiles& files) {
   const std::string& table_file = files.table.to;
   const std::string what = "table " + table_file;
-  const Folder& source = files.work ? files.work->folder() : folder;
+  const Folder& source = files.work ? *files.work->folder() : folder;
   SyncNewFiles(folder, files, false);
   if (const int err = MoveToFreeName(source, files.table.from, folder, table_file)) {
     if (err == EEXIST) throw TableError(kErrTableExists, what + " exists already");
@@ -503,47 +502,45 @@ bool ReplacementPending(const Folder& folder, const std::string& name) {
 
 // Under a shared lock nobody replaces the table: a journal belongs to a
 // replacement that died half done, which the writers' open finishes.
-bool NeedsRecovery(const std::string& path, OpenMode mode) {
-  if (mode == OpenMode::Write) return HasLeftovers(path);
-  return HasJournal(*ListFolderCached(FolderOf(path)), BaseName(path));
+bool NeedsRecovery(const Folder& folder, const std::string& name, OpenMode mode) {
+  if (mode == OpenMode::Write) return HasLeftovers(folder, name);
+  return HasJournal(*ListFolderCached(folder), name);
 }
 
-UniqueFd OpenTableForWriting(const std::string& path, std::chrono::steady_clock::time_point deadline,
-                             struct stat* locked) {
+UniqueFd OpenTableForWriting(const Folder& folder, const std::string& name,
+                             std::chrono::steady_clock::time_point deadline, struct stat* locked) {
   for (int round = 0;; ++round) {
-    UniqueFd fd = OpenLockedFile(path, OpenMode::Write, deadline, locked);
-    // A replacement finished here put another file at the path: lock that one.
-    if (round > 0 || !NeedsRecovery(path, OpenMode::Write) || !Recover(*Folder::Open(FolderOf(path)), BaseName(path)))
-      return fd;
+    UniqueFd fd = OpenLockedFile(folder, name, OpenMode::Write, deadline, locked);
+    // A replacement finished here put another file at the name: lock that one.
+    if (round > 0 || !NeedsRecovery(folder, name, OpenMode::Write) || !Recover(folder, name)) return fd;
   }
 }
 
-void FinishLeftReplacement(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+void FinishLeftReplacement(const Folder& folder, const std::string& name,
+                           std::chrono::steady_clock::time_point deadline) {
   try {
-    OpenTableForWriting(path, deadline);
+    OpenTableForWriting(folder, name, deadline);
   } catch (const TableError& e) {
     if (e.code() == kErrNoSuchTable || e.code() == kErrTableLocked) throw;
-    throw TableError(e.code(), "table " + BaseName(path) +
-                                   " was left half replaced, and finishing that failed: " + e.what());
+    throw TableError(e.code(), "table " + name + " was left half replaced, and finishing that failed: " + e.what());
   }
 }
 
-UniqueFd OpenTableFile(const std::string& path, OpenMode mode, std::chrono::steady_clock::time_point deadline,
-                       struct stat* locked) {
-  if (mode == OpenMode::Write) return OpenTableForWriting(path, deadline, locked);
+UniqueFd OpenTableFile(const Folder& folder, const std::string& name, OpenMode mode,
+                       std::chrono::steady_clock::time_point deadline, struct stat* locked) {
+  if (mode == OpenMode::Write) return OpenTableForWriting(folder, name, deadline, locked);
   for (;;) {
-    UniqueFd fd = OpenLockedFile(path, mode, deadline, locked);
-    if (!NeedsRecovery(path, mode)) return fd;
+    UniqueFd fd = OpenLockedFile(folder, name, mode, deadline, locked);
+    if (!NeedsRecovery(folder, name, mode)) return fd;
     // The lock is let go first, never changed in place, which two readers
     // at once would wait for in a circle.
     fd.Reset();
-    FinishLeftReplacement(path, deadline);
+    FinishLeftReplacement(folder, name, deadline);
   }
 }
 
-void RemoveAbandonedWork(const std::string& folder_path) {
-  const auto dir = Folder::Open(folder_path);
-  auto listing = ListFolderCached(folder_path);
+void RemoveAbandonedWork(const Folder& dir) {
+  auto listing = ListFolderCached(dir);
   std::set<std::string> needed;  // work folders that a journal still names
   bool unknown = false;          // a journal that cannot be read may name any
   for (const std::string& name : listing->names) {
@@ -553,12 +550,12 @@ void RemoveAbandonedWork(const std::string& folder_path) {
     try {
       // Only a table that nobody uses now: one in use may be in the middle
       // of its replacement.
-      UniqueFd fd = OpenTableForWriting(JoinPath(folder_path, table_file), std::chrono::steady_clock::now());
+      UniqueFd fd = OpenTableForWriting(dir, table_file, std::chrono::steady_clock::now());
     } catch (const TableError&) {
     }
     Journal j;
     try {
-      if (ReadJournal(*dir, table_file, &j) == JournalState::Whole)
+      if (ReadJournal(dir, table_file, &j) == JournalState::Whole)
         for (const FileMove& m : j.moves)
           if (m.from.find('/') != std::string::npos) needed.insert(m.from.substr(0, m.from.find('/')));
     } catch (const TableError&) {
@@ -570,13 +567,13 @@ void RemoveAbandonedWork(const std::string& folder_path) {
     if (!IsWorkName(name) || needed.count(name)) continue;
     std::shared_ptr<const Folder> work;
     try {
-      work = Folder::OpenIn(*dir, name);
+      work = Folder::OpenIn(dir, name);
     } catch (const TableError&) {
       continue;  // not a folder (or a link): not ours
     }
     if (!work) continue;
-    UniqueFd lock = LockWorkFolder(*dir, name, *work);
-    if (lock) RemoveWorkFolder(*dir, name, *work);
+    UniqueFd lock = LockWorkFolder(dir, name, *work);
+    if (lock) RemoveWorkFolder(dir, name, *work);
   }
 }
 

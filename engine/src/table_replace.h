@@ -52,10 +52,9 @@ class TableWorkFolder {
   TableWorkFolder(const TableWorkFolder&) = delete;
   TableWorkFolder& operator=(const TableWorkFolder&) = delete;
   ~TableWorkFolder();
-  const Folder& folder() const { return *dir_; }
+  const std::shared_ptr<const Folder>& folder() const { return dir_; }
   // Its name in the tables' folder.
   const std::string& name() const { return name_; }
-  std::string path() const { return dir_->path(); }
   // The files made in it (its lock left out).
   std::vector<std::string> Files() const;
   void Keep() { keep_ = true; }
@@ -106,32 +105,34 @@ void CreateTableFiles(const Folder& folder, const NewTableFiles& files);
 // for): what it names must stay.
 bool ReplacementPending(const Folder& folder, const std::string& name);
 
-// Under a lock of the table file at `path` (exclusive for OpenMode::Write,
-// shared for OpenMode::Read): true when what a replacement left must first
-// be dealt with (FinishLeftReplacement, with that lock let go) before the
-// file is used.
-bool NeedsRecovery(const std::string& path, OpenMode mode);
-// Finishes, through the writers' open, a replacement of the table at
-// `path` that died half done; the caller holds no lock of the table.
+// Under a lock of the table file `name` of `folder` (exclusive for
+// OpenMode::Write, shared for OpenMode::Read): true when what a replacement
+// left must first be dealt with (FinishLeftReplacement, with that lock let
+// go) before the file is used.
+bool NeedsRecovery(const Folder& folder, const std::string& name, OpenMode mode);
+// Finishes, through the writers' open, a replacement of the table `name`
+// of `folder` that died half done; the caller holds no lock of the table.
 // Errors name the table.
-void FinishLeftReplacement(const std::string& path, std::chrono::steady_clock::time_point deadline);
+void FinishLeftReplacement(const Folder& folder, const std::string& name,
+                           std::chrono::steady_clock::time_point deadline);
 
-// Opens an existing table file for writing, locked exclusive, as
-// OpenLockedFile does; under the lock it first finishes a replacement left
-// half done and removes temporary files that belong to none.
-UniqueFd OpenTableForWriting(const std::string& path, std::chrono::steady_clock::time_point deadline,
-                             struct stat* locked = nullptr);
+// Opens the existing table file `name` of `folder` for writing, locked
+// exclusive, as OpenLockedFile does; under the lock it first finishes a
+// replacement left half done and removes temporary files that belong to
+// none.
+UniqueFd OpenTableForWriting(const Folder& folder, const std::string& name,
+                             std::chrono::steady_clock::time_point deadline, struct stat* locked = nullptr);
 
 // A table file locked for `mode` as OpenLockedFile does, never half
 // replaced: for writing through OpenTableForWriting; a reader that finds a
 // journal of the table lets go, finishes it through OpenTableForWriting and
 // opens again (an error naming the table when it may not write it).
-UniqueFd OpenTableFile(const std::string& path, OpenMode mode, std::chrono::steady_clock::time_point deadline,
-                       struct stat* locked = nullptr);
+UniqueFd OpenTableFile(const Folder& folder, const std::string& name, OpenMode mode,
+                       std::chrono::steady_clock::time_point deadline, struct stat* locked = nullptr);
 
 // In `folder`: finishes replacements whose table can be locked at once and
 // removes work folders whose lock nobody holds and that no journal needs.
-void RemoveAbandonedWork(const std::string& folder);
+void RemoveAbandonedWork(const Folder& folder);
 
 // Test seam: called at each step that a crash could stop: "journal " and
 // "moved " with the path of the table file or of the file moved, and the

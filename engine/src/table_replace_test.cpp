@@ -435,7 +435,7 @@ TEST_F(Replace, ANewTableIsLockedUntilItsCompanionsAreInPlace) {
     SetReplaceStepHookForTesting([&](const std::string& step) {
       if (step != "moved " + dir_ + "/" + file) return;
       try {
-        OpenTable(kind, dir_ + "/" + file, OpenMode::Write, std::chrono::milliseconds(50));
+        OpenTable(FoundTable{Folder::Open(dir_), file, kind}, OpenMode::Write, std::chrono::milliseconds(50));
       } catch (const TableError& e) {
         code = e.code();
       }

@@ -9,6 +9,7 @@
 #include "engine/src/codepage.h"
 #include "engine/src/engine_test_util.h"
 #include "engine/src/formats.h"
+#include "engine/src/table_test_util.h"
 
 namespace engine {
 namespace {

@@ -135,12 +135,12 @@ Value DecodeNumber(std::string_view raw, uint16_t decimals) {
 }
 
 // Code page named by a .cpg file ("1251", "ANSI 1251", "UTF-8").
-uint32_t CodePageFromCpg(const std::string& path) {
-  auto cpg = SiblingFiles(path, {"cpg"});
+uint32_t CodePageFromCpg(const Folder& folder, const std::string& name) {
+  auto cpg = SiblingFiles(folder, name, {"cpg"});
   if (cpg.empty()) return 0;
   UniqueFd fd;
   try {
-    fd = OpenTableFile(cpg.front(), O_RDONLY, BaseName(cpg.front()));
+    fd = OpenTableFile(folder, cpg.front(), O_RDONLY, cpg.front());
   } catch (const TableError&) {
     return 0;  // an unreadable .cpg says nothing: the default applies
   }
@@ -204,8 +204,8 @@ std::string WidthProblem(const Field& f) {
 class DbaseTable final : public TableFile {
  public:
   // Over `fd`, open and locked for `mode`; `size` is the file's size under the lock.
-  DbaseTable(const std::string& path, OpenMode mode, UniqueFd fd, uint64_t size)
-      : path_(path), name_(BaseName(path)), mode_(mode), fd_(std::move(fd)), size_(size) {
+  DbaseTable(std::shared_ptr<const Folder> folder, const std::string& name, OpenMode mode, UniqueFd fd, uint64_t size)
+      : folder_(std::move(folder)), name_(name), mode_(mode), fd_(std::move(fd)), size_(size) {
     Load();
   }
 
@@ -303,7 +303,8 @@ class DbaseTable final : public TableFile {
     if (row >= count_) Fail(kErrIo, "row " + std::to_string(row) + " does not exist");
   }
 
-  std::string path_, name_;
+  std::shared_ptr<const Folder> folder_;
+  std::string name_;
   OpenMode mode_;
   UniqueFd fd_, memo_fd_;
   std::string memo_name_;
@@ -336,7 +337,7 @@ class DbaseTable final : public TableFile {
 void DbaseTable::Load() {
   const std::vector<unsigned char> hdr = ReadHeader();
   CheckLayout(ReadFields(hdr));
-  foreign_index_ = hdr[28] != 0 || !SiblingFiles(path_, {"mdx", "ndx", "cdx"}).empty();
+  foreign_index_ = hdr[28] != 0 || !SiblingFiles(*folder_, name_, {"mdx", "ndx", "cdx"}).empty();
   const bool memo =
       std::any_of(fields_.begin(), fields_.end(), [](const Field& f) { return f.type == FieldType::Memo; });
   if (memo) OpenMemoFile();
@@ -367,7 +368,7 @@ std::vector<unsigned char> DbaseTable::ReadHeader() {
 // The language driver's code page, else the .cpg file's, else 1251.
 void DbaseTable::PickCodePage(uint8_t driver) {
   uint32_t cp = CodePageOfDriver(driver);
-  if (driver == 0) cp = CodePageFromCpg(path_);
+  if (driver == 0) cp = CodePageFromCpg(*folder_, name_);
   if (cp == 0 && driver != 0) Fail(kErrBadFile, "language driver " + std::to_string(driver) + " is not known");
   cp_ = cp ? cp : 1251;
   if (!CodePageKnown(cp_)) Fail(kErrBadFile, "code page " + std::to_string(cp_) + " is not supported");
@@ -422,13 +423,13 @@ void DbaseTable::CheckLayout(size_t record_end) {
 
 // The table's .dbt, and where new memo blocks go.
 void DbaseTable::OpenMemoFile() {
-  auto dbt = SiblingFiles(path_, {"dbt"});
+  auto dbt = SiblingFiles(*folder_, name_, {"dbt"});
   if (dbt.empty()) Fail(kErrBadFile, "memo file (.dbt) is missing");
   // Of two spellings (a stale ORDERS.DBT beside orders.dbt) the table's own comes first.
   const std::string stem = StemOf(name_);
-  std::stable_partition(dbt.begin(), dbt.end(), [&](const std::string& p) { return StemOf(BaseName(p)) == stem; });
-  memo_name_ = BaseName(dbt.front());
-  memo_fd_ = OpenTableFile(dbt.front(), mode_ == OpenMode::Write ? O_RDWR : O_RDONLY,
+  std::stable_partition(dbt.begin(), dbt.end(), [&](const std::string& n) { return StemOf(n) == stem; });
+  memo_name_ = dbt.front();
+  memo_fd_ = OpenTableFile(*folder_, memo_name_, mode_ == OpenMode::Write ? O_RDWR : O_RDONLY,
                            "memo file " + memo_name_ + " of table " + name_);
   ReadMemoNext();
 }
@@ -837,19 +838,20 @@ void CheckNewField(const Field& f, std::string& why) {
 
 }  // namespace
 
-std::unique_ptr<TableFile> OpenDbaseTable(const std::string& path, OpenMode mode, std::chrono::milliseconds lock_wait) {
+std::unique_ptr<TableFile> OpenDbaseTable(std::shared_ptr<const Folder> folder, const std::string& name, OpenMode mode,
+                                          std::chrono::milliseconds lock_wait) {
   struct stat st;
-  UniqueFd fd = OpenTableFile(path, mode, std::chrono::steady_clock::now() + lock_wait, &st);
-  return OpenLockedDbaseTable(path, mode, std::move(fd), st);
+  UniqueFd fd = OpenTableFile(*folder, name, mode, std::chrono::steady_clock::now() + lock_wait, &st);
+  return OpenLockedDbaseTable(std::move(folder), name, mode, std::move(fd), st);
 }
 
-std::unique_ptr<TableFile> OpenLockedDbaseTable(const std::string& path, OpenMode mode, UniqueFd fd,
-                                                const struct stat& locked) {
-  return std::make_unique<DbaseTable>(path, mode, std::move(fd), static_cast<uint64_t>(locked.st_size));
+std::unique_ptr<TableFile> OpenLockedDbaseTable(std::shared_ptr<const Folder> folder, const std::string& name,
+                                                OpenMode mode, UniqueFd fd, const struct stat& locked) {
+  return std::make_unique<DbaseTable>(std::move(folder), name, mode, std::move(fd), static_cast<uint64_t>(locked.st_size));
 }
 
-std::vector<std::string> DbaseCompanionFiles(const std::string& path) {
-  return SiblingFiles(path, {"dbt", "mdx", "ndx", "cdx", "cpg"});
+std::vector<std::string> DbaseCompanionFiles(const Folder& folder, const std::string& name) {
+  return SiblingFiles(folder, name, {"dbt", "mdx", "ndx", "cdx", "cpg"});
 }
 
 std::vector<Field> DbaseFieldsFor(const std::vector<Field>& wanted) {
@@ -906,8 +908,7 @@ std::vector<Field> DbaseFieldsFor(const std::vector<Field>& wanted) {
   return out;
 }
 
-void CreateDbaseTable(const std::string& path, const std::vector<Field>& fields) {
-  const std::string name = BaseName(path);
+void CreateDbaseTable(const Folder& folder, const std::string& name, const std::vector<Field>& fields) {
   auto fail = [&](uint16_t code, const std::string& text) -> void {
     throw TableError(code, "table " + name + ": " + text);
   };
@@ -945,13 +946,13 @@ void CreateDbaseTable(const std::string& path, const std::vector<Field>& fields)
   h[header_size - 1] = 0x0D;
   h[header_size] = 0x1A;
 
-  std::string memo_path;
+  std::string memo_name;
   if (memo) {
-    memo_path = path.substr(0, path.size() - ExtensionOf(path).size()) + (ExtensionOf(path) == "DBF" ? "DBT" : "dbt");
-    if (ExtensionOf(path).empty()) memo_path = path + ".dbt";
+    const std::string ext = ExtensionOf(name);
+    memo_name = ext.empty() ? name + ".dbt" : name.substr(0, name.size() - ext.size()) + (ext == "DBF" ? "DBT" : "dbt");
   }
   // Made as any new file is (0666 less the umask), as Paradox tables are.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  UniqueFd fd(::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd) {
     if (errno == EEXIST) fail(kErrTableExists, "exists already");
     ThrowIo("table " + name + ": cannot create", errno);
@@ -959,17 +960,18 @@ void CreateDbaseTable(const std::string& path, const std::vector<Field>& fields)
   try {
     if (memo) {
       // A stale memo file is replaced; a link in its place is never followed.
-      UniqueFd mfd(::open(memo_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+      UniqueFd mfd(::openat(folder.fd(), memo_name.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
       if (!mfd) ThrowIo("table " + name + ": cannot create the memo file", errno);
       std::vector<unsigned char> mh(kMemoBlock, 0);
       Put32(mh.data(), 1);
       mh[16] = 0x03;
-      WriteAt(mfd.get(), mh.data(), mh.size(), 0, BaseName(memo_path));
+      WriteAt(mfd.get(), mh.data(), mh.size(), 0, memo_name);
     }
     WriteAt(fd.get(), h.data(), h.size(), 0, name);
   } catch (...) {
-    ::unlink(path.c_str());
-    if (memo) ::unlink(memo_path.c_str());
+    ::unlinkat(folder.fd(), name.c_str(), 0);
+    if (memo) ::unlinkat(folder.fd(), memo_name.c_str(), 0);
     throw;
   }
 }

@@ -17,21 +17,24 @@
 
 namespace engine {
 
-// Opens an existing .dbf; waits at most lock_wait for its lock.
-std::unique_ptr<TableFile> OpenDbaseTable(const std::string& path, OpenMode mode,
+// Opens the existing .dbf `name` of `folder` (which it keeps, for its
+// companion files); waits at most lock_wait for its lock.
+std::unique_ptr<TableFile> OpenDbaseTable(std::shared_ptr<const Folder> folder, const std::string& name, OpenMode mode,
                                           std::chrono::milliseconds lock_wait);
 // The same over `fd`, which the caller opened for `mode` and locked
 // (see OpenLockedTable); `locked` is its fstat under the lock.
-std::unique_ptr<TableFile> OpenLockedDbaseTable(const std::string& path, OpenMode mode, UniqueFd fd,
-                                                const struct stat& locked);
+std::unique_ptr<TableFile> OpenLockedDbaseTable(std::shared_ptr<const Folder> folder, const std::string& name,
+                                                OpenMode mode, UniqueFd fd, const struct stat& locked);
 
-// Creates an empty table (and its .dbt when a field is a memo) in code page
-// 1251; throws kErrBadFieldDef for fields that DbaseFieldsFor would change,
-// and a TableError when the file exists.
-void CreateDbaseTable(const std::string& path, const std::vector<Field>& fields);
+// Writes an empty table `name` (and its .dbt when a field is a memo) in code
+// page 1251, in a folder that nobody else uses (the engine's work folders);
+// throws kErrBadFieldDef for fields that DbaseFieldsFor would change, and
+// kErrTableExists when the file exists.
+void CreateDbaseTable(const Folder& folder, const std::string& name, const std::vector<Field>& fields);
 
-// Existing files that belong to the table: .dbt, .mdx, .ndx, .cdx, .cpg.
-std::vector<std::string> DbaseCompanionFiles(const std::string& path);
+// The names of the existing files that belong to the table: .dbt, .mdx,
+// .ndx, .cdx, .cpg.
+std::vector<std::string> DbaseCompanionFiles(const Folder& folder, const std::string& name);
 
 // The nearest dBASE fields: valid unique names (10 characters, upper case),
 // text over 254 characters as memo, numbers as N with their width.

@@ -3,6 +3,7 @@
 #include "engine/src/dbase/dbase_table.h"
 
 #include "engine/src/file_util.h"
+#include "engine/src/table_test_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -291,7 +292,7 @@ TEST_F(DbaseTableTest, ForeignIndexRefusesWritesButReads) {
     EXPECT_EQ(e.code(), kErrForeignIndex);
   }
   EXPECT_EQ(t->RowCount(), 0u);
-  auto companions = DbaseCompanionFiles(path_);
+  auto companions = DbaseCompanionFiles(*Folder::Open(dir_), "people.dbf");
   EXPECT_EQ(companions.size(), 2u);  // .dbt and .MDX
 }
 

@@ -33,10 +33,10 @@ inline constexpr uint32_t kDefaultCodePage = 1251;
 // Calls the commit hook of SetCommitHookForTesting at the named step.
 void CommitStep(const std::string& step);
 
-// The table's companion files by folded extension, and the name that a new
-// .mb gets (paradox_table.cpp).
-std::multimap<std::string, std::string> Companions(const std::string& path);
-std::string NewMbPath(const std::string& path);
+// The names of the table's companion files by folded extension, and the
+// name that a new .mb gets (paradox_table.cpp).
+std::multimap<std::string, std::string> Companions(const Folder& folder, const std::string& name);
+std::string NewMbName(const std::string& name);
 
 // --- fields -----------------------------------------------------------------
 
@@ -84,8 +84,8 @@ struct Pending {
 
 class ParadoxTable final : public TableFile {
  public:
-  ParadoxTable(std::string path, OpenMode mode)
-      : path_(std::move(path)), name_(BaseName(path_)), mode_(mode) {}
+  ParadoxTable(std::shared_ptr<const Folder> folder, std::string name, OpenMode mode)
+      : folder_(std::move(folder)), name_(std::move(name)), mode_(mode) {}
 
   // Reads the table through `fd`, open and locked for the table's mode.
   void Open(UniqueFd fd);
@@ -169,13 +169,13 @@ class ParadoxTable final : public TableFile {
     return TableError(code, name_ + ": field " + s.field.name + ": " + why);
   }
 
-  std::string path_;
-  std::string name_;
+  std::shared_ptr<const Folder> folder_;
+  std::string name_;  // the .db's name in its folder
   OpenMode mode_;
   UniqueFd fd_;
   UniqueFd mb_fd_;
   bool mb_writable_ = false;
-  std::string mb_path_;  // existing .mb, or the name a new one gets
+  std::string mb_name_;  // existing .mb, or the name a new one gets
   px::HeaderInfo head_;
   std::shared_ptr<const engine::CodePage> page_;
   std::vector<Spec> specs_;

@@ -43,20 +43,18 @@ bool IsCompanionExt(const std::string& ext) {
 
 // Files in the table's folder whose stem matches the table's, by folded
 // extension.
-std::multimap<std::string, std::string> Companions(const std::string& path) {
+std::multimap<std::string, std::string> Companions(const Folder& folder, const std::string& name) {
   std::multimap<std::string, std::string> out;
-  for (std::string& p : SiblingFilesWhere(path, IsCompanionExt))
-    out.emplace(FoldLower(ExtensionOf(BaseName(p))), std::move(p));
+  for (std::string& n : SiblingFilesWhere(folder, name, IsCompanionExt)) out.emplace(FoldLower(ExtensionOf(n)), std::move(n));
   return out;
 }
 
 // The .mb name for a table that has none yet: same stem, extension in the
 // case of the .db's.
-std::string NewMbPath(const std::string& path) {
-  std::string base = BaseName(path);
-  std::string ext = ExtensionOf(base);
+std::string NewMbName(const std::string& name) {
+  std::string ext = ExtensionOf(name);
   bool upper = !ext.empty() && ext[0] >= 'A' && ext[0] <= 'Z';
-  return JoinPath(FolderOf(path), StemOf(base) + (upper ? ".MB" : ".mb"));
+  return StemOf(name) + (upper ? ".MB" : ".mb");
 }
 
 // --- the table --------------------------------------------------------------
@@ -93,21 +91,24 @@ void ParadoxTable::Open(UniqueFd fd) {
   }
   table_name_raw_ = schema.table_name;
 
-  auto comp = Companions(path_);
-  for (const auto& [ext, p] : comp) {
+  auto comp = Companions(*folder_, name_);
+  for (const auto& [ext, n] : comp) {
     if (IsIndexExt(ext)) foreign_index_ = true;
   }
   if (head_.file_type == 0 || head_.key_fields > 0) foreign_index_ = true;
   auto mb = comp.find("mb");
-  mb_path_ = mb != comp.end() ? mb->second : NewMbPath(path_);
+  mb_name_ = mb != comp.end() ? mb->second : NewMbName(name_);
   if (mb != comp.end() && has_blobs_) {
     // A writer adds long values to the .mb in place where it may.
-    if (mode_ == OpenMode::Write && access(mb_path_.c_str(), W_OK) == 0) {
-      mb_fd_ = OpenTableFile(mb_path_, O_RDWR, name_ + " blob file");
-      mb_writable_ = true;
-    } else {
-      mb_fd_ = OpenTableFile(mb_path_, O_RDONLY, name_ + " blob file");
+    if (mode_ == OpenMode::Write) {
+      try {
+        mb_fd_ = OpenTableFile(*folder_, mb_name_, O_RDWR, name_ + " blob file");
+        mb_writable_ = true;
+      } catch (const TableError& e) {
+        if (e.code() != kErrIo) throw;  // may not be written: read it
+      }
     }
+    if (!mb_fd_) mb_fd_ = OpenTableFile(*folder_, mb_name_, O_RDONLY, name_ + " blob file");
   }
   if (foreign_index_) {
     unwritable_ = TableError(kErrForeignIndex,
@@ -169,26 +170,28 @@ void ParadoxTable::StageDelete(uint64_t row) {
 using paradox::Companions;
 using paradox::ParadoxTable;
 
-std::unique_ptr<TableFile> OpenParadoxTable(const std::string& path, OpenMode mode,
-                                            std::chrono::milliseconds lock_wait) {
-  return OpenLockedParadoxTable(path, mode, OpenTableFile(path, mode, std::chrono::steady_clock::now() + lock_wait));
+std::unique_ptr<TableFile> OpenParadoxTable(std::shared_ptr<const Folder> folder, const std::string& name,
+                                            OpenMode mode, std::chrono::milliseconds lock_wait) {
+  UniqueFd fd = OpenTableFile(*folder, name, mode, std::chrono::steady_clock::now() + lock_wait);
+  return OpenLockedParadoxTable(std::move(folder), name, mode, std::move(fd));
 }
 
-std::unique_ptr<TableFile> OpenLockedParadoxTable(const std::string& path, OpenMode mode, UniqueFd fd) {
-  auto table = std::make_unique<ParadoxTable>(path, mode);
+std::unique_ptr<TableFile> OpenLockedParadoxTable(std::shared_ptr<const Folder> folder, const std::string& name,
+                                                  OpenMode mode, UniqueFd fd) {
+  auto table = std::make_unique<ParadoxTable>(std::move(folder), name, mode);
   table->Open(std::move(fd));
   return table;
 }
 
-std::vector<std::string> ParadoxCompanionFiles(const std::string& path) {
+std::vector<std::string> ParadoxCompanionFiles(const Folder& folder, const std::string& name) {
   std::vector<std::string> out;
-  for (const auto& [ext, p] : Companions(path)) out.push_back(p);
+  for (const auto& [ext, n] : Companions(folder, name)) out.push_back(n);
   std::sort(out.begin(), out.end());
   return out;
 }
 
-bool IsParadoxTableFile(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+bool IsParadoxTableFile(const Folder& folder, const std::string& name) {
+  UniqueFd fd(::openat(folder.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return false;
   px::HeaderInfo info;
   std::string why;

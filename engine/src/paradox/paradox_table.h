@@ -33,15 +33,17 @@
 
 namespace engine {
 
-// Opens an existing table; password-protected tables are refused
+// Opens the existing table `name` of `folder` (which it keeps, for its .mb
+// and its commits); password-protected tables are refused
 // (kErrBadFile). Write mode refuses Stage* on tables that carry an index or
 // key (kErrForeignIndex) or have field types that the engine does not write
 // (F, O, G: kErrBadFieldDef).
-std::unique_ptr<TableFile> OpenParadoxTable(const std::string& path, OpenMode mode,
-                                            std::chrono::milliseconds lock_wait);
+std::unique_ptr<TableFile> OpenParadoxTable(std::shared_ptr<const Folder> folder, const std::string& name,
+                                            OpenMode mode, std::chrono::milliseconds lock_wait);
 // The same over `fd`, which the caller opened for `mode` and locked (see
 // OpenLockedTable).
-std::unique_ptr<TableFile> OpenLockedParadoxTable(const std::string& path, OpenMode mode, UniqueFd fd);
+std::unique_ptr<TableFile> OpenLockedParadoxTable(std::shared_ptr<const Folder> folder, const std::string& name,
+                                                  OpenMode mode, UniqueFd fd);
 
 // Writes an empty table (and its .mb when it has memo or blob fields) in
 // code page 1251, at a name of a folder that nobody else uses (the engine's
@@ -49,12 +51,13 @@ std::unique_ptr<TableFile> OpenLockedParadoxTable(const std::string& path, OpenM
 // Paradox fields (see ParadoxFieldsFor); `native` 0 takes the letter from
 // `type`. kErrTableExists when a file of the table exists; kErrBadFieldDef
 // for a bad field list.
-void CreateParadoxTable(const std::string& path, const std::vector<Field>& fields);
+void CreateParadoxTable(const Folder& folder, const std::string& name, const std::vector<Field>& fields);
 
-// The existing files that belong to the table beside the .db (.mb, .px, .val,
-// .tv, .fam and the secondary index files .Xnn, .Ynn, .XGn, .YGn), matched by
-// name without regard to case. Never throws; empty when there are none.
-std::vector<std::string> ParadoxCompanionFiles(const std::string& path);
+// The names of the existing files that belong to the table beside the .db
+// (.mb, .px, .val, .tv, .fam and the secondary index files .Xnn, .Ynn, .XGn,
+// .YGn), matched by name without regard to case. Never throws; empty when
+// there are none.
+std::vector<std::string> ParadoxCompanionFiles(const Folder& folder, const std::string& name);
 
 // The nearest valid Paradox fields for a field list of any format: types
 // mapped, widths clamped, names made valid (25 characters, code page 1251)
@@ -62,7 +65,7 @@ std::vector<std::string> ParadoxCompanionFiles(const std::string& path);
 std::vector<Field> ParadoxFieldsFor(const std::vector<Field>& wanted);
 
 // True when the file is a Paradox table that this layer can open.
-bool IsParadoxTableFile(const std::string& path);
+bool IsParadoxTableFile(const Folder& folder, const std::string& name);
 
 namespace paradox {
 // Test seam: called at the named steps of a commit ("written", and the

@@ -28,6 +28,7 @@
 #include "kel/core/testing/unprivileged.h"
 #include "engine/src/paradox/px_format.h"
 #include "engine/src/paradox/px_pxlib.h"
+#include "engine/src/table_test_util.h"
 
 namespace engine {
 namespace {

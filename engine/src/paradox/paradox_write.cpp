@@ -57,7 +57,7 @@ namespace {
 using BlobSource = std::function<std::string(size_t record, const Spec& spec)>;
 
 struct TableImage {
-  std::string path, mb_path;
+  std::string name, mb_name;  // of the table's files in their folder
   const std::vector<Spec>* specs = nullptr;
   int record_size = 0;
   uint32_t code_page = kDefaultCodePage;
@@ -69,8 +69,8 @@ struct TableImage {
 
 // Stores every blob value in a new .mb and the references in the records.
 void WriteBlobFile(const TableImage& image, const MakeFile& make, TempFiles* temps, Written* out) {
-  const std::string what = BaseName(image.path);
-  out->mb_fd = make(BaseName(image.mb_path), &out->mb_tmp);
+  const std::string what = image.name;
+  out->mb_fd = make(image.mb_name, &out->mb_tmp);
   temps->names.push_back(out->mb_tmp);
   px::MbWriter mb(out->mb_fd.get(), what);
   for (size_t r = 0; r < image.records->size(); ++r) {
@@ -93,7 +93,7 @@ void WriteBlobFile(const TableImage& image, const MakeFile& make, TempFiles* tem
 
 // pxlib writes the header of an empty table.
 void WriteHeader(const TableImage& image, int fd) {
-  const std::string what = BaseName(image.path);
+  const std::string what = image.name;
   const std::vector<Spec>& specs = *image.specs;
   PxDoc doc;
   if (!doc.get()) throw TableError(kErrIo, what + ": out of memory");
@@ -118,7 +118,7 @@ void WriteHeader(const TableImage& image, int fd) {
 // writer reads and rewrites a block for every record. Returns the number of
 // blocks.
 size_t WriteDataBlocks(const TableImage& image, int fd, const uint8_t* fixed) {
-  const std::string what = BaseName(image.path);
+  const std::string what = image.name;
   const RecordBlocks& records = *image.records;
   const size_t record_size = static_cast<size_t>(image.record_size);
   const int header_size = px::GetLe16(fixed + px::kHdrHeaderSize);
@@ -172,13 +172,13 @@ void PatchHeader(const TableImage& image, int fd, size_t blocks) {
   for (const Patch& p : patches) {
     uint8_t bytes[4];
     px::PutLe32(bytes, p.value);
-    WriteAt(fd, bytes, static_cast<size_t>(p.size), static_cast<uint64_t>(p.at), BaseName(image.path));
+    WriteAt(fd, bytes, static_cast<size_t>(p.size), static_cast<uint64_t>(p.at), image.name);
   }
 }
 
 // The files are synced by the road that puts them in place.
 void WriteTableFiles(const TableImage& image, const MakeFile& make, TempFiles* temps, Written* out) {
-  const std::string what = BaseName(image.path);
+  const std::string what = image.name;
   if (std::any_of(image.specs->begin(), image.specs->end(), [](const Spec& s) { return IsBlobCode(s.code); }))
     WriteBlobFile(image, make, temps, out);
   out->db_fd = make(what, &out->db_tmp);
@@ -196,8 +196,8 @@ void WriteTableFiles(const TableImage& image, const MakeFile& make, TempFiles* t
   }
 }
 
-std::string RawTableName(const std::string& path, const engine::CodePage& page) {
-  std::string base = BaseName(path), raw, why;
+std::string RawTableName(const std::string& name, const engine::CodePage& page) {
+  std::string base = name, raw, why;
   if (!page.Encode(base, &raw, &why)) {
     raw.clear();
     for (char c : base) raw.push_back(static_cast<unsigned char>(c) < 0x80 ? c : '_');
@@ -266,13 +266,13 @@ void ParadoxTable::Commit() {
     return old_mb.Read(reinterpret_cast<const uint8_t*>(records_[rw.old_rows[r]]) + s.offset, s.width);
   };
   // The new files go beside the table under temporary names.
-  const auto dir = Folder::Open(FolderOf(path_));
-  TempFiles temps(*dir);
+  const Folder& dir = *folder_;
+  TempFiles temps(dir);
   Written w;
-  TableImage image{path_, mb_path_, &specs_, head_.record_size, page_->number(),
-                   table_name_raw_.empty() ? RawTableName(path_, *page_) : table_name_raw_, &rw.records, source,
+  TableImage image{name_, mb_name_, &specs_, head_.record_size, page_->number(),
+                   table_name_raw_.empty() ? RawTableName(name_, *page_) : table_name_raw_, &rw.records, source,
                    auto_inc};
-  WriteTableFiles(image, [&](const std::string& file, std::string* made) { return MakeTempFile(*dir, file, made, name_); },
+  WriteTableFiles(image, [&](const std::string& file, std::string* made) { return MakeTempFile(dir, file, made, name_); },
                   &temps, &w);
   // What the table is after the commit, read from the new file before it
   // is put in place, so that nothing is left to fail once it is.
@@ -285,12 +285,12 @@ void ParadoxTable::Commit() {
   px::CommitStep("written");
   if (!TryLockWholeFile(w.db_fd.get(), true)) throw TableError(kErrIo, name_ + ": cannot lock the new file");
   NewTableFiles files;
-  if (w.mb_fd) files.companions.push_back({w.mb_tmp, BaseName(mb_path_)});
+  if (w.mb_fd) files.companions.push_back({w.mb_tmp, mb_name_});
   files.table = {w.db_tmp, name_};
   try {
-    ReplaceTableFiles(*dir, files, {});
+    ReplaceTableFiles(dir, files, {});
   } catch (...) {
-    if (ReplacementPending(*dir, name_)) temps.Keep();
+    if (ReplacementPending(dir, name_)) temps.Keep();
     throw;
   }
   temps.Keep();
@@ -312,7 +312,7 @@ void ParadoxTable::Commit() {
 using paradox::BlobSource;
 using paradox::Companions;
 using paradox::kDefaultCodePage;
-using paradox::NewMbPath;
+using paradox::NewMbName;
 using paradox::RawTableName;
 using paradox::Spec;
 using paradox::SpecsForNewTable;
@@ -323,27 +323,27 @@ using paradox::Written;
 
 // Writes the files themselves, which must not exist: the engine makes new
 // tables in a work folder and puts them in place through the road.
-void CreateParadoxTable(const std::string& path, const std::vector<Field>& fields) {
-  const std::string what = BaseName(path);
+void CreateParadoxTable(const Folder& folder, const std::string& name, const std::vector<Field>& fields) {
+  const std::string& what = name;
   auto page = engine::CodePage::Get(kDefaultCodePage);
   std::vector<Spec> specs = SpecsForNewTable(fields, *page, what);
   struct stat st;
-  if (lstat(path.c_str(), &st) == 0) throw TableError(kErrTableExists, what + ": table exists already");
+  if (fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    throw TableError(kErrTableExists, what + ": table exists already");
   int record_size = specs.back().offset + specs.back().width;
-  const auto dir = Folder::Open(FolderOf(path));
   RecordBlocks records(static_cast<size_t>(record_size), 0);
-  TempFiles made(*dir);
+  TempFiles made(folder);
   Written w;
-  auto make = [&](const std::string& file, std::string* name) {
-    UniqueFd fd(::openat(dir->fd(), file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  auto make = [&](const std::string& file, std::string* made_name) {
+    UniqueFd fd(::openat(folder.fd(), file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) {
       if (errno == EEXIST) throw TableError(kErrTableExists, what + ": " + file + " exists already");
       ThrowIo(what + ": cannot create " + file, errno);
     }
-    *name = file;
+    *made_name = file;
     return fd;
   };
-  WriteTableFiles(TableImage{path, NewMbPath(path), &specs, record_size, kDefaultCodePage, RawTableName(path, *page),
+  WriteTableFiles(TableImage{name, NewMbName(name), &specs, record_size, kDefaultCodePage, RawTableName(name, *page),
                              &records, BlobSource(), 0},
                   make, &made, &w);
   made.Keep();

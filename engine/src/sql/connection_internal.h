@@ -76,7 +76,7 @@ struct SqlCache {
 // One statement while it runs: what it was given, the table files it has
 // bound, what it found out of date, and how it failed.
 struct RunningStatement {
-  std::string folder;
+  std::shared_ptr<const Folder> folder;
   DateStyle style;
   std::chrono::steady_clock::time_point lock_deadline;  // one bound for all the statement's lock waits
   std::chrono::milliseconds LockWaitLeft() const {

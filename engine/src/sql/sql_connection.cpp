@@ -139,7 +139,8 @@ void SqlConnection::Internal(RunningStatement& run, const std::string& sql) {
   }
 }
 
-std::unique_ptr<ResultSet> SqlConnection::Execute(const std::string& folder, const std::string& sql,
+std::unique_ptr<ResultSet> SqlConnection::Execute(const std::shared_ptr<const Folder>& folder,
+                                                  const std::string& sql,
                                                   const DateStyle& style, std::chrono::milliseconds lock_wait) {
   if (interrupted()) Stopped();
   std::vector<Token> tokens = Tokenize(sql);

@@ -46,10 +46,10 @@ class SqlConnection {
   SqlConnection(const SqlConnection&) = delete;
   SqlConnection& operator=(const SqlConnection&) = delete;
 
-  // Runs one statement (UTF-8) in `folder` (a resolved path). Returns the
-  // rows of a statement that yields rows, else null.
-  std::unique_ptr<ResultSet> Execute(const std::string& folder, const std::string& sql, const DateStyle& style,
-                                     std::chrono::milliseconds lock_wait);
+  // Runs one statement (UTF-8) in the database's `folder`. Returns the rows
+  // of a statement that yields rows, else null.
+  std::unique_ptr<ResultSet> Execute(const std::shared_ptr<const Folder>& folder, const std::string& sql,
+                                     const DateStyle& style, std::chrono::milliseconds lock_wait);
 
   // Stops the running statement and every later one: each fails before its
   // commit, as a failed statement does. A statement past its last step
@@ -85,10 +85,10 @@ class SqlConnection {
 };
 
 // The engine's own statements, also used by the C interface.
-void CreateTableInFolder(const std::string& folder, const std::string& name, const std::vector<Field>& wanted,
-                         bool names_must_fit);
-void DropTableInFolder(const std::string& folder, const std::string& name, std::optional<TableKind> kind,
-                       bool if_exists, std::chrono::milliseconds lock_wait);
+void CreateTableInFolder(const std::shared_ptr<const Folder>& folder, const std::string& name,
+                         const std::vector<Field>& wanted, bool names_must_fit);
+void DropTableInFolder(const std::shared_ptr<const Folder>& folder, const std::string& name,
+                       std::optional<TableKind> kind, bool if_exists, std::chrono::milliseconds lock_wait);
 
 // A statement stops with DBIERR_SQL when it runs longer than ten minutes or
 // its staged and result rows take more than 1 GiB. Tests set other bounds.

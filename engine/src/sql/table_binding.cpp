@@ -38,9 +38,9 @@ void CheckNotLocked(const RunningStatement& run, const std::string& name) {
   if (run.locked) throw TableError(DBIERR_INTERNAL, "table " + name + " was named after the statement's tables were locked");
 }
 
-Binding* BoundTo(RunningStatement& run, const std::string& path) {
+Binding* BoundTo(RunningStatement& run, const FoundTable& found) {
   for (auto& b : run.bindings)
-    if (b->table.path == path) return b.get();
+    if (b->table == found) return b.get();
   return nullptr;
 }
 
@@ -61,7 +61,7 @@ bool Writes(const RunningStatement& run, const Binding& b) {
   return false;
 }
 
-std::string NameOf(const Binding& b) { return b.sql_names.empty() ? BaseName(b.table.path) : b.sql_names.front(); }
+std::string NameOf(const Binding& b) { return b.sql_names.empty() ? b.table.name : b.sql_names.front(); }
 
 // A binding's file, open and locked.
 struct Opened {
@@ -77,8 +77,8 @@ std::vector<Opened> OpenAndLock(RunningStatement& run) {
   files.reserve(run.bindings.size());
   for (auto& b : run.bindings) {
     b->write = Writes(run, *b);
-    const std::string name = BaseName(b->table.path);
-    files.push_back({b.get(), OpenTableFile(b->table.path, b->write ? O_RDWR : O_RDONLY, "table " + name)});
+    const std::string& name = b->table.name;
+    files.push_back({b.get(), OpenTableFile(*b->table.folder, name, b->write ? O_RDWR : O_RDONLY, "table " + name)});
     set.push_back({files.back().fd.get(), b->write, name});
   }
   LockFilesInOrder(set, run.lock_deadline);
@@ -88,10 +88,10 @@ std::vector<Opened> OpenAndLock(RunningStatement& run) {
 }  // namespace
 
 Binding& BindNew(RunningStatement& run, const FoundTable& found) {
-  if (Binding* b = BoundTo(run, found.path)) return *b;
-  CheckNotLocked(run, BaseName(found.path));
+  if (Binding* b = BoundTo(run, found)) return *b;
+  CheckNotLocked(run, found.name);
   // Its fields, for SQLite to compile against, from its header.
-  auto file = OpenTable(found.kind, found.path, OpenMode::Read, run.LockWaitLeft());
+  auto file = OpenTable(found, OpenMode::Read, run.LockWaitLeft());
   return Add(run, found, file->Fields(), file->RowCount());
 }
 
@@ -104,8 +104,8 @@ Binding* Use(RunningStatement& run, Declared& d) {
   CheckNotLocked(run, d.name);
   auto found = FindTable(run.folder, d.name);
   Binding* b = nullptr;
-  if (found && found->path == d.table.path && found->kind == d.table.kind) {
-    b = BoundTo(run, found->path);
+  if (found && *found == d.table) {
+    b = BoundTo(run, *found);
     if (!b)
       b = &Add(run, *found, d.fields, d.rows);
     else if (!SameFields(b->fields, d.fields))
@@ -129,30 +129,31 @@ bool LockBindings(RunningStatement& run) {
     // left half done: all are let go, and taken again within the same bound.
     const bool late = std::chrono::steady_clock::now() >= run.lock_deadline;
     bool again = false;
-    const std::string* recover = nullptr;
+    const FoundTable* recover = nullptr;
     for (auto& f : files) {
-      const std::string& path = f.b->table.path;
-      const std::string name = BaseName(path), what = "table " + name;
+      const FoundTable& table = f.b->table;
+      const std::string& name = table.name;
+      const std::string what = "table " + name;
       if (::fstat(f.fd.get(), &f.st) != 0) ThrowIo("cannot open " + what, errno);  // its size under the lock
-      const PathNow now = WhatPathNames(path, f.st, what);
-      if (now == PathNow::Other && late) throw TableError(kErrTableLocked, "table locked: " + name);
-      again = again || now != PathNow::Same;
-      if (now == PathNow::Same && !recover && !recovered.count(path) &&
-          NeedsRecovery(path, f.b->write ? OpenMode::Write : OpenMode::Read))
-        recover = &path;
+      const NameNow now = WhatNameStandsFor(*table.folder, name, f.st, what);
+      if (now == NameNow::Other && late) throw TableError(kErrTableLocked, "table locked: " + name);
+      again = again || now != NameNow::Same;
+      if (now == NameNow::Same && !recover && !recovered.count(name) &&
+          NeedsRecovery(*table.folder, name, f.b->write ? OpenMode::Write : OpenMode::Read))
+        recover = &table;
     }
     if (recover) {
-      const std::string path = *recover;
+      const FoundTable table = *recover;
       files.clear();
-      recovered.insert(path);
-      FinishLeftReplacement(path, run.lock_deadline);  // holding no other lock
+      recovered.insert(table.name);
+      FinishLeftReplacement(*table.folder, table.name, run.lock_deadline);  // holding no other lock
       continue;
     }
     if (again) continue;
     bool changed = false;
     for (auto& f : files) {
       Binding& b = *f.b;
-      b.file = OpenLockedTable(b.table.kind, b.table.path, b.write ? OpenMode::Write : OpenMode::Read, std::move(f.fd), f.st);
+      b.file = OpenLockedTable(b.table, b.write ? OpenMode::Write : OpenMode::Read, std::move(f.fd), f.st);
       if (!SameFields(b.file->Fields(), b.fields)) {
         // Compiled against other fields: its declarations go, and the
         // statement is compiled again.

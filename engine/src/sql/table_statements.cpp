@@ -9,9 +9,9 @@
 
 namespace engine {
 
-void CreateTableInFolder(const std::string& folder, const std::string& name, const std::vector<Field>& wanted,
-                         bool names_must_fit) {
-  FoundTable target = NewTablePath(folder, name, TableKind::Dbase);
+void CreateTableInFolder(const std::shared_ptr<const Folder>& folder, const std::string& name,
+                         const std::vector<Field>& wanted, bool names_must_fit) {
+  FoundTable target = NewTableFile(folder, name, TableKind::Dbase);
   if (FindTable(folder, name, target.kind))
     throw EngineError(DBIERR_TABLEEXISTS, "table " + name + " exists already", {"table " + name, "", "", ""});
   std::vector<Field> fields = FieldsFor(target.kind, wanted);
@@ -22,17 +22,17 @@ void CreateTableInFolder(const std::string& folder, const std::string& name, con
                           "field name " + wanted[i].name + " is not valid for " + KindName(target.kind) + " tables",
                           {"table " + name, "field " + wanted[i].name, "", "a valid name would be " + fields[i].name});
   // Built aside and moved in, so that no reader meets a half-made file.
-  CreateTableInPlace(folder, name, target.path, target.kind, fields, nullptr);
+  CreateTableInPlace(target, name, fields, nullptr);
 }
 
-void DropTableInFolder(const std::string& folder, const std::string& name, std::optional<TableKind> kind,
-                       bool if_exists, std::chrono::milliseconds lock_wait) {
+void DropTableInFolder(const std::shared_ptr<const Folder>& folder, const std::string& name,
+                       std::optional<TableKind> kind, bool if_exists, std::chrono::milliseconds lock_wait) {
   auto found = FindTable(folder, name, kind);
   if (!found) {
     if (if_exists) return;
     throw EngineError(DBIERR_NOSUCHTABLE, "table " + name + " does not exist", {"table " + name, "", "", ""});
   }
-  DeleteTableFiles(found->kind, found->path, lock_wait);
+  DeleteTableFiles(*found, lock_wait);
 }
 
 }  // namespace engine

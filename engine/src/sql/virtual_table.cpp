@@ -194,7 +194,7 @@ int VUpdate(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* row
     try {
       for (size_t i = 0; i < values.size(); ++i) CoerceInto(ViewOf(argv[i + 2]), b->fields[i], run->style, values[i]);
     } catch (const TableError& e) {
-      throw TableError(e.code(), "table " + BaseName(b->table.path) + ": " + e.what());
+      throw TableError(e.code(), "table " + b->table.name + ": " + e.what());
     }
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
       b->file->StageInsert(values);

@@ -40,7 +40,8 @@ void ReadTable(const uint8_t* data, size_t size) {
   fwrite(data, 1, size, f);
   fclose(f);
   try {
-    auto t = engine::OpenParadoxTable(path, engine::OpenMode::Read, std::chrono::milliseconds(0));
+    auto t = engine::OpenParadoxTable(engine::Folder::Open(engine::FolderOf(path)), engine::BaseName(path),
+                                      engine::OpenMode::Read, std::chrono::milliseconds(0));
     engine::Row row;
     for (uint64_t i = 0; i < t->RowCount(); ++i) t->Read(i, row);
   } catch (const engine::TableError&) {

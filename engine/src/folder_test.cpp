@@ -1,0 +1,173 @@
+// The database folder through the C interface: the folder that
+// DbiSetDirectory opens is the one the database uses, whatever is renamed
+// afterwards, and a table's links are followed only within it.
+#include "engine/src/folder.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "engine/include/idapi.h"
+#include "engine/src/engine_test_util.h"
+
+namespace engine::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using V = std::vector<std::string>;
+
+// Every file below `dir` with its size and a hash of its bytes.
+std::map<std::string, std::pair<size_t, size_t>> Snapshot(const std::string& dir) {
+  std::map<std::string, std::pair<size_t, size_t>> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    out[e.path().lexically_relative(dir).string()] = {bytes.size(), std::hash<std::string>{}(bytes)};
+  }
+  return out;
+}
+
+// A root holding the database folder and a link to a folder outside it,
+// with tables of the same names there as in the database folder.
+class FolderTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    root_ = dir_ + "/root";
+    db_dir_ = root_ + "/db";
+    outside_ = dir_ + "/outside";
+    fs::create_directories(db_dir_);
+    fs::create_directories(outside_);
+    fs::create_directory_symlink(outside_, root_ + "/link");
+    DbiCloseDatabase(&db_);
+    db_ = Open(db_dir_);
+    for (const std::string& t : {std::string("t"), std::string("\"t.db\"")}) {
+      Ok("CREATE TABLE " + t + " (id INTEGER, note MEMO)");
+      Ok("INSERT INTO " + t + " VALUES (1, 'one')");
+    }
+    for (const auto& e : fs::directory_iterator(db_dir_)) fs::copy(e.path(), outside_ / e.path().filename());
+  }
+  hDBIDb OpenAt(const std::string& folder) {
+    hDBIDb db = 0;
+    EXPECT_EQ(DbiOpenDatabase(nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr, &db), 0);
+    EXPECT_EQ(DbiSetDirectory(db, Cp(folder).c_str()), 0) << LastError();
+    return db;
+  }
+
+  std::string root_, db_dir_, outside_;
+};
+
+// Renamed away, and another folder made under its name, the database's
+// folder is still the one the database works in; a folder handed over as
+// /proc/self/fd/N is opened too, and stays the database's after that
+// descriptor is closed.
+TEST_F(FolderTest, TheFolderGivenIsTheOneUsedWhateverIsRenamed) {
+  fs::rename(db_dir_, root_ + "/moved");
+  fs::create_directory(db_dir_);
+  Ok("CREATE TABLE a (id INTEGER)");
+  Ok("INSERT INTO a VALUES (7)");
+  EXPECT_TRUE(fs::exists(root_ + "/moved/a.dbf"));
+  EXPECT_TRUE(fs::is_empty(db_dir_));
+  const int fd = ::open((root_ + "/moved").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  hDBIDb by_fd = OpenAt("/proc/self/fd/" + std::to_string(fd));
+  ::close(fd);
+  fs::rename(root_ + "/moved", root_ + "/again");
+  EXPECT_EQ(Query("SELECT id FROM a", by_fd).rows, (std::vector<V>{{"7"}}));
+  Ok("DROP TABLE a", by_fd);
+  EXPECT_FALSE(fs::exists(root_ + "/again/a.dbf"));
+  DbiCloseDatabase(&by_fd);
+}
+
+// A loop exchanges the database folder with the link to the outside folder
+// (renameat2 RENAME_EXCHANGE) while statements create, fill, save and drop
+// tables, in both formats, on a database opened by the folder's path and on
+// one opened as /proc/self/fd/N: every statement returns, and nothing
+// outside is made, changed or removed.
+TEST_F(FolderTest, ExchangingTheFolderWithALinkOutsideMovesNothingOutside) {
+  const auto outside = Snapshot(outside_);
+  const int fd = ::open(db_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  hDBIDb by_fd = OpenAt("/proc/self/fd/" + std::to_string(fd));
+  ::close(fd);
+  std::atomic<bool> stop{false};
+  std::atomic<int> exchanges{0};
+  std::thread exchanger([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, db_dir_.c_str(), AT_FDCWD, (root_ + "/link").c_str(), RENAME_EXCHANGE) == 0)
+        ++exchanges;
+    }
+  });
+  int done = 0, failed = 0;
+  for (hDBIDb db : {db_, by_fd}) {
+    for (const std::string type : {"DBASE", "PARADOX"}) {
+      const bool px = type == "PARADOX";
+      const std::string n = px ? "\"n.db\"" : "n", t = px ? "\"t.db\"" : "t";
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      while (std::chrono::steady_clock::now() < end) {
+        for (const std::string& sql : {"CREATE TABLE " + n + " (id INTEGER, note MEMO)",
+                                       "INSERT INTO " + n + " VALUES (1, '" + std::string(600, 'n') + "')",
+                                       "INSERT INTO " + t + " VALUES (2, 'two')", "DELETE FROM " + t + " WHERE id = 2",
+                                       "DROP TABLE " + n, "DROP TABLE " + t})
+          ++(Exec(sql, db) == 0 ? done : failed);
+        const hDBIDb saved = db_;
+        db_ = db;
+        ++(Save("SELECT * FROM " + t, "s", type) == 0 ? done : failed);
+        db_ = saved;
+        Exec("CREATE TABLE " + t + " (id INTEGER, note MEMO)", db);
+      }
+    }
+  }
+  stop = true;
+  exchanger.join();
+  if (exchanges % 2) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, db_dir_.c_str(), AT_FDCWD, (root_ + "/link").c_str(), RENAME_EXCHANGE), 0);
+  }
+  DbiCloseDatabase(&by_fd);
+  EXPECT_GT(exchanges.load(), 10);
+  EXPECT_GT(done, 0) << failed << " failed";
+  EXPECT_EQ(Snapshot(outside_), outside) << "the outside folder changed";
+  EXPECT_TRUE(fs::is_directory(db_dir_) && !fs::is_symlink(db_dir_));
+}
+
+// A table file or companion that is a link is followed only where it names
+// a file of the same folder, however the link spells that.
+TEST_F(FolderTest, TableLinksAreFollowedOnlyWithinTheFolder) {
+  Ok("CREATE TABLE plain (id INTEGER)");
+  Ok("INSERT INTO plain VALUES (1)");
+  fs::create_directory_symlink(db_dir_, root_ + "/alias");
+  struct Case {
+    const char* target;  // of the link "l.dbf"
+    DBIResult rc;
+  } cases[] = {
+      {"plain.dbf", 0},
+      {"./plain.dbf", 0},
+      {"../alias/plain.dbf", 0},  // the same folder by another name
+      {"hop.dbf", 0},             // a link to a link to plain.dbf
+      {"../link/t.dbf", DBIERR_BADNAME},
+      {"../../outside/t.dbf", DBIERR_BADNAME},
+      {"missing.dbf", DBIERR_NOSUCHTABLE},
+  };
+  fs::create_symlink("plain.dbf", db_dir_ + "/hop.dbf");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    fs::remove(db_dir_ + "/l.dbf");
+    fs::create_symlink(c.target, db_dir_ + "/l.dbf");
+    EXPECT_EQ(Exec("INSERT INTO l VALUES (2)"), c.rc) << last_error_;
+    if (c.rc == 0) Ok("DELETE FROM l WHERE id = 2");
+  }
+  EXPECT_EQ(Query("SELECT id FROM plain").rows, (std::vector<V>{{"1"}}));
+}
+
+}  // namespace
+}  // namespace engine::testing
