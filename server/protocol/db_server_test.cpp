@@ -10,9 +10,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -344,6 +351,68 @@ TEST_F(Road, ALinkTurnedOutAfterItWasServedIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(elsewhere.path() + "/t.dbf"));
   const tool::sTRequest next = tool::NextValueRequest(db_, "u", "g");
   EXPECT_EQ(road::Item(next, c.Exchange(next), "value"), "2");
+}
+
+// Every file below `dir` with its size and bytes' hash.
+std::map<std::string, std::pair<size_t, size_t>> Snapshot(const std::string& dir) {
+  std::map<std::string, std::pair<size_t, size_t>> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    out[e.path().lexically_relative(dir).string()] = {bytes.size(), std::hash<std::string>{}(bytes)};
+  }
+  return out;
+}
+
+// A loop exchanges the database's folder with a link to a folder outside
+// the roots (renameat2 RENAME_EXCHANGE) while a client sends statements
+// (type 3) that create, fill and drop tables and saves (type 6), in both
+// formats: every request gets its answer or an error answer, and nothing
+// outside is made, changed or removed.
+TEST_F(Road, ExchangingTheFolderWithALinkOutsideMovesNothingOutside) {
+  vox_test::TempFolder elsewhere;
+  const std::string link = data_.path() + "/Data/Link";
+  std::filesystem::create_directory_symlink(elsewhere.path(), link);
+  tool::xTConnection c(endpoint_);
+  for (const char* sql : {"CREATE TABLE t (id INTEGER, note MEMO)", "CREATE TABLE \"t.db\" (id INTEGER, note MEMO)"})
+    ASSERT_EQ(c.Exchange(tool::SqlRequest(db_, "u", sql)).type, tool::kAnswer);
+  for (const auto& e : std::filesystem::directory_iterator(db_))
+    std::filesystem::copy(e.path(), elsewhere.path() / e.path().filename());
+  const auto outside = Snapshot(elsewhere.path());
+  std::atomic<bool> stop{false};
+  std::atomic<int> exchanges{0};
+  std::thread exchanger([&] {
+    while (!stop)
+      if (::renameat2(AT_FDCWD, db_.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++exchanges;
+  });
+  int answers = 0, errors = 0;
+  for (const std::string type : {"DBASE", "PARADOX"}) {
+    const bool px = type == "PARADOX";
+    const std::string n = px ? "\"n.db\"" : "n", t = px ? "\"t.db\"" : "t";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+    while (std::chrono::steady_clock::now() < end) {
+      for (const tool::sTRequest& r :
+           {tool::SqlRequest(db_, "u", "CREATE TABLE " + n + " (id INTEGER, note MEMO)"),
+            tool::SqlRequest(db_, "u", "INSERT INTO " + n + " VALUES (1, '" + std::string(600, 'n') + "')"),
+            tool::SaveRequest(db_, "u", "SELECT * FROM " + n, "s", type),
+            tool::SqlRequest(db_, "u", "INSERT INTO " + t + " VALUES (2, 'two')"),
+            tool::SqlRequest(db_, "u", "DROP TABLE " + n), tool::SqlRequest(db_, "u", "DROP TABLE " + t),
+            tool::SqlRequest(db_, "u", "CREATE TABLE " + t + " (id INTEGER, note MEMO)")}) {
+        const tool::sTAnswer a = c.Exchange(r);
+        ASSERT_TRUE(a.type == tool::kAnswer || a.type == tool::kErrorAnswer) << a.type;
+        ++(a.type == tool::kAnswer ? answers : errors);
+      }
+    }
+  }
+  stop = true;
+  exchanger.join();
+  if (exchanges % 2) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, db_.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+  }
+  EXPECT_GT(exchanges.load(), 10);
+  EXPECT_GT(answers, 0) << errors << " error answers";
+  EXPECT_EQ(Snapshot(elsewhere.path()), outside) << "the outside folder changed";
+  EXPECT_TRUE(std::filesystem::is_directory(db_) && !std::filesystem::is_symlink(db_));
 }
 
 // Without DataRoots the roots are the mapped drives' folders and the share
