@@ -29,6 +29,16 @@ class ConsoleStrategy : public ::testing::Test {
     return sink_.str();
   }
   static std::string Utf8(const char* key) { return kel::Utf16ToUtf8(LocalizedText(key)); }
+  // A banner line, one start step, then the first screen of `stat`.
+  static void StartAndShow(xTConsoleStrategy& s, xIStat* stat) {
+    s.Init();
+    std::cout << "banner\n";
+    s.BeginStart();
+    s.Progress(L"step");
+    s.Ok(L"");
+    s.EndStart();
+    s.ShowStat(stat);
+  }
 
   std::stringstream sink_;
 };
@@ -57,13 +67,7 @@ TEST_F(ConsoleStrategy, StatisticsScreenRedrawsInPlace) {
   stat->SetDbCount(3);
   stat->SetConnectCount(12);
   xTConsoleStrategy s(7);
-  s.Init();
-  std::cout << "banner\n";
-  s.BeginStart();
-  s.Progress(L"step");
-  s.Ok(L"");
-  s.EndStart();
-  s.ShowStat(stat.get());
+  StartAndShow(s, stat.get());
   std::string first = Out();
   // The screen starts at row 3 (below the banner and the step line).
   EXPECT_NE(first.find("\x1b[3;1H"), std::string::npos) << first;
@@ -180,13 +184,7 @@ TEST_F(ConsoleStrategy, LinesWiderThanTheTerminalAreCut) {
       fed = out.size();
     };
     xTConsoleStrategy s(7);
-    s.Init();
-    std::cout << "banner\n";
-    s.BeginStart();
-    s.Progress(L"step");
-    s.Ok(L"");
-    s.EndStart();
-    s.ShowStat(stat.get());
+    StartAndShow(s, stat.get());
     feed();
     const long scrolled = screen.Scrolled();
     s.ShowStat(stat.get());
