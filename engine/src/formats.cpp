@@ -55,7 +55,7 @@ struct BuiltTable {
   NewTableFiles files;
 };
 
-BuiltTable BuildAside(const TableWorkFolder& work, TableKind kind, const std::string& base,
+BuiltTable BuildAside(TableWorkFolder& work, TableKind kind, const std::string& base,
                       const std::vector<Field>& fields, const std::function<void(TableFile&)>& fill) {
   try {
     CreateTable(kind, *work.folder(), base, fields);
@@ -84,12 +84,11 @@ BuiltTable BuildAside(const TableWorkFolder& work, TableKind kind, const std::st
 void CreateTableInPlace(const FoundTable& target, const std::string& name, const std::vector<Field>& fields,
                         const std::function<void(TableFile&)>& fill) {
   const Folder& dir = *target.folder;
-  TableWorkFolder work(dir, "table " + name);
+  TableWorkFolder work(dir, "table " + name, target.name);
   const BuiltTable built = BuildAside(work, target.kind, target.name, fields, fill);
   try {
     CreateTableFiles(dir, built.files);
   } catch (const TableError& e) {
-    if (ReplacementPending(dir, target.name)) work.Keep();
     if (e.code() == kErrTableExists)
       throw EngineError(DBIERR_TABLEEXISTS, "table " + name + " exists already", {"table " + name, "", "", ""});
     throw;

@@ -52,9 +52,11 @@ std::vector<Field> FieldsFor(TableKind kind, const std::vector<Field>& wanted);
 // Makes a new table `target` (named `name` in errors), filled by `fill`
 // (may be empty), so that it appears complete or not at all: it is built
 // under its final name in a work folder beside the tables, which no lookup
-// sees (and which is removed when a process that dies leaves it, see
-// TableWorkFolder), then put in place by the road of table_replace.h, the
-// table file first and never over an existing one (DBIERR_TABLEEXISTS).
+// sees, then put in place by the road of table_replace.h, the table file
+// first and never over an existing one (DBIERR_TABLEEXISTS). A process that
+// dies on the way leaves the work folder, and the create finished or not
+// begun, to the table's next opener and the next open of the folder (see
+// CreateTableFiles).
 void CreateTableInPlace(const FoundTable& target, const std::string& name, const std::vector<Field>& fields,
                         const std::function<void(TableFile&)>& fill);
 

@@ -1,17 +1,20 @@
 // Putting a table's files in place and what a crash leaves of it, through
 // the engine's C interface: saves, commits and creates stopped at their
-// steps, and journals that the next opener cannot read.
+// steps, and journals and records of creates that the next opener cannot read.
 #include "engine/src/table_replace.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <tuple>
 
 #include "engine/include/idapi.h"
@@ -166,8 +169,7 @@ struct RoadUser {
   std::string table;
   std::function<void(Replace&)> prepare;
   std::function<DBIResult(Replace&)> run;
-  std::vector<std::string> steps;  // file names: "built", "written", "journal x", "moved x"
-  bool creates = false;
+  std::vector<std::string> steps;  // file names: "built", "written", "record x", "journal x", "moved x"
 };
 
 std::vector<RoadUser> RoadUsers() {
@@ -187,10 +189,33 @@ std::vector<RoadUser> RoadUsers() {
        {"written", "journal s.db", "moved s.mb", "moved s.db"}},
       {"dBASE create", "c", [](Replace& t) { t.Exec("DROP TABLE c"); },
        [](Replace& t) { return t.Exec("CREATE TABLE c (id INTEGER, note MEMO)"); },
-       {"moved c.dbf", "journal c.dbf", "moved c.dbt"}, true},
+       {"record c.dbf", "moved c.dbf", "moved c.dbt"}},
+      {"dBASE save into a new name", "c", [](Replace& t) { t.Exec("DROP TABLE c"); },
+       [](Replace& t) { return t.Save("SELECT id, note FROM src", "c", "DBASE"); },
+       {"record c.dbf", "moved c.dbf", "moved c.dbt"}},
       {"Paradox create", "\"c.db\"", [](Replace& t) { t.Exec("DROP TABLE \"c.db\""); },
        [](Replace& t) { return t.Exec("CREATE TABLE \"c.db\" (id INTEGER, note MEMO)"); },
-       {"moved c.db", "journal c.db", "moved c.mb"}, true},
+       {"record c.db", "moved c.db", "moved c.mb"}},
+  };
+}
+
+// The ways the road's record `name` (a journal, a create's record) cannot
+// be read: its open or read fails, or its bytes are no record (`damaged`,
+// or longer than any the engine writes).
+struct Unreadable {
+  const char* what;
+  std::function<int(FileCall, const std::string&)> fault;  // else the record's bytes are changed
+  std::string bytes;
+};
+std::vector<Unreadable> UnreadableCases(const std::string& name, const std::string& damaged) {
+  return {
+      {"its open fails",
+       [=](FileCall c, const std::string& n) { return c == FileCall::Open && n == name ? EMFILE : 0; }, ""},
+      {"its read fails",
+       [=](FileCall c, const std::string& n) { return c == FileCall::Read && n.find(name) != std::string::npos ? EIO : 0; },
+       ""},
+      {"it is damaged", nullptr, damaged},
+      {"it is over 1 MiB", nullptr, std::string(1 << 20, '\n') + "end\n"},
   };
 }
 
@@ -208,17 +233,8 @@ std::string StepIn(const std::string& dir, const std::string& step) {
 // stay until an open can read it.
 TEST_F(Replace, AJournalThatCannotBeReadStaysAndTheTableIsNotWritten) {
   const std::string journal = dir_ + "/.s.dbf.replace";
-  struct Case {
-    const char* what;
-    std::function<int(FileCall, const std::string&)> fault;  // else the journal's bytes are changed
-    std::string bytes;
-  } cases[] = {
-      {"its open fails", [](FileCall c, const std::string& n) { return c == FileCall::Open && n == ".s.dbf.replace" ? EMFILE : 0; }, ""},
-      {"its read fails", [](FileCall c, const std::string& n) { return c == FileCall::Read && n.find(".s.dbf.replace") != std::string::npos ? EIO : 0; }, ""},
-      {"it is damaged", nullptr, "tarn replacement 1\nmove\t../elsewhere/s.dbf\ts.dbf\nend\n"},
-      {"it is over 1 MiB", nullptr, std::string(1 << 20, '\n') + "end\n"},
-  };
-  for (const Case& c : cases) {
+  for (const Unreadable& c :
+       UnreadableCases(".s.dbf.replace", "tarn replacement 1\nmove\t../elsewhere/s.dbf\ts.dbf\nend\n")) {
     SCOPED_TRACE(c.what);
     SaveStoppedAt("moved " + dir_ + "/s.dbt");
     ASSERT_TRUE(std::filesystem::exists(journal));
@@ -274,10 +290,8 @@ void Replace::CleanUp(const RoadUser& u) {
 // Every user of the road, in a process that ends at each of its steps:
 // this process (whose folder was opened before, so no clean-up of an open
 // runs) then reads the table old or new, never old files beside new ones,
-// since a reader that finds a journal has it finished first; and once the
-// folder is opened again nothing of the road is left. A create that ends
-// between its table file and its journal leaves the table without its
-// companion files: the only state that is neither, and DROP TABLE takes it.
+// since a reader that finds a journal or a create's record has it finished
+// first; and once the folder is opened again nothing of the road is left.
 TEST_F(Replace, EveryUserStoppedAtEachStepLeavesTheOldTableOrTheNew) {
   for (const RoadUser& u : RoadUsers()) {
     u.prepare(*this);
@@ -291,14 +305,8 @@ TEST_F(Replace, EveryUserStoppedAtEachStepLeavesTheOldTableOrTheNew) {
       u.prepare(*this);
       ASSERT_EQ(ReadTable(u.table), before);
       StoppedAt(step, [&] { u.run(*this); });
-      const Read now = ReadTable(u.table);
       const bool done = u.steps[i].rfind("journal", 0) == 0 || u.steps[i].rfind("moved", 0) == 0;
-      if (u.creates && i == 0 && now.rc != 0) {
-        EXPECT_EQ(now.rc, DBIERR_BADFILE) << last_error_;  // no memo file yet
-        EXPECT_EQ(Exec("DROP TABLE " + u.table), 0) << last_error_;
-      } else {
-        EXPECT_EQ(now, done ? after : before) << last_error_;
-      }
+      EXPECT_EQ(ReadTable(u.table), done ? after : before) << last_error_;
       CleanUp(u);
     }
   }
@@ -347,11 +355,7 @@ TEST_F(Replace, EveryUserWithEachFileCallFailingLeavesTheOldTableOrTheNew) {
           break;
         }
         EXPECT_EQ(rc, DBIERR_IO) << what;
-        if (u.creates && now.rc == DBIERR_BADFILE) {
-          // Stopped between its table file and its journal, as a crash.
-          EXPECT_EQ(failures, 1000) << what;
-          EXPECT_EQ(Exec("DROP TABLE " + u.table), 0) << last_error_;
-        } else if (what.find("is as it was") != std::string::npos || what.find("was not made") != std::string::npos) {
+        if (what.find("is as it was") != std::string::npos || what.find("was not made") != std::string::npos) {
           EXPECT_EQ(now, before) << what;
         } else if (what.find("replacement is finished when") != std::string::npos ||
                    what.find("new table is in place") != std::string::npos) {
@@ -365,25 +369,40 @@ TEST_F(Replace, EveryUserWithEachFileCallFailingLeavesTheOldTableOrTheNew) {
   }
 }
 
-// A reader that finds a journal but may not write the table cannot finish
-// it: it gets an error naming the table, never the old table file beside
-// the new memo file.
-TEST_F(Replace, AReaderThatCannotFinishAJournalGetsAnError) {
-  SaveStoppedAt("moved " + dir_ + "/s.dbt");
+// A reader that finds a journal, or the record of a create of its table
+// file, but may not write the table cannot finish it: it gets an error
+// naming the table, never the old table file beside the new memo file, nor
+// a table file without its memo file.
+TEST_F(Replace, AReaderThatCannotFinishAJournalOrACreateGetsAnError) {
+  struct Case {
+    const char* what;
+    std::string table;
+    std::function<void()> stop;
+    std::vector<V> rows;
+  } cases[] = {
+      {"a save's journal", "s", [&] { SaveStoppedAt("moved " + dir_ + "/s.dbt"); }, new_rows_},
+      {"a create's record", "c",
+       [&] { StoppedAt("moved " + dir_ + "/c.dbf", [&] { Exec("CREATE TABLE c (id INTEGER, note MEMO)"); }); }, {}},
+  };
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-  std::string why;
-  const int failed = kel::testing::RunUnprivileged(
-      [&] {
-        const Read r = ReadTable("s");
-        if (r.rc != DBIERR_IO) return 1;
-        if (last_error_.find("s.dbf") == std::string::npos || last_error_.find("half replaced") == std::string::npos)
-          return 2;
-        return 0;
-      },
-      &why);
-  if (failed < 0) GTEST_SKIP() << why;
-  EXPECT_EQ(failed, 0) << "first failed check";
-  EXPECT_EQ(ReadTable("s").rows, new_rows_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.stop();
+    std::string why;
+    const int failed = kel::testing::RunUnprivileged(
+        [&] {
+          const Read r = ReadTable(c.table);
+          if (r.rc != DBIERR_IO) return 1;
+          if (last_error_.find(c.table + ".dbf") == std::string::npos ||
+              last_error_.find("half replaced") == std::string::npos)
+            return 2;
+          return 0;
+        },
+        &why);
+    if (failed < 0) GTEST_SKIP() << why;
+    EXPECT_EQ(failed, 0) << "first failed check";
+    EXPECT_EQ(ReadTable(c.table), (Read{0, c.rows})) << last_error_;
+  }
 }
 
 // Two processes create one table at once, the first stopped just after its
@@ -476,6 +495,165 @@ TEST_F(Replace, ACreateWhereNoReplaceIsRefusedLinksOrFails) {
     }
     EXPECT_EQ(ReadTable(table).rc, DBIERR_NOSUCHTABLE);
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  }
+}
+
+// A new table, made by CREATE TABLE or by a save into a new name, in a
+// process killed at each step of its road: whoever comes next, a reader
+// that opens the table itself or the next open of the folder, finds the
+// whole new table (its rows and memos read back, and it takes new ones) or
+// no table and the name free again; never a table without its memo file.
+// Once the folder is opened no work folder is left.
+TEST_F(Replace, ANewTableKilledAtEachStepIsWholeOrNotThere) {
+  const std::string memo(600, 'm');  // longer than either format keeps in the table file
+  Ok("UPDATE src SET note = 'new ' || id || '" + memo + "'");
+  const std::vector<V> saved{{"1", "new 1" + memo}, {"2", "new 2" + memo}, {"3", "new 3" + memo}};
+  struct Case {
+    const char* what;
+    std::string table, file;
+    TableKind kind;
+    std::function<DBIResult(Replace&)> run;
+    std::vector<V> rows;
+  } cases[] = {
+      {"dBASE create", "c", "c.dbf", TableKind::Dbase,
+       [](Replace& t) { return t.Exec("CREATE TABLE c (id INTEGER, note MEMO)"); }, {}},
+      {"Paradox create", "\"c.db\"", "c.db", TableKind::Paradox,
+       [](Replace& t) { return t.Exec("CREATE TABLE \"c.db\" (id INTEGER, note MEMO)"); }, {}},
+      {"dBASE save into a new name", "c", "c.dbf", TableKind::Dbase,
+       [](Replace& t) { return t.Save("SELECT id, note FROM src", "c", "DBASE"); }, saved},
+      {"Paradox save into a new name", "\"c.db\"", "c.db", TableKind::Paradox,
+       [](Replace& t) { return t.Save("SELECT id, note FROM src", "c", "PARADOX"); }, saved},
+  };
+  for (const Case& c : cases) {
+    // Its steps, a work folder's name left out (each run makes its own).
+    auto step_of = [](const std::string& s) { return std::regex_replace(s, std::regex("/~tarn[^/]*/"), "/~tarn/"); };
+    std::vector<std::string> steps;
+    SetReplaceStepHookForTesting([&](const std::string& s) {
+      if (std::find(steps.begin(), steps.end(), step_of(s)) == steps.end()) steps.push_back(step_of(s));
+    });
+    ASSERT_EQ(c.run(*this), 0) << c.what << ": " << last_error_;
+    SetReplaceStepHookForTesting(nullptr);
+    Ok("DROP TABLE " + c.table);
+    ASSERT_FALSE(steps.empty()) << c.what;
+    // The memos a reader of the table's own files finds, or the code it fails with.
+    auto read_directly = [&]() -> std::pair<int, V> {
+      try {
+        auto table = OpenTable(FoundTable{Folder::Open(dir_), c.file, c.kind}, OpenMode::Read, std::chrono::seconds(5));
+        V memos;
+        for (uint64_t row = 0; row < table->RowCount(); ++row)
+          memos.push_back(std::get<std::string>(table->ReadField(row, 1)));
+        return {0, memos};
+      } catch (const TableError& e) {
+        return {e.code(), {}};
+      }
+    };
+    auto whole_or_not_there = [&] {
+      const auto [code, memos] = read_directly();
+      if (code == kErrNoSuchTable) {
+        EXPECT_EQ(ReadTable(c.table).rc, DBIERR_NOSUCHTABLE) << last_error_;
+        ASSERT_EQ(c.run(*this), 0) << "the name is not free again: " << last_error_;
+      } else {
+        ASSERT_EQ(code, 0) << "the table is there, but not whole";
+        V expected;
+        for (const V& row : c.rows) expected.push_back(row[1]);
+        EXPECT_EQ(memos, expected);
+      }
+      EXPECT_EQ(ReadTable(c.table), (Read{0, c.rows})) << last_error_;
+      Ok("INSERT INTO " + c.table + " VALUES (9, 'nine " + memo + "')");
+      EXPECT_EQ(Query("SELECT note FROM " + c.table + " WHERE id = 9").rows, (std::vector<V>{{"nine " + memo}}));
+    };
+    auto open_folder = [&] {
+      hDBIDb db = Open(dir_);
+      DbiCloseDatabase(&db);
+      EXPECT_EQ(WorkFolders(), std::vector<std::string>{});
+    };
+    for (const std::string& step : steps) {
+      for (bool reader_first : {true, false}) {
+        SCOPED_TRACE(std::string(c.what) + ", killed at " + step +
+                     (reader_first ? ", read first" : ", folder opened first"));
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          SetReplaceStepHookForTesting([&](const std::string& s) {
+            if (step_of(s) == step) kill(getpid(), SIGKILL);
+          });
+          c.run(*this);
+          _exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "it did not stop there";
+        if (reader_first) {
+          whole_or_not_there();
+          open_folder();
+        } else {
+          open_folder();
+          whole_or_not_there();
+        }
+        Ok("DROP TABLE " + c.table);
+        EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+// A create stopped once its table file is in place leaves the record that
+// finishes it in its work folder. A record that cannot be read at that
+// moment (its open or read fails, it is damaged or far too long) is never
+// taken for none: the table is not read (it may lack its memo file), and
+// the record and its work folder stay until an open can read it.
+TEST_F(Replace, ARecordOfACreateThatCannotBeReadStaysAndTheTableIsNotRead) {
+  for (const Unreadable& c :
+       UnreadableCases("~tarn.create", "tarn create 1\ntable\tc.dbf\t1\t2\nmove\tc.dbt\t../c.dbt\nend\n")) {
+    SCOPED_TRACE(c.what);
+    StoppedAt("moved " + dir_ + "/c.dbf", [&] { Exec("CREATE TABLE c (id INTEGER, note MEMO)"); });
+    ASSERT_EQ(WorkFolders().size(), 1u);
+    const std::string work = WorkFolders().at(0);
+    const std::string record = dir_ + "/" + work + "/~tarn.create";
+    const std::string written = FileBytes(record);
+    ASSERT_NE(written, "");
+    {
+      FaultSeam seam(c.fault);
+      if (!c.fault) WriteFile(record, c.bytes);
+      EXPECT_EQ(ReadTable("c").rc, DBIERR_IO);
+      EXPECT_NE(last_error_.find(work), std::string::npos) << last_error_;
+      hDBIDb db = Open(dir_);  // the open's clean-up leaves what it cannot read
+      DbiCloseDatabase(&db);
+      EXPECT_EQ(FileBytes(record), c.fault ? written : c.bytes);
+    }
+    WriteFile(record, written);
+    Ok("INSERT INTO c VALUES (1, 'one')");
+    EXPECT_EQ(ReadTable("c").rows, (std::vector<V>{{"1", "one"}}));
+    hDBIDb db = Open(dir_);
+    DbiCloseDatabase(&db);
+    EXPECT_EQ(WorkFolders(), std::vector<std::string>{});
+    Ok("DROP TABLE c");
+  }
+}
+
+// A create that died before its table file went into place leaves a work
+// folder whose record names a file that never got there, and an empty memo
+// file. Another table saved under that name meanwhile is not the recorded
+// file: its readers and the next open of the folder leave it alone (the
+// dead create's memo file is not put over its own), and the work folder
+// goes.
+TEST_F(Replace, ACreateThatDiedBeforeItsTableFileLeavesAnotherTableOfItsNameAlone) {
+  const std::string memo(600, 'm');
+  Ok("UPDATE src SET note = '" + memo + "' || id");
+  const Read saved{0, {{"1", memo + "1"}, {"2", memo + "2"}, {"3", memo + "3"}}};
+  for (const auto& [table, file, type] :
+       {std::tuple{"c", "c.dbf", "DBASE"}, std::tuple{"\"c.db\"", "c.db", "PARADOX"}}) {
+    SCOPED_TRACE(type);
+    StoppedAt("record " + dir_ + "/" + file,
+              [&] { Exec(std::string("CREATE TABLE ") + table + " (id INTEGER, note MEMO)"); });
+    ASSERT_EQ(WorkFolders().size(), 1u);
+    ASSERT_EQ(Save("SELECT id, note FROM src", "c", type), 0) << last_error_;
+    EXPECT_EQ(ReadTable(table), saved);
+    hDBIDb db = Open(dir_);
+    DbiCloseDatabase(&db);
+    EXPECT_EQ(WorkFolders(), std::vector<std::string>{});
+    EXPECT_EQ(ReadTable(table), saved);
+    Ok(std::string("DROP TABLE ") + table);
   }
 }
 

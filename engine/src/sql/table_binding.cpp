@@ -139,7 +139,7 @@ bool LockBindings(RunningStatement& run) {
       if (now == NameNow::Other && late) throw TableError(kErrTableLocked, "table locked: " + name);
       again = again || now != NameNow::Same;
       if (now == NameNow::Same && !recover && !recovered.count(name) &&
-          NeedsRecovery(*table.folder, name, f.b->write ? OpenMode::Write : OpenMode::Read))
+          NeedsRecovery(*table.folder, name, f.b->write ? OpenMode::Write : OpenMode::Read, f.fd.get()))
         recover = &table;
     }
     if (recover) {
