@@ -1,12 +1,12 @@
-// The QApplication of the agent's tests, on Qt's offscreen platform, made
+// The agent's application for its tests, on Qt's offscreen platform, made
 // before the first test and deleted after the last.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <QApplication>
-
 #include <cstdlib>
 #include <string>
+
+#include "agent/win_layer.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ class QtEnvironment : public ::testing::Environment {
     // Agents of parallel test programs must not find each other.
     const std::string instance = "test" + std::to_string(getpid());
     setenv("TARN_AGENT_INSTANCE", instance.c_str(), 1);
-    app_ = new QApplication(argc_, argv_);
+    app_ = new win::xTApplication(argc_, argv_);
     app_->setQuitOnLastWindowClosed(false);
   }
   void TearDown() override {
@@ -29,7 +29,7 @@ class QtEnvironment : public ::testing::Environment {
   int argc_ = 1;
   char name_[16] = "agent_test";
   char* argv_[2] = {name_, nullptr};
-  QApplication* app_ = nullptr;
+  win::xTApplication* app_ = nullptr;
 };
 
 [[maybe_unused]] auto* const g_environment =

@@ -68,7 +68,7 @@ void CTarn2ctlApp::ExitInstance() {
 }
 
 int Tarn2ctlMain(int argc, char** argv) {
-  QApplication application(argc, argv);
+  win::xTApplication application(argc, argv);
   application.setQuitOnLastWindowClosed(false);
   CTarn2ctlApp app;
   if (!app.InitInstance(argc, argv)) return 0;

@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QMenu>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTest>
@@ -31,6 +33,7 @@
 #include "agent/agent_test_fakes.h"
 #include "agent/res_mgr.h"
 #include "agent/tarn2ctl_dlg.h"
+#include "agent/win_layer.h"
 #include "kel/core/path/path.h"
 #include "kel/core/text/text.h"
 #include "platform/scm/testing/temp_service_root.h"
@@ -425,6 +428,24 @@ TEST(AgentIdent, AnotherUserCannotTakeTheName) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user bound the name";
   agent::xTAgentIdent holder;
   EXPECT_TRUE(holder.Bind([](int) {}));
+}
+
+// Qt closes its popups when the application goes inactive, which on X11 it
+// learns a moment after the focus left: the tray menu of a right click in
+// that moment closed at once. The agent's application leaves it open; Esc
+// still closes it.
+TEST(AgentApplication, TrayMenuStaysOpenWhenTheAgentGoesInactive) {
+  ASSERT_NE(dynamic_cast<win::xTApplication*>(QCoreApplication::instance()), nullptr);
+  QMenu menu;
+  menu.addAction(QStringLiteral("Открыть окно управления"));
+  menu.popup(QPoint(10, 10));
+  ASSERT_EQ(QApplication::activePopupWidget(), &menu);
+  QEvent deactivate(QEvent::ApplicationDeactivate);
+  QCoreApplication::sendEvent(QCoreApplication::instance(), &deactivate);
+  EXPECT_TRUE(menu.isVisible());
+  QTest::keyClick(&menu, Qt::Key_Escape);
+  EXPECT_FALSE(menu.isVisible());
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 }
 
 // ---- real agent processes -------------------------------------------------

@@ -181,6 +181,13 @@ std::map<UINT, QString> ReadIdTable(const QString& path) {
 
 }  // namespace
 
+bool xTApplication::notify(QObject* receiver, QEvent* event) {
+  // QApplication::notify would close the popups before delivering it.
+  if (event->type() == QEvent::ApplicationDeactivate && activePopupWidget())
+    return QCoreApplication::notify(receiver, event);
+  return QApplication::notify(receiver, event);
+}
+
 QString ToQ(const std::wstring& text) {
   QString out;
   out.reserve(static_cast<qsizetype>(text.size()));

@@ -5,13 +5,14 @@
 // numbers, message box flags and answers); this layer maps each call to Qt:
 // texts between std::wstring and QString, message boxes, the tray icon with
 // its menu, timers, the dialog template (.ui files measured in dialog
-// units), strings, icons and the menu from the resources, and the end of the
-// main loop. Tests replace the message box, the tray and the timers through
-// the seams below.
+// units), strings, icons and the menu from the resources, the end of the
+// main loop, and the application itself. Tests replace the message box, the
+// tray and the timers through the seams below.
 //
 // Threads: the user-interface thread only.
 #pragma once
 
+#include <QApplication>
 #include <QDialog>
 #include <QIcon>
 #include <QString>
@@ -28,6 +29,20 @@ using WPARAM = std::uintptr_t;
 using LPARAM = std::intptr_t;
 
 namespace win {
+
+// ---- the application ---------------------------------------------------------
+
+// The agent's QApplication. Qt closes every popup when the application goes
+// inactive, and on X11 it goes inactive a moment (on a busy machine, a
+// while) after its window lost the focus: a right click on the tray icon
+// just after the window was minimised opened the menu and closed it at once.
+// The menu holds the pointer and the keyboard while it is open and ends by a
+// choice, Esc or a click outside it, so here a deactivation leaves it open.
+class xTApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool notify(QObject* receiver, QEvent* event) override;
+};
 
 // ---- texts -----------------------------------------------------------------
 
