@@ -74,19 +74,6 @@ std::string ErrorText(int err) {
 
 void ThrowIo(const std::string& what, int err) { throw TableError(kErrIo, what + ": " + ErrorText(err)); }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-void UniqueFd::Reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 namespace {
 // Links of a table name followed within its folder, at most this often.
 constexpr int kMaxLinks = 8;

@@ -20,32 +20,12 @@
 #include <vector>
 
 #include "engine/src/table_file.h"
+#include "kel/core/fd/unique_fd.h"
 
 namespace engine {
 
 // Owns one descriptor; closing it releases its OFD lock.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = kel::UniqueFd;
 
 // A folder opened once. Its files are reached through the descriptor (the
 // *at calls), so that a rename of the folder, or a link put in its place,

@@ -10,6 +10,7 @@
 #include <limits>
 #include <system_error>
 
+#include "kel/core/fd/unique_fd.h"
 #include "kel/core/path/path.h"
 #include "kel/core/sync/holders.h"
 #include "kel/core/sync/sync.h"
@@ -47,17 +48,17 @@ DatabaseKey KeyOf(const struct stat& info) {
 // stands for this descriptor whatever is renamed meanwhile.
 class xTOpenedFolder {
  public:
-  explicit xTOpenedFolder(const sTDatabaseFolder& folder) : fd_(kel::PathOpenNoLinks(folder.path, O_RDONLY | O_DIRECTORY)) {
-    if (fd_ < 0) throw FolderError("db_folder_failed", folder.named, errno);
+  // The descriptor is held from the open on, so that a refusal below
+  // closes it as it throws.
+  explicit xTOpenedFolder(const sTDatabaseFolder& folder)
+      : fd_(kel::PathOpenNoLinks(folder.path, O_RDONLY | O_DIRECTORY)) {
+    if (!fd_) throw FolderError("db_folder_failed", folder.named, errno);
     struct stat opened, named;
-    if (::fstat(fd_, &opened) != 0) throw FolderError("db_folder_failed", folder.named, errno);
+    if (::fstat(fd_.get(), &opened) != 0) throw FolderError("db_folder_failed", folder.named, errno);
     if (KeyOf(opened) != folder.key) throw FolderError("db_folder_changed", folder.named);
-    engine_name_ = "/proc/self/fd/" + std::to_string(fd_);
+    engine_name_ = "/proc/self/fd/" + std::to_string(fd_.get());
     if (::stat(engine_name_.c_str(), &named) != 0 || KeyOf(named) != folder.key)
       throw FolderError("db_folder_no_proc", folder.named);
-  }
-  ~xTOpenedFolder() {
-    if (fd_ >= 0) ::close(fd_);
   }
   xTOpenedFolder(const xTOpenedFolder&) = delete;
   xTOpenedFolder& operator=(const xTOpenedFolder&) = delete;
@@ -65,7 +66,7 @@ class xTOpenedFolder {
   const std::string& EngineName() const { return engine_name_; }
 
  private:
-  int fd_;
+  kel::UniqueFd fd_;
   std::string engine_name_;
 };
 

@@ -378,6 +378,13 @@ int RefusedOpenat2(const char*, int, unsigned long long) {
 // A folder found for a request and then swapped before its database opens
 // (a name turned into a link, or another folder put in its place) is not
 // opened: the database works on the folder that was found or on none.
+// The descriptors this process holds open.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 TEST(DatabaseFolder, AFolderSwappedAfterItWasFoundIsNotOpened) {
   const struct {
     const char* what;
@@ -413,6 +420,7 @@ TEST(DatabaseFolder, AFolderSwappedAfterItWasFoundIsNotOpened) {
       std::filesystem::create_directories(outside.path() + "/mid/db");
       const tarn::sTDatabaseFolder found = tarn::FindDatabaseFolder(root.path() + "/mid/db");
       c.swap(root.path(), outside.path());
+      const size_t descriptors = OpenDescriptors();
       try {
         std::unique_ptr<tarn::xIDatabase> db(tarn::xIDatabase::Factory(found));
         db->Exec(User("u"), "CREATE TABLE t (a INTEGER)");
@@ -421,6 +429,7 @@ TEST(DatabaseFolder, AFolderSwappedAfterItWasFoundIsNotOpened) {
         EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("\"" + root.path() + "/mid/db\""), std::string::npos) << e.what();
       }
+      EXPECT_EQ(OpenDescriptors(), descriptors) << "a refused open keeps its descriptor";
       EXPECT_FALSE(std::filesystem::exists(outside.path() + "/mid/db/t.dbf"));
       EXPECT_FALSE(std::filesystem::exists(root.path() + "/mid/db/t.dbf"));
     }
