@@ -448,8 +448,15 @@ TEST_F(Replace, TwoProcessesCreatingOneTableNeverTakeEachOthersFiles) {
 // its companions are too: a writer that finds it meanwhile waits, and a
 // memo file it commits is not replaced by the create's.
 TEST_F(Replace, ANewTableIsLockedUntilItsCompanionsAreInPlace) {
-  for (const auto& [table, file, kind] : {std::tuple{"c", "c.dbf", TableKind::Dbase},
-                                          std::tuple{"\"c.db\"", "c.db", TableKind::Paradox}}) {
+  struct Case {
+    const char* table;
+    std::string file;
+    TableKind kind;
+  };
+  for (const Case& c : {Case{"c", "c.dbf", TableKind::Dbase}, Case{"\"c.db\"", "c.db", TableKind::Paradox}}) {
+    const std::string& file = c.file;
+    const char* table = c.table;
+    const TableKind kind = c.kind;
     uint16_t code = 0;
     SetReplaceStepHookForTesting([&](const std::string& step) {
       if (step != "moved " + dir_ + "/" + file) return;
@@ -644,8 +651,8 @@ TEST_F(Replace, ACreateThatDiedBeforeItsTableFileLeavesAnotherTableOfItsNameAlon
   for (const auto& [table, file, type] :
        {std::tuple{"c", "c.dbf", "DBASE"}, std::tuple{"\"c.db\"", "c.db", "PARADOX"}}) {
     SCOPED_TRACE(type);
-    StoppedAt("record " + dir_ + "/" + file,
-              [&] { Exec(std::string("CREATE TABLE ") + table + " (id INTEGER, note MEMO)"); });
+    const std::string create = std::string("CREATE TABLE ") + table + " (id INTEGER, note MEMO)";
+    StoppedAt("record " + dir_ + "/" + file, [&] { Exec(create); });
     ASSERT_EQ(WorkFolders().size(), 1u);
     ASSERT_EQ(Save("SELECT id, note FROM src", "c", type), 0) << last_error_;
     EXPECT_EQ(ReadTable(table), saved);
