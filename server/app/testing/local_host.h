@@ -17,7 +17,7 @@
 
 namespace tarn {
 
-class xTLocalHost : public xIServiceHost {
+class xTLocalHost final : public xIServiceHost {
  public:
   explicit xTLocalHost(const std::string& ini) {
     app_.Write("tarnval2.ini", ini);
