@@ -16,8 +16,8 @@ const char* const kStatements[] = {
     "INSERT INTO customers VALUES (1, 'Northwind Traders', 'London', '2019-03-01')",
     "INSERT INTO customers VALUES (2, 'ООО Тарнвейл', 'Москва', '2020-11-15')",
     "INSERT INTO customers VALUES (3, 'Blue Harbour Ltd', 'Oslo', '2022-06-30')",
-    "CREATE TABLE \"orders.db\" (order_no INTEGER, customer INTEGER, item CHAR(40), "
-    "amount NUMERIC(10,2), paid BOOLEAN)",
+    ("CREATE TABLE \"orders.db\" (order_no INTEGER, customer INTEGER, item CHAR(40), "
+     "amount NUMERIC(10,2), paid BOOLEAN)"),
     "INSERT INTO \"orders.db\" VALUES (1001, 1, 'Tea, 20 boxes', 240.50, TRUE)",
     "INSERT INTO \"orders.db\" VALUES (1002, 2, 'Самовар', 1999.00, FALSE)",
     "INSERT INTO \"orders.db\" VALUES (1003, 3, 'Coffee beans', 75.25, TRUE)",
