@@ -14,7 +14,11 @@
 #include <cerrno>
 #include <fstream>
 #include <ios>
+#include <istream>
+#include <memory>
 
+#include "kel/core/fd/open_file.h"
+#include "kel/core/fd/unique_fd.h"
 #include "kel/core/path/path.h"
 #include "kel/core/stream/file_stream.h"
 #include "kel/core/sync/holders.h"
@@ -52,20 +56,6 @@ bool ExistsButUnseen(const std::wstring& file_name) {
   return stat(name.c_str(), &info) == 0 || errno != ENOENT;
 }
 
-class UniqueTempFd {
- public:
-  explicit UniqueTempFd(int fd) : fd_(fd) {}
-  ~UniqueTempFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  UniqueTempFd(const UniqueTempFd&) = delete;
-  UniqueTempFd& operator=(const UniqueTempFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The name the save replaces: a symbolic link stays a link, and the file it
 // names is replaced. False for a name that cannot be opened or a link that
 // leads nowhere.
@@ -85,11 +75,12 @@ bool SaveTarget(const std::wstring& file_name, std::string& target) {
 xTTextFormat SaveFormat(const std::string& target, bool exists) {
   const xTTextFormat fresh(kSaveFormat & ~TEXT_FORMAT_DETECT);
   if (!exists) return fresh;
-  std::ifstream probe(target, std::ios_base::in | std::ios_base::binary);
-  if (!probe.is_open()) return fresh;
+  const std::unique_ptr<std::filebuf> probe = OpenFileBuffer(target, std::ios_base::in | std::ios_base::binary);
+  if (probe == nullptr) return fresh;
+  std::istream bytes(probe.get());
   xTTextFormat detected;
   int mark = 0, got = 0;
-  return DetectTextFormat(probe, detected, mark, got) ? detected : xTTextFormat(0);
+  return DetectTextFormat(bytes, detected, mark, got) ? detected : xTTextFormat(0);
 }
 
 // A new, empty file in the folder of `target` (a rename never crosses file
@@ -123,10 +114,10 @@ int CreateTempBeside(const std::string& target, const struct stat* old, std::str
 // which no file can be made. The new size is reserved before anything is
 // written, so that a full disk or a size limit leaves the file as it was.
 bool WriteInPlace(const std::string& target, const std::string& bytes) {
-  UniqueTempFd fd(open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return false;
+  const UniqueFd fd = OpenRegularFile(target, O_WRONLY | O_NOFOLLOW);
+  if (!fd) return false;
   struct stat info;
-  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (fstat(fd.get(), &info) != 0) return false;
   const off_t size = static_cast<off_t>(bytes.size());
   if (size > info.st_size && fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
     if (errno != EOPNOTSUPP) return false;
@@ -163,7 +154,7 @@ bool WriteLines(const std::string& name, const std::vector<std::wstring>& lines,
 // The bytes that `lines` make in `format`, as the file stream writes them:
 // written to a file of memory and read back.
 bool RenderLines(const std::vector<std::wstring>& lines, xTTextFormat format, std::string& bytes) {
-  UniqueTempFd fd(memfd_create("ini-save", MFD_CLOEXEC));
+  UniqueFd fd(memfd_create("ini-save", MFD_CLOEXEC));
   if (fd.get() < 0) return false;
   if (!WriteLines("/proc/self/fd/" + std::to_string(fd.get()), lines, format)) return false;
   struct stat info;
@@ -258,7 +249,7 @@ class xTIniFileImpl {
     const xTTextFormat format = SaveFormat(target, exists);
     rebuild();
     std::string temp;
-    UniqueTempFd fd(CreateTempBeside(target, exists ? &old : nullptr, temp));
+    UniqueFd fd(CreateTempBeside(target, exists ? &old : nullptr, temp));
     if (fd.get() < 0) {
       std::string bytes;
       return exists && RenderLines(lines_, format, bytes) && WriteInPlace(target, bytes);

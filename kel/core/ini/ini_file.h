@@ -25,7 +25,9 @@
 // cannot be written (a full disk, a size limit, no rights to it) is left as
 // it was. A file that could not be read completely (it
 // exists but cannot be opened, or its text breaks off at a bad byte
-// sequence) is never saved over, so its unread lines are not lost.
+// sequence) is never saved over, so its unread lines are not lost. Only a
+// regular file is read or written, and no open waits: a FIFO or a device
+// at the name counts as a file that cannot be opened.
 // Null section and key names are empty names.
 //
 // Threads: no lock; one thread uses an object at a time.

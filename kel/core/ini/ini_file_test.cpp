@@ -17,6 +17,7 @@
 #include <string>
 
 #include "kel/core/path/path.h"
+#include "kel/core/testing/fifo.h"
 #include "kel/core/testing/unprivileged.h"
 
 namespace kel {
@@ -359,6 +360,22 @@ TEST_F(IniFile, FolderInPlaceOfTheFile) {
   struct stat info;
   ASSERT_EQ(stat(name_.c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
+}
+
+// A FIFO at the name (which any user who may write the folder can place)
+// is never waited on: the ini reads as not read, and nothing replaces it.
+TEST_F(IniFile, FifoInPlaceOfTheFileIsNeverWaitedOn) {
+  const testing::xTFifo fifo(name_);
+  EXPECT_TRUE(testing::ReturnsWithoutAPeer(fifo.path(), [&] {
+    auto ini = Open();
+    EXPECT_EQ(ini->get_string("A", "x", L"d"), L"d");
+    ini->set_string("A", "x", L"1");
+    EXPECT_FALSE(ini->save());
+  }));
+  struct stat info;
+  ASSERT_EQ(lstat(name_.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  EXPECT_EQ(Entries(), std::vector<std::string>{"t.ini"});
 }
 
 // A writable ini in a folder that its user may not write in (the folder

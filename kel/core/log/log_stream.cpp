@@ -3,12 +3,14 @@
 #include "kel/core/log/log_stream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 
+#include "kel/core/fd/open_file.h"
 #include "kel/core/path/path.h"
 #include "kel/core/sync/holders.h"
 #include "kel/core/text/text.h"
@@ -32,12 +34,20 @@ std::string CrLf(const std::string& bytes) {
   return out;
 }
 
+// The log at `name`, for appending: a regular file, or a character device
+// that a caller names on purpose (/dev/null, a terminal). The open never
+// waits, and a FIFO or a socket is refused: a reader that stops reading
+// would hold every thread that logs. -1 with errno set otherwise.
 int OpenForAppend(const std::string& name, int flags) {
-  int fd;
-  do {
-    fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | flags, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  UniqueFd fd = OpenNoWait(name, O_WRONLY | O_APPEND | flags, 0666);
+  if (!fd) return -1;
+  struct stat info;
+  if (fstat(fd.get(), &info) != 0) return -1;
+  if (!S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return fd.Release();
 }
 
 bool WriteAll(int fd, const char* data, std::size_t size) {

@@ -2,6 +2,7 @@
 // and records of several threads that never mix.
 #include "kel/core/log/log_stream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "kel/core/fd/unique_fd.h"
 #include "kel/core/path/path.h"
+#include "kel/core/testing/fifo.h"
 
 namespace kel {
 namespace {
@@ -145,6 +148,40 @@ TEST_F(LogStream, RefusedRecordsLeaveTheLockFree) {
 
   xTLogRecordGuard none(static_cast<xILogFileStream*>(nullptr));
   EXPECT_FALSE(none);
+}
+
+// A log named on purpose at a device is written; one at a FIFO, a socket or
+// a folder (a name another user could have taken) is refused without a wait,
+// also when something reads the FIFO.
+TEST_F(LogStream, OnlyFilesAndDevicesAreWrittenAndNothingWaits) {
+  const testing::xTFifo fifo(dir_ + "/fifo.log");
+  ASSERT_EQ(symlink(fifo.path().c_str(), (dir_ + "/link.log").c_str()), 0);
+  ASSERT_EQ(mkdir((dir_ + "/folder.log").c_str(), 0755), 0);
+  struct Case {
+    std::string name;
+    bool reader;
+    bool written;
+  };
+  const Case cases[] = {
+      {fifo.path(), false, false},          {fifo.path(), true, false}, {dir_ + "/link.log", false, false},
+      {dir_ + "/folder.log", false, false}, {"/dev/null", false, true},
+  };
+  for (const Case& c : cases) {
+    UniqueFd reader(c.reader ? open(fifo.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1);
+    ASSERT_EQ(static_cast<bool>(reader), c.reader);
+    std::unique_ptr<xILogFileStream> log(xILogFileStream::Factory(Utf8ToUtf16(c.name), L"Header", true, true));
+    bool began = !c.written;
+    EXPECT_TRUE(testing::ReturnsWithoutAPeer(fifo.path(), [&] {
+      xTLogRecordGuard guard(log.get());
+      began = static_cast<bool>(guard);
+      if (guard) guard->write("entry");
+    })) << c.name << (c.reader ? " with a reader" : "");
+    EXPECT_EQ(began, c.written) << c.name << (c.reader ? " with a reader" : "");
+    char byte = 0;
+    if (reader) {
+      EXPECT_LE(read(reader.get(), &byte, 1), 0) << "written into the FIFO";
+    }
+  }
 }
 
 class RefusingTraits : public xTDefaultLogTraits {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kel/core/fd/open_file.h"
 #include "kel/core/path/path.h"
 #include "kel/core/text/utf8.h"
 
@@ -48,7 +49,7 @@ const xIFileFormatPolicy* PolicyFor(xTTextFormat format) {
 const wchar_t* OrEmpty(const wchar_t* text) { return text == nullptr ? L"" : text; }
 
 // Narrow text with every LF written as CR LF.
-void WriteNarrowLines(std::fstream& s, const std::string& bytes) {
+void WriteNarrowLines(std::iostream& s, const std::string& bytes) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 16);
   for (char c : bytes) {
@@ -58,7 +59,7 @@ void WriteNarrowLines(std::fstream& s, const std::string& bytes) {
   s.write(out.data(), static_cast<std::streamsize>(out.size()));
 }
 
-std::streamoff SizeOf(std::fstream& s) {
+std::streamoff SizeOf(std::iostream& s) {
   std::streambuf* buf = s.rdbuf();
   std::streampos here = buf->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
   std::streampos end = buf->pubseekoff(0, std::ios_base::end, std::ios_base::in);
@@ -97,19 +98,19 @@ bool DetectTextFormat(std::istream& in, xTTextFormat& format, int& mark_length, 
 
 // Text reads drop every CR, as the Unicode policies do: CR LF is one line
 // end, and a stray CR never reaches a parsed value.
-wchar_t xTCharFormatPolicy::read_char(std::fstream& s, xTTextFormat f) const {
+wchar_t xTCharFormatPolicy::read_char(std::iostream& s, xTTextFormat f) const {
   int c = s.get();
   while (c == '\r') c = s.get();
   if (c == std::char_traits<char>::eof()) return CharToWide('\0', f);
   return CharToWide(static_cast<char>(c), f);
 }
 
-void xTCharFormatPolicy::write_char(std::fstream& s, xTTextFormat f, wchar_t c) const {
+void xTCharFormatPolicy::write_char(std::iostream& s, xTTextFormat f, wchar_t c) const {
   if (c == L'\n') s.put('\r');
   s.put(WideToChar(c, f));
 }
 
-void xTCharFormatPolicy::read_line(std::fstream& s, xTTextFormat f, std::wstring& line) const {
+void xTCharFormatPolicy::read_line(std::iostream& s, xTTextFormat f, std::wstring& line) const {
   std::string bytes;
   for (;;) {
     int c = s.get();
@@ -119,14 +120,14 @@ void xTCharFormatPolicy::read_line(std::fstream& s, xTTextFormat f, std::wstring
   NarrowToWide(bytes, line, f);
 }
 
-void xTCharFormatPolicy::write_line(std::fstream& s, xTTextFormat f, const wchar_t* text) const {
+void xTCharFormatPolicy::write_line(std::iostream& s, xTTextFormat f, const wchar_t* text) const {
   std::string bytes;
   WideToNarrow(OrEmpty(text), bytes, f);
   bytes += '\n';
   WriteNarrowLines(s, bytes);
 }
 
-void xTCharFormatPolicy::read_all(std::fstream& s, xTTextFormat f, std::wstring& text) const {
+void xTCharFormatPolicy::read_all(std::iostream& s, xTTextFormat f, std::wstring& text) const {
   std::streamoff size = SizeOf(s);
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(size));
@@ -142,7 +143,7 @@ void xTCharFormatPolicy::read_all(std::fstream& s, xTTextFormat f, std::wstring&
   NarrowToWide(bytes, text, f);
 }
 
-void xTCharFormatPolicy::write_text(std::fstream& s, xTTextFormat f, const wchar_t* text) const {
+void xTCharFormatPolicy::write_text(std::iostream& s, xTTextFormat f, const wchar_t* text) const {
   std::string bytes;
   WideToNarrow(OrEmpty(text), bytes, f);
   WriteNarrowLines(s, bytes);
@@ -150,7 +151,7 @@ void xTCharFormatPolicy::write_text(std::fstream& s, xTTextFormat f, const wchar
 
 // ---- Unicode -------------------------------------------------------------------
 
-wchar_t xTFormatPolicy_Unicode::read_char(std::fstream& s, xTTextFormat) const {
+wchar_t xTFormatPolicy_Unicode::read_char(std::iostream& s, xTTextFormat) const {
   for (;;) {
     wchar_t c = read_raw(s);
     if (c != L'\r' && c != 0xFEFF && c != 0xFFFE) return c;
@@ -158,12 +159,12 @@ wchar_t xTFormatPolicy_Unicode::read_char(std::fstream& s, xTTextFormat) const {
   }
 }
 
-void xTFormatPolicy_Unicode::write_char(std::fstream& s, xTTextFormat, wchar_t c) const {
+void xTFormatPolicy_Unicode::write_char(std::iostream& s, xTTextFormat, wchar_t c) const {
   if (c == L'\n') write_raw(s, L'\r');
   write_raw(s, c);
 }
 
-void xTFormatPolicy_Unicode::read_line(std::fstream& s, xTTextFormat f, std::wstring& line) const {
+void xTFormatPolicy_Unicode::read_line(std::iostream& s, xTTextFormat f, std::wstring& line) const {
   while (s.good()) {
     wchar_t c = read_char(s, f);
     if (!s.good() || c == L'\n') break;
@@ -171,13 +172,13 @@ void xTFormatPolicy_Unicode::read_line(std::fstream& s, xTTextFormat f, std::wst
   }
 }
 
-void xTFormatPolicy_Unicode::write_line(std::fstream& s, xTTextFormat f, const wchar_t* text) const {
+void xTFormatPolicy_Unicode::write_line(std::iostream& s, xTTextFormat f, const wchar_t* text) const {
   write_text(s, f, text);
   write_raw(s, L'\r');
   write_raw(s, L'\n');
 }
 
-void xTFormatPolicy_Unicode::read_all(std::fstream& s, xTTextFormat f, std::wstring& text) const {
+void xTFormatPolicy_Unicode::read_all(std::iostream& s, xTTextFormat f, std::wstring& text) const {
   text.reserve(static_cast<std::size_t>(SizeOf(s) / 2 + 1));
   while (s.good()) {
     wchar_t c = read_char(s, f);
@@ -186,14 +187,14 @@ void xTFormatPolicy_Unicode::read_all(std::fstream& s, xTTextFormat f, std::wstr
   }
 }
 
-void xTFormatPolicy_Unicode::write_text(std::fstream& s, xTTextFormat f, const wchar_t* text) const {
+void xTFormatPolicy_Unicode::write_text(std::iostream& s, xTTextFormat f, const wchar_t* text) const {
   for (const wchar_t* p = OrEmpty(text); *p != 0; ++p) write_char(s, f, *p);
 }
 
 namespace {
 
 // Two bytes of the file; a missing byte at the end counts as 0.
-void ReadPair(std::fstream& s, int& first, int& second) {
+void ReadPair(std::iostream& s, int& first, int& second) {
   first = s.get();
   second = first == std::char_traits<char>::eof() ? first : s.get();
   if (first == std::char_traits<char>::eof()) first = 0;
@@ -202,33 +203,33 @@ void ReadPair(std::fstream& s, int& first, int& second) {
 
 }  // namespace
 
-void xTFormatPolicy_UTF16_LE::write_bom(std::fstream& s) const { s.write("\xFF\xFE", 2); }
+void xTFormatPolicy_UTF16_LE::write_bom(std::iostream& s) const { s.write("\xFF\xFE", 2); }
 
-wchar_t xTFormatPolicy_UTF16_LE::read_raw(std::fstream& s) const {
+wchar_t xTFormatPolicy_UTF16_LE::read_raw(std::iostream& s) const {
   int lo = 0, hi = 0;
   ReadPair(s, lo, hi);
   return static_cast<wchar_t>((hi << 8) | lo);
 }
 
-void xTFormatPolicy_UTF16_LE::write_raw(std::fstream& s, wchar_t c) const {
+void xTFormatPolicy_UTF16_LE::write_raw(std::iostream& s, wchar_t c) const {
   s.put(static_cast<char>(c & 0xFF));
   s.put(static_cast<char>((c >> 8) & 0xFF));
 }
 
-void xTFormatPolicy_UTF16_BE::write_bom(std::fstream& s) const { s.write("\xFE\xFF", 2); }
+void xTFormatPolicy_UTF16_BE::write_bom(std::iostream& s) const { s.write("\xFE\xFF", 2); }
 
-wchar_t xTFormatPolicy_UTF16_BE::read_raw(std::fstream& s) const {
+wchar_t xTFormatPolicy_UTF16_BE::read_raw(std::iostream& s) const {
   int hi = 0, lo = 0;
   ReadPair(s, hi, lo);
   return static_cast<wchar_t>((hi << 8) | lo);
 }
 
-void xTFormatPolicy_UTF16_BE::write_raw(std::fstream& s, wchar_t c) const {
+void xTFormatPolicy_UTF16_BE::write_raw(std::iostream& s, wchar_t c) const {
   s.put(static_cast<char>((c >> 8) & 0xFF));
   s.put(static_cast<char>(c & 0xFF));
 }
 
-void xTFormatPolicy_UTF8::write_bom(std::fstream& s) const { s.write("\xEF\xBB\xBF", 3); }
+void xTFormatPolicy_UTF8::write_bom(std::iostream& s) const { s.write("\xEF\xBB\xBF", 3); }
 
 namespace {
 
@@ -242,7 +243,7 @@ const int kWaitingRead = std::ios_base::xalloc();
 // The file's bytes for the shared decoder. Looking past the end is not an
 // end of the stream yet: the character read so far still counts.
 struct FileBytes {
-  std::fstream& s;
+  std::iostream& s;
   int peek() {
     const int c = s.peek();
     if (c != std::char_traits<char>::eof()) return c;
@@ -254,7 +255,7 @@ struct FileBytes {
 
 }  // namespace
 
-wchar_t xTFormatPolicy_UTF8::read_raw(std::fstream& s) const {
+wchar_t xTFormatPolicy_UTF8::read_raw(std::iostream& s) const {
   long& waiting = s.iword(kWaitingRead);
   if (waiting != 0) {
     const auto low = static_cast<wchar_t>(waiting);
@@ -285,7 +286,7 @@ wchar_t xTFormatPolicy_UTF8::read_raw(std::fstream& s) const {
   return 0;
 }
 
-void xTFormatPolicy_UTF8::write_raw(std::fstream& s, wchar_t c) const {
+void xTFormatPolicy_UTF8::write_raw(std::iostream& s, wchar_t c) const {
   long& waiting = s.iword(kWaitingWrite);
   auto pending = static_cast<std::uint32_t>(waiting);
   std::string bytes;
@@ -294,7 +295,7 @@ void xTFormatPolicy_UTF8::write_raw(std::fstream& s, wchar_t c) const {
   s.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-void xTFormatPolicy_UTF8::settle(std::fstream& s) {
+void xTFormatPolicy_UTF8::settle(std::iostream& s) {
   long& waiting = s.iword(kWaitingWrite);
   if (waiting == 0) return;
   auto pending = static_cast<std::uint32_t>(waiting);
@@ -304,7 +305,7 @@ void xTFormatPolicy_UTF8::settle(std::fstream& s) {
   s.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-void xTFormatPolicy_UTF8::forget(std::fstream& s) {
+void xTFormatPolicy_UTF8::forget(std::iostream& s) {
   s.iword(kWaitingWrite) = 0;
   s.iword(kWaitingRead) = 0;
 }
@@ -317,7 +318,8 @@ xIFileStream* xIFileStream::Factory(const std::wstring& file_name, int mode, xTT
   return stream;
 }
 
-xTFileStreamImpl::xTFileStreamImpl() : format_(0), policy_(&kDummyPolicy) {}
+xTFileStreamImpl::xTFileStreamImpl()
+    : buffer_(std::make_unique<std::filebuf>()), stream_(buffer_.get()), format_(0), policy_(&kDummyPolicy) {}
 
 xTFileStreamImpl::~xTFileStreamImpl() { close(); }
 
@@ -385,7 +387,7 @@ std::streampos xTFileStreamImpl::size() {
 }
 
 bool xTFileStreamImpl::open(const std::wstring& file_name, int mode, xTTextFormat format) {
-  if (stream_.is_open()) {
+  if (is_open()) {
     // The open file and its encoding stay as they are.
     stream_.setstate(std::ios_base::failbit);
     return false;
@@ -403,17 +405,23 @@ bool xTFileStreamImpl::open(const std::wstring& file_name, int mode, xTTextForma
   const bool out = (m & std::ios_base::out) != 0;
   if (in && !out) return open_for_reading(name, m, format);
   if (out && !in) return open_for_writing(name, m, format);
-  stream_.open(name, m | std::ios_base::binary);
-  return stream_.is_open();
+  return open_buffer(name, m | std::ios_base::binary);
+}
+
+bool xTFileStreamImpl::open_buffer(const std::string& name, std::ios_base::openmode mode) {
+  std::unique_ptr<std::filebuf> opened = OpenFileBuffer(name, mode);
+  if (opened == nullptr) {
+    stream_.setstate(std::ios_base::failbit);
+    return false;
+  }
+  stream_.rdbuf(opened.get());
+  buffer_ = std::move(opened);
+  return true;
 }
 
 bool xTFileStreamImpl::open_for_reading(const std::string& name, std::ios_base::openmode mode,
                                         xTTextFormat format) {
-  stream_.open(name, mode | std::ios_base::binary);
-  if (!stream_.is_open()) {
-    stream_.setstate(std::ios_base::failbit);
-    return false;
-  }
+  if (!open_buffer(name, mode | std::ios_base::binary)) return false;
   if ((mode & std::ios_base::binary) != 0) return true;  // bytes only
   format_ = format;
   if (format.IsDetect()) {
@@ -432,26 +440,20 @@ bool xTFileStreamImpl::open_for_reading(const std::string& name, std::ios_base::
 
 bool xTFileStreamImpl::open_for_writing(const std::string& name, std::ios_base::openmode mode,
                                         xTTextFormat format) {
-  if ((mode & std::ios_base::binary) != 0) {
-    stream_.open(name, mode);
-    if (!stream_.is_open()) stream_.setstate(std::ios_base::failbit);
-    return stream_.is_open();
-  }
+  if ((mode & std::ios_base::binary) != 0) return open_buffer(name, mode);
   format_ = format;
   if (format.IsDetect()) {
-    std::ifstream probe(name, std::ios_base::in | std::ios_base::binary);
-    if (probe.is_open()) {
+    // The old file's mark, read before the open for writing empties it.
+    std::unique_ptr<std::filebuf> probe = OpenFileBuffer(name, std::ios_base::in | std::ios_base::binary);
+    if (probe != nullptr) {
+      std::istream bytes(probe.get());
       xTTextFormat detected;
       int mark = 0, got = 0;
-      format_ = DetectTextFormat(probe, detected, mark, got) ? detected : xTTextFormat(0);
+      format_ = DetectTextFormat(bytes, detected, mark, got) ? detected : xTTextFormat(0);
     }
   }
   policy_ = PolicyFor(format_);
-  stream_.open(name, mode | std::ios_base::binary);
-  if (!stream_.is_open()) {
-    stream_.setstate(std::ios_base::failbit);
-    return false;
-  }
+  if (!open_buffer(name, mode | std::ios_base::binary)) return false;
   if (policy_->is_unicode() && (mode & std::ios_base::app) == 0) policy_->write_bom(stream_);
   return true;
 }
@@ -459,15 +461,14 @@ bool xTFileStreamImpl::open_for_writing(const std::string& name, std::ios_base::
 void xTFileStreamImpl::close() {
   settle();
   xTFormatPolicy_UTF8::forget(stream_);
-  if (stream_.is_open()) {
-    stream_.close();
-    if (stream_.is_open()) stream_.setstate(std::ios_base::failbit);
-  }
+  // The closed buffer stays the stream's, so that the state bits stay as
+  // they were.
+  if (buffer_->is_open() && buffer_->close() == nullptr) stream_.setstate(std::ios_base::failbit);
   policy_ = &kDummyPolicy;
   format_ = 0;
 }
 
-bool xTFileStreamImpl::is_open() const { return stream_.is_open(); }
+bool xTFileStreamImpl::is_open() const { return buffer_->is_open(); }
 
 wchar_t xTFileStreamImpl::read_char() { return policy_->read_char(stream_, format_); }
 

@@ -14,7 +14,10 @@
 // unchanged.
 //
 // File names go through kel::PathToFileName: '\' and '/' separators, UTF-8
-// names, drive and network names through the path resolver.
+// names, drive and network names through the path resolver. Only a regular
+// file (or a link to one) is opened, and the open never waits: a FIFO, a
+// socket, a device or a folder at the name fails the open at once
+// (kel/core/fd/open_file.h).
 //
 // Ownership: xIFileStream::Factory returns a new object that the caller
 // deletes (usually through kel::xTHolder); it is returned also when opening
@@ -26,6 +29,8 @@
 
 #include <fstream>
 #include <ios>
+#include <istream>
+#include <memory>
 #include <string>
 
 #include "kel/core/text/text.h"
@@ -85,13 +90,13 @@ class xIFileStream : public xIStream {
 class xIFileFormatPolicy {
  public:
   virtual bool is_unicode() const = 0;
-  virtual void write_bom(std::fstream& s) const = 0;
-  virtual wchar_t read_char(std::fstream& s, xTTextFormat f) const = 0;
-  virtual void write_char(std::fstream& s, xTTextFormat f, wchar_t c) const = 0;
-  virtual void read_line(std::fstream& s, xTTextFormat f, std::wstring& line) const = 0;
-  virtual void write_line(std::fstream& s, xTTextFormat f, const wchar_t* text) const = 0;
-  virtual void read_all(std::fstream& s, xTTextFormat f, std::wstring& text) const = 0;
-  virtual void write_text(std::fstream& s, xTTextFormat f, const wchar_t* text) const = 0;
+  virtual void write_bom(std::iostream& s) const = 0;
+  virtual wchar_t read_char(std::iostream& s, xTTextFormat f) const = 0;
+  virtual void write_char(std::iostream& s, xTTextFormat f, wchar_t c) const = 0;
+  virtual void read_line(std::iostream& s, xTTextFormat f, std::wstring& line) const = 0;
+  virtual void write_line(std::iostream& s, xTTextFormat f, const wchar_t* text) const = 0;
+  virtual void read_all(std::iostream& s, xTTextFormat f, std::wstring& text) const = 0;
+  virtual void write_text(std::iostream& s, xTTextFormat f, const wchar_t* text) const = 0;
 
  protected:
   ~xIFileFormatPolicy() = default;
@@ -100,26 +105,26 @@ class xIFileFormatPolicy {
 class xTDummyFormatPolicy final : public xIFileFormatPolicy {
  public:
   bool is_unicode() const override { return false; }
-  void write_bom(std::fstream&) const override {}
-  wchar_t read_char(std::fstream&, xTTextFormat) const override { return 0; }
-  void write_char(std::fstream&, xTTextFormat, wchar_t) const override {}
-  void read_line(std::fstream&, xTTextFormat, std::wstring&) const override {}
-  void write_line(std::fstream&, xTTextFormat, const wchar_t*) const override {}
-  void read_all(std::fstream&, xTTextFormat, std::wstring&) const override {}
-  void write_text(std::fstream&, xTTextFormat, const wchar_t*) const override {}
+  void write_bom(std::iostream&) const override {}
+  wchar_t read_char(std::iostream&, xTTextFormat) const override { return 0; }
+  void write_char(std::iostream&, xTTextFormat, wchar_t) const override {}
+  void read_line(std::iostream&, xTTextFormat, std::wstring&) const override {}
+  void write_line(std::iostream&, xTTextFormat, const wchar_t*) const override {}
+  void read_all(std::iostream&, xTTextFormat, std::wstring&) const override {}
+  void write_text(std::iostream&, xTTextFormat, const wchar_t*) const override {}
 };
 
 // Single-byte code pages (ids 0 and 1) through the format word's table.
 class xTCharFormatPolicy final : public xIFileFormatPolicy {
  public:
   bool is_unicode() const override { return false; }
-  void write_bom(std::fstream&) const override {}
-  wchar_t read_char(std::fstream& s, xTTextFormat f) const override;
-  void write_char(std::fstream& s, xTTextFormat f, wchar_t c) const override;
-  void read_line(std::fstream& s, xTTextFormat f, std::wstring& line) const override;
-  void write_line(std::fstream& s, xTTextFormat f, const wchar_t* text) const override;
-  void read_all(std::fstream& s, xTTextFormat f, std::wstring& text) const override;
-  void write_text(std::fstream& s, xTTextFormat f, const wchar_t* text) const override;
+  void write_bom(std::iostream&) const override {}
+  wchar_t read_char(std::iostream& s, xTTextFormat f) const override;
+  void write_char(std::iostream& s, xTTextFormat f, wchar_t c) const override;
+  void read_line(std::iostream& s, xTTextFormat f, std::wstring& line) const override;
+  void write_line(std::iostream& s, xTTextFormat f, const wchar_t* text) const override;
+  void read_all(std::iostream& s, xTTextFormat f, std::wstring& text) const override;
+  void write_text(std::iostream& s, xTTextFormat f, const wchar_t* text) const override;
 };
 
 // The Unicode encodings on top of one raw character read and write. CR,
@@ -127,14 +132,14 @@ class xTCharFormatPolicy final : public xIFileFormatPolicy {
 class xTFormatPolicy_Unicode : public xIFileFormatPolicy {
  public:
   bool is_unicode() const override { return true; }
-  wchar_t read_char(std::fstream& s, xTTextFormat f) const override;
-  void write_char(std::fstream& s, xTTextFormat f, wchar_t c) const override;
-  void read_line(std::fstream& s, xTTextFormat f, std::wstring& line) const override;
-  void write_line(std::fstream& s, xTTextFormat f, const wchar_t* text) const override;
-  void read_all(std::fstream& s, xTTextFormat f, std::wstring& text) const override;
-  void write_text(std::fstream& s, xTTextFormat f, const wchar_t* text) const override;
-  virtual wchar_t read_raw(std::fstream& s) const = 0;
-  virtual void write_raw(std::fstream& s, wchar_t c) const = 0;
+  wchar_t read_char(std::iostream& s, xTTextFormat f) const override;
+  void write_char(std::iostream& s, xTTextFormat f, wchar_t c) const override;
+  void read_line(std::iostream& s, xTTextFormat f, std::wstring& line) const override;
+  void write_line(std::iostream& s, xTTextFormat f, const wchar_t* text) const override;
+  void read_all(std::iostream& s, xTTextFormat f, std::wstring& text) const override;
+  void write_text(std::iostream& s, xTTextFormat f, const wchar_t* text) const override;
+  virtual wchar_t read_raw(std::iostream& s) const = 0;
+  virtual void write_raw(std::iostream& s, wchar_t c) const = 0;
 
  protected:
   ~xTFormatPolicy_Unicode() = default;
@@ -142,16 +147,16 @@ class xTFormatPolicy_Unicode : public xIFileFormatPolicy {
 
 class xTFormatPolicy_UTF16_LE final : public xTFormatPolicy_Unicode {
  public:
-  void write_bom(std::fstream& s) const override;
-  wchar_t read_raw(std::fstream& s) const override;
-  void write_raw(std::fstream& s, wchar_t c) const override;
+  void write_bom(std::iostream& s) const override;
+  wchar_t read_raw(std::iostream& s) const override;
+  void write_raw(std::iostream& s, wchar_t c) const override;
 };
 
 class xTFormatPolicy_UTF16_BE final : public xTFormatPolicy_Unicode {
  public:
-  void write_bom(std::fstream& s) const override;
-  wchar_t read_raw(std::fstream& s) const override;
-  void write_raw(std::fstream& s, wchar_t c) const override;
+  void write_bom(std::iostream& s) const override;
+  wchar_t read_raw(std::iostream& s) const override;
+  void write_raw(std::iostream& s, wchar_t c) const override;
 };
 
 // A surrogate pair is written as the four-byte form of its character, also
@@ -160,14 +165,14 @@ class xTFormatPolicy_UTF16_BE final : public xTFormatPolicy_Unicode {
 // the three-byte forms of the two halves read back as well.
 class xTFormatPolicy_UTF8 final : public xTFormatPolicy_Unicode {
  public:
-  void write_bom(std::fstream& s) const override;
-  wchar_t read_raw(std::fstream& s) const override;
-  void write_raw(std::fstream& s, wchar_t c) const override;
+  void write_bom(std::iostream& s) const override;
+  wchar_t read_raw(std::iostream& s) const override;
+  void write_raw(std::iostream& s, wchar_t c) const override;
   // Writes a high surrogate that still waits (in its three-byte form);
   // before any other write, a seek or the close.
-  static void settle(std::fstream& s);
+  static void settle(std::iostream& s);
   // Drops what waits on either side (a seek, a new file).
-  static void forget(std::fstream& s);
+  static void forget(std::iostream& s);
 };
 
 // Looks at up to 400 bytes from the start of `in`: a byte-order mark, or
@@ -211,10 +216,15 @@ class xTFileStreamImpl final : public xIFileStream {
  private:
   bool open_for_reading(const std::string& name, std::ios_base::openmode mode, xTTextFormat format);
   bool open_for_writing(const std::string& name, std::ios_base::openmode mode, xTTextFormat format);
+  // Opens `name` in `mode` as the stream's buffer; failbit when it cannot.
+  bool open_buffer(const std::string& name, std::ios_base::openmode mode);
   // Writes what a UTF-8 text write left waiting, before anything else.
   void settle();
 
-  std::fstream stream_;
+  // A closed buffer until a file is open, so that the stream's state
+  // bits mean what they mean on a closed std::fstream.
+  std::unique_ptr<std::filebuf> buffer_;
+  std::iostream stream_;
   xTTextFormat format_;
   const xIFileFormatPolicy* policy_;
 };

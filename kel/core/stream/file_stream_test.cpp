@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -11,6 +13,7 @@
 
 #include "kel/core/path/path.h"
 #include "kel/core/sync/holders.h"
+#include "kel/core/testing/fifo.h"
 
 namespace kel {
 namespace {
@@ -302,6 +305,46 @@ TEST_F(FileStream, FailuresLeaveAStreamThatIsNotOpen) {
 
   s->write_line(static_cast<const wchar_t*>(nullptr));  // null is an empty text
   s->write_text(static_cast<const wchar_t*>(nullptr));
+}
+
+// Settings, language packages and the restart file lie in folders that
+// others may write: whatever lies at the name, an open never waits, and
+// only a regular file (also through a link) is opened.
+TEST_F(FileStream, OnlyRegularFilesOpenAndNothingWaits) {
+  const testing::xTFifo fifo(Name("fifo"));
+  ASSERT_EQ(symlink(fifo.path().c_str(), Name("fifo_link").c_str()), 0);
+  ASSERT_EQ(mkdir(Name("folder").c_str(), 0755), 0);
+  struct Case {
+    std::wstring name;
+    int mode;
+    std::uint32_t format;
+  };
+  const int kBoth = std::ios_base::in | std::ios_base::out;
+  const Case cases[] = {
+      {WName("fifo"), kIn, 0x4000000},     {WName("fifo"), kInBinary, 0},
+      {WName("fifo"), kOut, 0x5000004},    {WName("fifo"), kOut, 0x1000004},
+      {WName("fifo"), kApp, 0},            {WName("fifo"), kBoth, 0},
+      {WName("fifo_link"), kIn, 0},        {WName("folder"), kIn, 0},
+      {L"/dev/null", kOut, 0x1000004},     {L"/dev/null", kIn, 0},
+  };
+  for (const Case& c : cases) {
+    bool opened = true;
+    EXPECT_TRUE(testing::ReturnsWithoutAPeer(fifo.path(), [&] {
+      xTHolder<xIFileStream> s(c.name, c.mode, xTTextFormat(c.format));
+      opened = s->is_open();
+      s->write_line(L"dropped");
+    })) << Utf16ToUtf8(c.name) << " mode " << c.mode;
+    EXPECT_FALSE(opened) << Utf16ToUtf8(c.name) << " mode " << c.mode;
+  }
+
+  Put("file.txt", std::string("\xFF\xFEo\0l\0d\0", 8));
+  ASSERT_EQ(symlink(Name("file.txt").c_str(), Name("file_link").c_str()), 0);
+  {
+    xTHolder<xIFileStream> s(WName("file_link"), kOut, xTTextFormat(0x5000004));
+    ASSERT_TRUE(s->is_open());
+    s->write_text(L"new");
+  }
+  EXPECT_EQ(Bytes("file.txt"), std::string("\xFF\xFEn\0e\0w\0", 8));  // the linked file, in its own encoding
 }
 
 TEST_F(FileStream, Utf8FileNames) {
