@@ -1,9 +1,12 @@
 #include "agent/agent_files.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <memory>
 #include <sstream>
 
+#include "kel/core/fd/open_file.h"
 #include "kel/core/path/path.h"
 #include "kel/core/text/text.h"
 
@@ -87,7 +90,7 @@ std::wstring TrimBlanks(const std::wstring& text) {
 
 class xTFileStreamImpl : public xIFileStream {
  public:
-  xTFileStreamImpl() = default;
+  xTFileStreamImpl() : buffer_(std::make_unique<std::filebuf>()), file_(buffer_.get()) {}
   xTFileStreamImpl(const xTFileStreamImpl&) = delete;
   xTFileStreamImpl& operator=(const xTFileStreamImpl&) = delete;
 
@@ -130,8 +133,12 @@ class xTFileStreamImpl : public xIFileStream {
 
   bool open(const std::wstring& file_name, std::ios::openmode mode, int encoding,
             int region) override;
-  void close() override { file_.close(); }
-  bool is_open() const override { return file_.is_open(); }
+  void close() override {
+    // The closed buffer stays, so that the state bits stay as they were.
+    if (buffer_->is_open() && buffer_->close() == nullptr) file_.setstate(std::ios::failbit);
+  }
+  bool is_open() const override { return buffer_->is_open(); }
+  std::optional<sTFileStamp> stamp() const override { return stamp_; }
   void read_line(std::wstring& line, wchar_t delimiter) override;
   void write_line(const std::wstring& line, wchar_t delimiter) override;
   void write_text(const std::wstring& text) override;
@@ -140,11 +147,9 @@ class xTFileStreamImpl : public xIFileStream {
   int region() const override { return region_; }
 
  private:
-  bool Reopen(std::ios::openmode mode) {
-    file_.close();
-    file_.clear();
-    file_.open(name_, mode);
-    return file_.is_open();
+  bool Fail() {
+    file_.setstate(std::ios::failbit);
+    return false;
   }
   void Detect(std::ios::openmode mode);
   void WriteUnit(wchar_t c) {
@@ -152,34 +157,38 @@ class xTFileStreamImpl : public xIFileStream {
     file_.write(bytes, 2);
   }
 
-  std::fstream file_;
-  std::string name_;
+  // A closed buffer until a file is open, as in a closed std::fstream.
+  std::unique_ptr<std::filebuf> buffer_;
+  std::iostream file_;
+  std::optional<sTFileStamp> stamp_;
   int encoding_ = kEncodingCodePage;
   int region_ = kRegionCyrillic;
 };
 
 bool xTFileStreamImpl::open(const std::wstring& file_name, std::ios::openmode mode, int encoding,
                             int region) {
-  file_.close();
+  close();
   file_.clear();
+  stamp_.reset();
   encoding_ = encoding;
   region_ = region;
   // File names are UTF-8 on this system, never narrowed to a code page.
-  if (!PathToFileName(file_name, name_)) {
-    file_.setstate(std::ios::failbit);
-    return false;
-  }
-  file_.open(name_, mode);
-  if (!file_.is_open()) {
-    file_.setstate(std::ios::failbit);
-    return false;
-  }
+  std::string name;
+  if (!PathToFileName(file_name, name)) return Fail();
+  // The server's folder may hold anything at the name: the open never
+  // waits, and only a regular file is read.
+  UniqueFd fd = OpenRegularFile(name, OpenFlagsOf(mode));
+  struct stat info;
+  if (!fd || fstat(fd.get(), &info) != 0) return Fail();
+  std::unique_ptr<std::filebuf> opened = FileBufferOf(std::move(fd), mode);
+  if (opened == nullptr) return Fail();
+  file_.rdbuf(opened.get());
+  buffer_ = std::move(opened);
+  stamp_ = FileStampOf(info);
   if (encoding_ == kEncodingDetect) Detect(mode);
-  if (encoding_ == kEncodingUtf16LE && (mode & std::ios::out) && !(mode & std::ios::app)) {
-    if (!(mode & std::ios::binary) && !Reopen(mode | std::ios::binary)) return false;
-    WriteUnit(0xFEFF);
-  }
-  return file_.is_open();
+  // Text and binary are one on this system: the mark goes into the file as it is.
+  if (encoding_ == kEncodingUtf16LE && (mode & std::ios::out) && !(mode & std::ios::app)) WriteUnit(0xFEFF);
+  return true;
 }
 
 void xTFileStreamImpl::Detect(std::ios::openmode mode) {
@@ -201,7 +210,6 @@ void xTFileStreamImpl::Detect(std::ios::openmode mode) {
   } else {
     encoding_ = kEncodingCodePage;
   }
-  if (!(mode & std::ios::binary) && start != 0 && !Reopen(mode | std::ios::binary)) return;
   seek(start);
 }
 
@@ -321,6 +329,7 @@ xIFileStream* xIFileStream::Factory(const std::wstring& file_name, std::ios::ope
 xTIniFile::xTIniFile(const std::wstring& file_name) : file_name_(file_name) {
   std::unique_ptr<xIFileStream> in(
       xIFileStream::Factory(file_name, std::ios::in, kEncodingDetect, kRegionCyrillic));
+  stamp_ = in->stamp();
   while (in->good()) {
     std::wstring line;
     in->read_line(line, L'\n');
@@ -393,15 +402,18 @@ std::wstring ReplaceExtension(const std::wstring& path, const std::wstring& exte
   return out;
 }
 
-std::wstring ReadLastError(const std::wstring& binary_path) {
+sTRestartFile ReadRestartFile(const std::wstring& binary_path) {
   try {
     const std::wstring file = ReplaceExtension(binary_path, L".rst");
-    if (file.empty()) return std::wstring();
-    return xTIniFile(file).get_string("last_err", "run", std::wstring());
+    if (file.empty()) return {};
+    const xTIniFile ini(file);
+    return {ini.get_string("last_err", "run", std::wstring()), ini.stamp()};
   } catch (...) {
-    return std::wstring();
+    return {};
   }
 }
+
+std::wstring ReadLastError(const std::wstring& binary_path) { return ReadRestartFile(binary_path).run; }
 
 }  // namespace ctl
 }  // namespace kel

@@ -12,6 +12,10 @@
 // Cyrillic block (U+0400-U+04FF): column 1 is the Windows-1251 letters,
 // column 2 the CP866 letters; every other byte maps to the same code point.
 //
+// Files: only a regular file (or a link to one) is opened, and no open
+// waits, so that a FIFO or a device placed at the restart file's name in the
+// server's folder cannot hold the agent's window (kel/core/fd/open_file.h).
+//
 // Errors: nothing here throws but memory exhaustion. A stream shows failures
 // in its state bits; a missing or unreadable ini file has no sections, so
 // every lookup gives its default.
@@ -22,9 +26,12 @@
 #include <climits>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "kel/core/service/run_end.h"
 
 namespace kel {
 inline namespace ctl {
@@ -73,6 +80,8 @@ class xIFileStream {
                     int region) = 0;
   virtual void close() = 0;
   virtual bool is_open() const = 0;
+  // The open file's stamp, taken from its descriptor when it was opened.
+  virtual std::optional<sTFileStamp> stamp() const = 0;
   virtual void read_line(std::wstring& line, wchar_t delimiter) = 0;
   virtual void write_line(const std::wstring& line, wchar_t delimiter) = 0;
   virtual void write_text(const std::wstring& text) = 0;
@@ -102,6 +111,8 @@ class xTIniFile {
   const std::vector<std::wstring>& lines() const { return lines_; }
   // The file's modified flag; the agent only reads, so it stays false.
   bool modified() const { return modified_; }
+  // The stamp of the file that was read; none when none could be opened.
+  const std::optional<sTFileStamp>& stamp() const { return stamp_; }
 
  private:
   using xTKeys = std::map<std::wstring, std::wstring>;  // lower-case name -> value
@@ -109,6 +120,7 @@ class xTIniFile {
 
   std::wstring file_name_;
   bool modified_ = false;
+  std::optional<sTFileStamp> stamp_;
   std::vector<std::wstring> lines_;
   std::map<std::wstring, xTKeys> sections_;  // lower-case name -> keys
 };
@@ -127,8 +139,15 @@ inline constexpr std::size_t kMaxPath = 260;
 // when the path or the result would be longer than kMaxPath.
 std::wstring ReplaceExtension(const std::wstring& path, const std::wstring& extension);
 
-// The value of [last_err] run of the restart file that belongs to the
-// program `binary_path`; empty on any failure.
+// The restart file that belongs to the program `binary_path`: the value of
+// [last_err] run (empty on any failure), and the stamp of the file it came
+// from (none when there was no file to read).
+struct sTRestartFile {
+  std::wstring run;
+  std::optional<sTFileStamp> stamp;
+};
+sTRestartFile ReadRestartFile(const std::wstring& binary_path);
+// Its run alone.
 std::wstring ReadLastError(const std::wstring& binary_path);
 
 }  // namespace ctl

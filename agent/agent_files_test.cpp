@@ -1,6 +1,7 @@
 #include "agent/agent_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "agent/restart_writer.h"
+#include "kel/core/testing/fifo.h"
 #include "kel/core/text/text.h"
 
 namespace {
@@ -144,6 +146,31 @@ TEST_F(AgentIniTest, LastErrorFromTheServersOwnWriter) {
   EXPECT_EQ(kel::ReadLastError(program), text);
   EXPECT_EQ(kel::ReadLastError(program + L".exe"), text);
   EXPECT_EQ(kel::ReadLastError(kel::Utf8ToUtf16(dir_ + "/other")), L"");
+}
+
+// The restart file lies in the server's folder, which others may write: a
+// FIFO there never holds the agent, and a folder or a device reads as no
+// file. The stamp comes from the file that was read.
+TEST_F(AgentIniTest, OnlyARegularRestartFileIsReadAndNothingWaits) {
+  const std::wstring program = kel::Utf8ToUtf16(dir_ + "/tarnval2");
+  const kel::testing::xTFifo fifo(dir_ + "/tarnval2.rst");
+  ASSERT_EQ(mkdir((dir_ + "/folder.rst").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("/dev/null", (dir_ + "/device.rst").c_str()), 0);
+  for (const char* name : {"/tarnval2", "/folder", "/device"}) {
+    kel::sTRestartFile file{L"-", std::nullopt};
+    EXPECT_TRUE(kel::testing::ReturnsWithoutAPeer(fifo.path(), [&] {
+      file = kel::ReadRestartFile(kel::Utf8ToUtf16(dir_ + name));
+    })) << name;
+    EXPECT_EQ(file.run, L"") << name;
+    EXPECT_FALSE(file.stamp.has_value()) << name;
+  }
+  WriteRestartFileLikeTheServer(kel::Utf8ToUtf16(dir_ + "/linked.rst"), L"причина");
+  ASSERT_EQ(symlink((dir_ + "/linked.rst").c_str(), (dir_ + "/link.rst").c_str()), 0);
+  const kel::sTRestartFile linked = kel::ReadRestartFile(kel::Utf8ToUtf16(dir_ + "/link"));
+  EXPECT_EQ(linked.run, L"причина");
+  struct stat info;
+  ASSERT_EQ(stat((dir_ + "/linked.rst").c_str(), &info), 0);
+  EXPECT_EQ(linked.stamp, kel::FileStampOf(info));
 }
 
 TEST_F(AgentIniTest, StreamWritesWhatItReads) {

@@ -82,28 +82,24 @@ bool SendAll(int fd, const void* data, std::size_t size) {
 // the same.
 class xTFolderLock {
  public:
-  explicit xTFolderLock(int folder) {
-    fd_ = openat(folder, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
+  explicit xTFolderLock(int folder)
+      : fd_(openat(folder, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)) {
+    if (!fd_) return;
     const auto end = Clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
-    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    while (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
       if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() > end) {
-        close(fd_);
-        fd_ = -1;
+        fd_.Reset();
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  ~xTFolderLock() {
-    if (fd_ >= 0) close(fd_);
-  }
   xTFolderLock(const xTFolderLock&) = delete;
   xTFolderLock& operator=(const xTFolderLock&) = delete;
-  bool locked() const { return fd_ >= 0; }
+  bool locked() const { return static_cast<bool>(fd_); }
 
  private:
-  int fd_ = -1;
+  kel::UniqueFd fd_;
 };
 
 // A socket file of this user that nobody listens on: left by an agent that
@@ -113,12 +109,10 @@ bool IsStale(int folder, const std::string& name, const sockaddr_un& address, so
   if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
       st.st_uid != geteuid())
     return false;
-  const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (probe < 0) return false;
-  const bool refused = connect(probe, reinterpret_cast<const sockaddr*>(&address), length) != 0 &&
-                       errno == ECONNREFUSED;
-  close(probe);
-  return refused;
+  const kel::UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe) return false;
+  return connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 &&
+         errno == ECONNREFUSED;
 }
 
 }  // namespace
@@ -167,24 +161,22 @@ xTAgentFolder::xTAgentFolder(const std::string& tmp) {
   OpenChecked(path, made);
 }
 
-xTAgentFolder::~xTAgentFolder() {
-  if (fd_ >= 0) close(fd_);
-}
+xTAgentFolder::~xTAgentFolder() = default;
 
 bool xTAgentFolder::OpenChecked(const std::string& path, bool made) {
   path_ = path;
   error_.clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  kel::UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     error_ = path + ": " +
              (errno == ELOOP || errno == ENOTDIR ? "not a folder" : std::strerror(errno));
     return false;
   }
   // A folder just made has what the umask left of its mode.
-  if (made) fchmod(fd, 0700);
+  if (made) fchmod(fd.get(), 0700);
   struct stat st;
   char mode[8];
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd.get(), &st) != 0) {
     error_ = path + ": " + std::strerror(errno);
   } else if (st.st_uid != geteuid()) {
     error_ = path + ": belongs to user " + std::to_string(st.st_uid) + ", not to this one";
@@ -192,17 +184,14 @@ bool xTAgentFolder::OpenChecked(const std::string& path, bool made) {
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 0777));
     error_ = path + ": has mode " + mode + ", not 0700";
   }
-  if (!error_.empty()) {
-    close(fd);
-    return false;
-  }
-  fd_ = fd;
+  if (!error_.empty()) return false;
+  fd_ = std::move(fd);
   return true;
 }
 
 std::string xTAgentFolder::Address(const std::string& name) const {
-  if (fd_ < 0) return std::string();
-  const std::string address = "/proc/self/fd/" + std::to_string(fd_) + "/" + name;
+  if (!fd_) return std::string();
+  const std::string address = "/proc/self/fd/" + std::to_string(fd_.get()) + "/" + name;
   sockaddr_un unused;
   socklen_t length = 0;
   return MakeAddress(address, unused, length) ? address : std::string();
@@ -213,18 +202,17 @@ bool SendAgentCommand(int command) {
   sockaddr_un address;
   socklen_t length = 0;
   if (!folder.ok() || !MakeAddress(folder.Address(AgentSocketName()), address, length)) return false;
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
+  const kel::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
   bool answered = false;
   // A local connect succeeds or fails at once; a holder whose queue is full
   // counts as no answer.
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && PeerIsOurUser(fd)) {
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 && PeerIsOurUser(fd.get())) {
     const std::uint32_t request[2] = {kAgentRequestWord, static_cast<std::uint32_t>(command)};
     std::uint32_t reply = 0;
-    answered = SendAll(fd, request, sizeof request) &&
-               ReadAll(fd, &reply, sizeof reply, kAnswerWaitMs) && reply == kAgentReplyWord;
+    answered = SendAll(fd.get(), request, sizeof request) &&
+               ReadAll(fd.get(), &reply, sizeof reply, kAnswerWaitMs) && reply == kAgentReplyWord;
   }
-  close(fd);
   return answered;
 }
 
@@ -233,13 +221,12 @@ xTAgentIdent::xTAgentIdent() = default;
 xTAgentIdent::~xTAgentIdent() {
   if (answerer_.joinable()) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = write(wake_fd_.get(), &one, sizeof one);
     answerer_.join();
   }
   // Commands not yet run go with their receiver.
   receiver_.reset();
-  if (wake_fd_ >= 0) close(wake_fd_);
-  if (fd_ >= 0) {
+  if (fd_) {
     // The name goes only while it is still the socket this holder made.
     const xTFolderLock lock(folder_->fd());
     struct stat st;
@@ -247,7 +234,6 @@ xTAgentIdent::~xTAgentIdent() {
         fstatat(folder_->fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         st.st_dev == bound_dev_ && st.st_ino == bound_ino_)
       unlinkat(folder_->fd(), name_.c_str(), 0);
-    close(fd_);
   }
 }
 
@@ -260,8 +246,8 @@ bool xTAgentIdent::Bind(std::function<void(int)> handler) {
   }
   name_ = AgentSocketName();
   if (!BindName()) return false;
-  wake_fd_ = eventfd(0, EFD_CLOEXEC);
-  if (wake_fd_ < 0) return false;
+  wake_fd_.Reset(eventfd(0, EFD_CLOEXEC));
+  if (!wake_fd_) return false;
   handler_ = std::move(handler);
   receiver_ = std::make_unique<QObject>();
   answerer_ = std::thread([this] { Serve(); });
@@ -275,28 +261,27 @@ bool xTAgentIdent::BindName() {
   const int folder = folder_->fd();
   const xTFolderLock lock(folder);
   if (!lock.locked()) return false;
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
+  kel::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
   const auto* to = reinterpret_cast<const sockaddr*>(&address);
-  bool bound = bind(fd, to, length) == 0;
+  bool bound = bind(fd.get(), to, length) == 0;
   if (!bound && errno == EADDRINUSE && IsStale(folder, name_, address, length))
-    bound = unlinkat(folder, name_.c_str(), 0) == 0 && bind(fd, to, length) == 0;
+    bound = unlinkat(folder, name_.c_str(), 0) == 0 && bind(fd.get(), to, length) == 0;
   struct stat st;
-  if (bound && listen(fd, 8) == 0 &&
+  if (bound && listen(fd.get(), 8) == 0 &&
       fstatat(folder, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     bound_dev_ = st.st_dev;
     bound_ino_ = st.st_ino;
-    fd_ = fd;
+    fd_ = std::move(fd);
     return true;
   }
   if (bound) unlinkat(folder, name_.c_str(), 0);
-  close(fd);
   return false;
 }
 
 void xTAgentIdent::Serve() {
   for (;;) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
     const int ready = poll(p, 2, -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0 || (p[1].revents & POLLIN)) return;
@@ -305,19 +290,18 @@ void xTAgentIdent::Serve() {
 }
 
 void xTAgentIdent::ServeOne() {
-  const int peer = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (peer < 0) return;
+  const kel::UniqueFd peer(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!peer) return;
   std::uint32_t request[2] = {0, 0};
   // The sender writes its words right after connecting; a peer that does not
   // is dropped after a short wait.
-  if (PeerIsOurUser(peer) && ReadAll(peer, request, sizeof request, 1000) &&
+  if (PeerIsOurUser(peer.get()) && ReadAll(peer.get(), request, sizeof request, 1000) &&
       request[0] == kAgentRequestWord) {
     const int command = static_cast<int>(request[1]);
     QMetaObject::invokeMethod(receiver_.get(), [this, command] { handler_(command); },
                               Qt::QueuedConnection);
-    SendAll(peer, &kAgentReplyWord, sizeof kAgentReplyWord);
+    SendAll(peer.get(), &kAgentReplyWord, sizeof kAgentReplyWord);
   }
-  close(peer);
 }
 
 void Trace(const std::string& event) {

@@ -34,6 +34,8 @@
 #include <string>
 #include <thread>
 
+#include "kel/core/fd/unique_fd.h"
+
 class QObject;
 
 namespace agent {
@@ -65,11 +67,11 @@ class xTAgentFolder {
   xTAgentFolder(const xTAgentFolder&) = delete;
   xTAgentFolder& operator=(const xTAgentFolder&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return static_cast<bool>(fd_); }
   // The folder taken, or the one refused.
   const std::string& path() const { return path_; }
   const std::string& error() const { return error_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // The address of `name` in the folder, through the open descriptor (so
   // that it is the folder that was checked); empty when it does not fit.
   std::string Address(const std::string& name) const;
@@ -77,7 +79,7 @@ class xTAgentFolder {
  private:
   bool OpenChecked(const std::string& path, bool made);
 
-  int fd_ = -1;
+  kel::UniqueFd fd_;
   std::string path_;
   std::string error_;
 };
@@ -107,8 +109,8 @@ class xTAgentIdent {
   std::string name_;
   dev_t bound_dev_ = 0;  // the socket file this holder made
   ino_t bound_ino_ = 0;
-  int fd_ = -1;
-  int wake_fd_ = -1;  // tells the answering thread to end
+  kel::UniqueFd fd_;
+  kel::UniqueFd wake_fd_;  // tells the answering thread to end
   std::thread answerer_;
   std::unique_ptr<QObject> receiver_;  // on the binding thread: where commands run
   std::function<void(int)> handler_;

@@ -18,6 +18,7 @@ struct sTServiceScript {
   int open_error = 0;      // service_error code of Factory; 0 opens
   bool open_throws_std = false;
   DWORD state = 1;         // what the next QueryStatus reads
+  DWORD exit_code = 0;     // and the exit code it reads with it
   DWORD start_type = 3;
   std::wstring display_name = L"Тарнвейл 2.0 сервер";
   std::wstring binary_path;
@@ -42,11 +43,13 @@ class xTFakeService : public sc::xIServiceControl {
     if (s_->control_error) throw sc::service_error(s_->control_error);
     s_->state = s_->state_after_stop;
     status_ = s_->state;
+    exit_code_ = s_->exit_code;
     return TRUE;
   }
   BOOL QueryStatus() override {
     if (s_->query_error) throw sc::service_error(s_->query_error);
     status_ = s_->state;
+    exit_code_ = s_->exit_code;
     return TRUE;
   }
   DWORD State() override { return status_; }
@@ -62,10 +65,12 @@ class xTFakeService : public sc::xIServiceControl {
     s_->start_type = type;
     return TRUE;
   }
+  DWORD ExitCode() override { return exit_code_; }
 
  private:
   sTServiceScript* s_;
   DWORD status_ = 0;
+  DWORD exit_code_ = 0;
 };
 
 struct sTTrayRecord {

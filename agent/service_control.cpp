@@ -68,6 +68,7 @@ class xTServiceControl : public xIServiceControl {
                                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                         nullptr));
   }
+  DWORD ExitCode() override { return status_.dwWin32ExitCode; }
 
  private:
   static BOOL Checked(BOOL result) {

@@ -42,6 +42,10 @@ class xIServiceControl {
   virtual std::wstring BinaryPath() = 0;
   virtual DWORD StartType() = 0;
   virtual BOOL SetStartType(DWORD start_type) = 0;
+  // The Win32 exit code of the last status that Control or QueryStatus
+  // fetched (0 after a run that ended well); like State(), it makes no call
+  // and never fails.
+  virtual DWORD ExitCode() = 0;
 
   static xIServiceControl* Factory(const wchar_t* service_name);
 };

@@ -284,7 +284,7 @@ void CTarn2ctlDlg::Report() {
   const std::wstring seconds = std::to_wstring(kWaitTicks);
   const std::wstring title = res::LoadResString(IDS_APP_TITLE);
   if (target_state_ == 2 && last_state_ == 1) {
-    const std::wstring error = LastErrorText();
+    const std::wstring error = EndedRunError(kel::eTServiceRequest::kStart);
     if (!error.empty())
       TickBox(FillError(IDS_START_ERROR, error), title, win::MB_ICONHAND);
   } else if (target_state_ == 2 && last_state_ == 2) {
@@ -294,7 +294,7 @@ void CTarn2ctlDlg::Report() {
     TickBox(Fill(res::LoadResString(IDS_NOT_STOPPED), L"SEC", seconds), title,
             win::MB_ICONEXCLAMATION);
   } else if (target_state_ == 3 && last_state_ == 1) {
-    const std::wstring error = LastErrorText();
+    const std::wstring error = EndedRunError(kel::eTServiceRequest::kStop);
     if (!error.empty())
       TickBox(FillError(IDS_STOP_ERROR, error), title, win::MB_ICONHAND);
   }
@@ -343,6 +343,7 @@ int CTarn2ctlDlg::Box(const std::wstring& text, UINT type) {
 
 void CTarn2ctlDlg::OnStart() {
   if (!service_) return;
+  restart_before_ = RestartFile().stamp;
   if (Guarded([this] { service_->Start(0, nullptr); })) ArmWait(2);
   RefreshOnChange();
 }
@@ -353,6 +354,7 @@ void CTarn2ctlDlg::OnStop() {
   if (win::MessageBoxW(this, question, win::FromQ(windowTitle()),
                        win::MB_YESNO | win::MB_ICONQUESTION) != win::IDYES)
     return;
+  restart_before_ = RestartFile().stamp;
   if (Guarded([this] { service_->Control(1); })) ArmWait(3);
   RefreshOnChange();
 }
@@ -441,12 +443,27 @@ UINT CTarn2ctlDlg::StateIcon() const {
   }
 }
 
-std::wstring CTarn2ctlDlg::LastErrorText() const {
+kel::sTRestartFile CTarn2ctlDlg::RestartFile() const {
+  if (!service_) return {};
   try {
-    return kel::ReadLastError(service_->BinaryPath());
+    return kel::ReadRestartFile(service_->BinaryPath());
   } catch (...) {
-    return std::wstring();
+    return {};
   }
+}
+
+// Without a text that counts, a run that ended is shown as it is, with no
+// box: the text in the file may be an earlier run's.
+std::wstring CTarn2ctlDlg::EndedRunError(kel::eTServiceRequest request) const {
+  if (!service_) return {};
+  const kel::sTRestartFile file = RestartFile();
+  kel::sTRunEndFacts facts;
+  facts.request = request;
+  facts.exit_code = static_cast<long>(service_->ExitCode());
+  facts.before = restart_before_;
+  facts.after = file.stamp;
+  facts.has_text = !file.run.empty();
+  return kel::JudgeRunEnd(facts) == kel::eTRunEnd::kReason ? file.run : std::wstring();
 }
 
 std::vector<win::sTMenuItem> CTarn2ctlDlg::TrayMenu() const {

@@ -3,7 +3,10 @@
 //
 // A timer polls the service every second. A start or a stop arms a 20-tick
 // wait, after which the dialog reports a start or stop that did not happen,
-// or the error that the server wrote into its restart file. Closing the
+// or the error that the server wrote into its restart file for this run:
+// the restart file's stamp is noted before the request, and its text counts
+// only when the file was written since, never for a stop that ended with
+// exit code 0 (kel/core/service/run_end.h). Closing the
 // window only hides it; the agent ends when the main loop is told to quit
 // (tray command 32774, command 1 of another agent, an open failure), and the
 // application deletes the dialog after the loop has returned.
@@ -27,6 +30,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/agent_files.h"
 #include "agent/agent_ident.h"
 #include "agent/service_control.h"
 #include "agent/win_layer.h"
@@ -148,7 +152,8 @@ class CTarn2ctlDlg : public QDialog, public win::xITrayHost {
   std::wstring StateText() const;
   std::wstring OpenFailureText() const;
   UINT StateIcon() const;
-  std::wstring LastErrorText() const;
+  kel::sTRestartFile RestartFile() const;
+  std::wstring EndedRunError(kel::eTServiceRequest request) const;
   std::vector<win::sTMenuItem> TrayMenu() const;
 
   // Controls.
@@ -170,6 +175,8 @@ class CTarn2ctlDlg : public QDialog, public win::xITrayHost {
   UINT timer_id_ = 0;
   int countdown_ = -1;
   DWORD target_state_ = 1;
+  // The restart file as it was when the wait was armed.
+  std::optional<kel::sTFileStamp> restart_before_;
   std::shared_ptr<sc::xIServiceControl> service_;
   std::wstring name_text_;
   int open_status_ = 0;

@@ -16,10 +16,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "agent/agent_test_fakes.h"
 #include "agent/res_mgr.h"
 #include "agent/tarn2ctl_app.h"
+#include "kel/core/testing/fifo.h"
 #include "kel/core/text/text.h"
 #include "platform/scm/scm_store.h"
 #include "platform/scm/testing/temp_service_root.h"
@@ -70,17 +72,23 @@ class DialogTest : public ::testing::Test {
     ADD_FAILURE() << "no menu item " << id;
     return none;
   }
-  // A program path whose restart file holds `text` (UTF-16LE), or none.
-  std::wstring ProgramWithRestartText(const std::wstring& text) {
+  // A program path in a folder of its own, whose restart file holds `text`
+  // (UTF-16LE) or is not there.
+  std::wstring Program(const std::optional<std::wstring>& text = std::nullopt) {
     char tmpl[] = "/tmp/agent_dlg_test.XXXXXX";
     dir_ = mkdtemp(tmpl);
-    if (!text.empty()) {
-      std::ofstream out(dir_ + "/tarnval2.rst", std::ios::binary);
+    if (text) WriteRestartText(*text);
+    return kel::Utf8ToUtf16(dir_ + "/tarnval2");
+  }
+  // The restart file replaced whole, as the server replaces it.
+  void WriteRestartText(const std::wstring& text) {
+    {
+      std::ofstream out(dir_ + "/tarnval2.rst.new", std::ios::binary);
       out << "\xFF\xFE";
       for (wchar_t c : L"[last_err]\r\nrun=" + text + L"\r\n")
         out << static_cast<char>(c & 0xFF) << static_cast<char>(c >> 8);
     }
-    return kel::Utf8ToUtf16(dir_ + "/tarnval2");
+    std::filesystem::rename(dir_ + "/tarnval2.rst.new", dir_ + "/tarnval2.rst");
   }
 
   xTAgentFakes f_;
@@ -200,38 +208,52 @@ TEST_F(DialogTest, OtherOpenFailuresEndTheAgent) {
   EXPECT_EQ(dlg_->OpenStatus(), 1);
 }
 
+// The restart file's text is reported only when the service wrote it for
+// the run that was asked for: a file left from an earlier run (its write
+// failed: a full disk, a file that may not be changed) is not, whatever the
+// run's exit code, and a stop that ended with exit code 0 is a stop.
 TEST_F(DialogTest, ReportsAfterStartAndStopTickByTick) {
+  const std::optional<std::wstring> none;
+  const std::wstring old = L"Старая причина";
   struct Case {
     const char* what;
     bool stop;
     std::vector<DWORD> states;  // state read at each tick; the last repeats
-    std::wstring restart_text;
-    int box_tick;               // 0: no box
+    DWORD exit_code;
+    std::optional<std::wstring> old_text;  // in the file before the request
+    std::optional<std::wstring> new_text;  // written by the service after it
+    int box_tick;                          // 0: no box
     std::wstring box;
     UINT type;
   };
   const Case cases[] = {
-      {"start runs", false, {2, 4}, L"", 0, L"", 0},
-      {"start hangs", false, {2}, L"", 21, L"Служба не была запущена за 20 секунд.",
+      {"start runs", false, {2, 4}, 0, old, L"", 0, L"", 0},
+      {"start hangs", false, {2}, 0, none, L"", 21, L"Служба не была запущена за 20 секунд.",
        win::MB_ICONEXCLAMATION},
-      {"start fails with a text", false, {2, 2, 2, 1}, L"Нет файла C:\\db", 4,
+      {"start fails with a text", false, {2, 2, 2, 1}, 1066, none, L"Нет файла C:\\db", 4,
        L"Ошибка при запуске службы: Нет файла C:\\db.", win::MB_ICONHAND},
-      {"start fails silently", false, {2, 1}, L"", 0, L"", 0},
-      {"a text with its full stop", false, {2, 1}, L"Порт занят.", 2,
+      {"start fails silently", false, {2, 1}, 1066, old, L"", 0, L"", 0},
+      {"a text with its full stop", false, {2, 1}, 1066, old, L"Порт занят.", 2,
        L"Ошибка при запуске службы: Порт занят.", win::MB_ICONHAND},
-      {"stop ends", true, {3, 3, 1}, L"", 0, L"", 0},
-      {"stop hangs", true, {3}, L"", 21, L"Служба не была остановлена за 20 секунд.",
+      {"start fails, file not written", false, {2, 1}, 1066, old, none, 0, L"", 0},
+      {"start killed, file not written", false, {2, 1}, 1067, old, none, 0, L"", 0},
+      {"start ends with 0, file not written", false, {2, 1}, 0, old, none, 0, L"", 0},
+      {"stop ends", true, {3, 3, 1}, 0, none, L"", 0, L"", 0},
+      {"stop ends, file not written", true, {3, 1}, 0, old, none, 0, L"", 0},
+      {"stop ends, a text written", true, {1}, 0, none, L"Сбой", 0, L"", 0},
+      {"stop hangs", true, {3}, 0, none, none, 21, L"Служба не была остановлена за 20 секунд.",
        win::MB_ICONEXCLAMATION},
-      {"stop leaves a text", true, {1}, L"Сбой", 1, L"Ошибка при остановке службы: Сбой.",
+      {"stop leaves a text", true, {1}, 1066, none, L"Сбой", 1, L"Ошибка при остановке службы: Сбой.",
        win::MB_ICONHAND},
-      {"a text ending in dots", true, {1}, L"Сбой...", 1, L"Ошибка при остановке службы: Сбой...",
-       win::MB_ICONHAND},
-      {"start ends paused", false, {7}, L"Сбой", 0, L"", 0},
+      {"a text ending in dots", true, {1}, 1066, L"Сбой", L"Сбой...", 1,
+       L"Ошибка при остановке службы: Сбой...", win::MB_ICONHAND},
+      {"stop killed, file not written", true, {3, 1}, 1067, old, none, 0, L"", 0},
+      {"start ends paused", false, {7}, 1066, none, L"Сбой", 0, L"", 0},
   };
   for (const Case& c : cases) {
     f_.boxes.clear();
     f_.script = sTServiceScript();
-    f_.script.binary_path = ProgramWithRestartText(c.restart_text);
+    f_.script.binary_path = Program(c.old_text);
     f_.script.state = c.stop ? 4 : 1;
     ASSERT_TRUE(Make());
     if (c.stop) {
@@ -243,6 +265,8 @@ TEST_F(DialogTest, ReportsAfterStartAndStopTickByTick) {
       dlg_->OnStart();
       EXPECT_EQ(f_.script.calls, std::vector<std::string>{"Start"});
     }
+    if (c.new_text) WriteRestartText(*c.new_text);
+    f_.script.exit_code = c.exit_code;
     EXPECT_EQ(dlg_->Countdown(), 20) << c.what;
     int box_tick = 0;
     for (int tick = 1; tick <= 30; ++tick) {
@@ -256,10 +280,34 @@ TEST_F(DialogTest, ReportsAfterStartAndStopTickByTick) {
       EXPECT_EQ(f_.boxes[0].text, c.box) << c.what;
       EXPECT_EQ(f_.boxes[0].caption, kTitle) << c.what;
       EXPECT_EQ(f_.boxes[0].type, c.type) << c.what;
+    } else if (!f_.boxes.empty()) {
+      ADD_FAILURE() << c.what << ": " << kel::Utf16ToUtf8(f_.boxes[0].text);
     }
     EXPECT_EQ(dlg_->Countdown(), -1) << c.what;
+    // The state is shown as it is, with or without a report.
+    if (c.states.back() == 1) {
+      EXPECT_EQ(Text("id1006"), L"Остановлен") << c.what;
+    }
     std::filesystem::remove_all(dir_);
   }
+}
+
+// A FIFO at the restart file's name (anyone who may write the server's
+// folder can make one) never holds the window: the report reads no text.
+TEST_F(DialogTest, ARestartFileThatIsNoFileHoldsNothing) {
+  f_.script.binary_path = Program();
+  f_.script.state = 1;
+  f_.script.state_after_start = 1;
+  f_.script.exit_code = 1066;
+  const kel::testing::xTFifo fifo(dir_ + "/tarnval2.rst");
+  EXPECT_TRUE(kel::testing::ReturnsWithoutAPeer(fifo.path(), [&] {
+    ASSERT_TRUE(Make());
+    dlg_->OnStart();
+    Tick(2);
+  }));
+  EXPECT_TRUE(f_.boxes.empty());
+  EXPECT_EQ(dlg_->Countdown(), -1);
+  EXPECT_EQ(Text("id1006"), L"Остановлен");
 }
 
 TEST_F(DialogTest, TicksUnderAnOpenBoxDoNotPileUpBoxes) {
@@ -288,11 +336,13 @@ TEST_F(DialogTest, TicksUnderAnOpenBoxDoNotPileUpBoxes) {
 // timer, the service comes up and goes down again while the report is open.
 TEST_F(DialogTest, WindowFollowsTheServiceWhileATicksBoxIsOpen) {
   win::SetTimersManual(false);
-  f_.script.binary_path = ProgramWithRestartText(L"Порт занят");
+  f_.script.binary_path = Program();
   f_.script.state = 1;
   f_.script.state_after_start = 1;  // falls back at once: the next tick reports
+  f_.script.exit_code = 1066;
   ASSERT_TRUE(Make());
   dlg_->OnStart();
+  WriteRestartText(L"Порт занят");
   EXPECT_EQ(dlg_->Countdown(), CTarn2ctlDlg::kWaitTicks);
   auto shows = [&](const std::wstring& state) {
     return QTest::qWaitFor([&] {

@@ -23,6 +23,7 @@
 #include "agent/res_mgr.h"
 #include "agent/restart_writer.h"
 #include "agent/tarn2ctl_dlg.h"
+#include "kel/core/testing/unwritable.h"
 #include "kel/core/text/text.h"
 #include "platform/scm/testing/temp_service_root.h"
 #include "server/app/testing/program_folder.h"
@@ -143,6 +144,35 @@ TEST_F(AgentServerTest, FailedStartShowsTheRestartFileText) {
   // One report only, however long the agent runs on.
   QTest::qWait(2500);
   EXPECT_EQ(f_.boxes.size(), 1u);
+}
+
+// The restart file may not be changed (as on a full disk, its write fails)
+// and holds an earlier run's reason: a start that fails shows no report and
+// the state as it is, and a stop that ends well is a stop.
+TEST_F(AgentServerTest, AnOldReasonInARestartFileThatCannotBeWrittenIsNeverShown) {
+  app_.Write("tarnval2.rst", "\xEF\xBB\xBF\r\n[last_err]\r\nrun = " + kel::Utf16ToUtf8(L"Старая причина") + "\r\n");
+  const kel::testing::xTImmutableFile fixed((app_.path() / "tarnval2.rst").string());
+  if (!fixed.ok()) GTEST_SKIP() << fixed.why();
+  {
+    tarn::testing::xTPortHolder taken(port_);
+    Control<QPushButton>("id1000")->click();
+    ASSERT_EQ(dlg_->Countdown(), CTarn2ctlDlg::kWaitTicks);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg_->Countdown() == -1; }, kWaitMs)) << Log();
+    // The report's box would open from a call queued by the tick.
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(f_.boxes.empty()) << kel::Utf16ToUtf8(f_.boxes[0].text);
+    EXPECT_EQ(StateText(), L"Остановлен");
+  }
+  Control<QPushButton>("id1000")->click();
+  ASSERT_TRUE(WaitStateText(L"Работает")) << Log();
+  f_.answers = {win::IDYES};
+  Control<QPushButton>("id1001")->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dlg_->Countdown() == -1; }, kWaitMs)) << Log();
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(StateText(), L"Остановлен");
+  ASSERT_GE(f_.boxes.size(), 1u);
+  EXPECT_EQ(f_.boxes.size(), 1u) << kel::Utf16ToUtf8(f_.boxes.back().text);  // the question only
+  EXPECT_EQ(RunError(), L"Старая причина");
 }
 
 }  // namespace
