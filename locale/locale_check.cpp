@@ -51,6 +51,7 @@ const std::map<std::string, std::set<std::string>>& ServerKeys() {
       {"nts_start_error", {"ERR"}}, {"nts_start_not_compl", {"SEC"}}, {"nts_already_running", {}},
       {"nts_stopping", {}}, {"nts_stop_ok", {}}, {"nts_stop_error", {"ERR"}},
       {"nts_stop_not_compl", {"SEC"}}, {"nts_already_stopped", {}}, {"nts_reason_lost", {"FILE", "LOG"}},
+      {"nts_reason_unlogged", {"FILE", "LOG"}},
       {"nts_attach_error", {"ERR"}}, {"nts_not_attached", {}}, {"app_err", {"ERR"}}, {"fatal_err", {}},
       {"prog_term", {}}, {"press_any_key", {}}, {"unknown_err", {}}, {"main_routine_err", {"ERR"}},
       {"main_routine_unkn_err", {}},

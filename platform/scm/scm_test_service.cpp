@@ -3,7 +3,9 @@
 // Started under the name "svc_noconnect" it never calls the dispatcher,
 // under "svc_exit" it ends at once, under "svc_closefd" it closes the
 // manager's descriptor and lives on. Otherwise it runs the dispatcher, and its
-// first start argument picks the service's behaviour (see ServiceMain).
+// first start argument picks the service's behaviour (see ServiceMain); under
+// a name "mode_<mode>" that mode is the one without an argument (for callers
+// that start with none, as the server's command line does).
 // Before that it writes what it was given (working folder, descriptors,
 // signal state, environment) to <root>/report-<program name>.txt, and
 // every control it receives is appended to <root>/controls.txt; the
@@ -34,6 +36,7 @@ SERVICE_STATUS g_status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING,
                         SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN, 0, 0, 0, 0};
 std::atomic<bool> g_stop{false};
 std::wstring g_mode;
+std::wstring g_default_mode = L"normal";
 
 // "latepending" and "laterunning": the main and the handler take turns.
 std::mutex g_turn_mu;
@@ -110,12 +113,14 @@ void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 
 // Modes: "normal" runs until stopped; "slowstart" stays START_PENDING until
 // stopped; "failstart" stops during its start with a service-specific error;
+// "quitstart" stops during its start with exit code 0; "abortstart" is
+// killed during its start;
 // "noreport" returns from main while RUNNING; "stuckstop" stays STOP_PENDING
 // until control 200; "noshutdown" does not accept SHUTDOWN; "slowhandler"
 // takes 2 s to answer INTERROGATE; "latepending" and "laterunning" report
 // again after STOPPED (see Handler).
 void ServiceMain(DWORD argc, LPWSTR* argv) {
-  g_mode = argc > 1 ? argv[1] : L"normal";
+  g_mode = argc > 1 ? argv[1] : g_default_mode;
   {
     std::ofstream args(Root() + "/args.txt");
     for (DWORD i = 0; i < argc; ++i) args << (i ? " " : "") << scm::store::Utf16ToUtf8(argv[i]);
@@ -123,6 +128,11 @@ void ServiceMain(DWORD argc, LPWSTR* argv) {
   g_handle = RegisterServiceCtrlHandlerW(argv[0], Handler);
   if (!g_handle) return;
   Report(SERVICE_START_PENDING);
+  if (g_mode == L"abortstart") raise(SIGKILL);
+  if (g_mode == L"quitstart") {
+    Report(SERVICE_STOPPED, 0);
+    return;
+  }
   if (g_mode == L"failstart") {
     g_status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
     g_status.dwServiceSpecificExitCode = 7;
@@ -194,6 +204,7 @@ int main(int, char** argv) {
     Sleep(20000);
     return 0;
   }
+  if (base.rfind("mode_", 0) == 0) g_default_mode = scm::store::Utf8ToUtf16(base.substr(5));
   SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(L"test"), ServiceMain},
                                   {nullptr, nullptr}};
   return StartServiceCtrlDispatcherW(table) ? 0 : 10;

@@ -201,11 +201,12 @@ void xTApp::StartService() {
   Banner();
   PrintOk(LocalizedText("nts_starting"));
   xINTService* service = GetNTService();
-  const std::optional<std::int64_t> before = RestartFileTime();
+  const sTRequestMark before = MarkBeforeRequest(config_.LogFile());
   if (service->Start()) {
     const int state = WaitState(SERVICE_STATE_START_PENDING, 20);
     if (state == SERVICE_STATE_STOPPED) {
-      PrintError(KeyWith("nts_start_error", L"ERR", EndedRunError(before, config_.LogFile())));
+      PrintError(KeyWith("nts_start_error", L"ERR",
+                         EndedRunError(kel::eTServiceRequest::kStart, before, config_.LogFile())));
     } else if (state == SERVICE_STATE_RUNNING) {
       PrintOk(LocalizedText("nts_start_ok"));
     } else {
@@ -228,15 +229,14 @@ void xTApp::StopService() {
   Banner();
   PrintOk(LocalizedText("nts_stopping"));
   xINTService* service = GetNTService();
-  const std::optional<std::int64_t> before = RestartFileTime();
+  const sTRequestMark before = MarkBeforeRequest(config_.LogFile());
   if (service->Stop()) {
     const int state = WaitState(SERVICE_STATE_STOP_PENDING, 20);
     if (state != SERVICE_STATE_STOPPED) {
       PrintError(KeyWith("nts_stop_not_compl", L"SEC", L"20"));
       return;
     }
-    // A stop that ended with exit code 0 ended well, whatever the file says.
-    const std::wstring run = service->GetExitCode() == 0 ? std::wstring() : EndedRunError(before, config_.LogFile());
+    const std::wstring run = EndedRunError(kel::eTServiceRequest::kStop, before, config_.LogFile());
     if (!run.empty()) {
       PrintError(KeyWith("nts_stop_error", L"ERR", run));
     } else {

@@ -17,9 +17,12 @@
 // library's lock is taken inside it, never the other way round).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "kel/core/log/log_stream.h"
+#include "kel/core/service/run_end.h"
 #include "kel/core/text/text_utils.h"
 
 namespace tarn {
@@ -83,6 +86,19 @@ class xTLogEntry {
 void LogKey(xTLog& log, int kind, int detail, const char* key, const kel::xTMsgParams& params = {});
 // A whole entry of a text made already (an error's what(), say).
 void LogText(xTLog& log, int kind, int detail, const std::wstring& text);
+
+// Where a log file ends now, so that the entries written after this moment
+// (by this process or another one, such as the service) can be found.
+struct sTLogMark {
+  std::optional<kel::sTFileStamp> file;  // none: there was no log file
+  std::uint64_t size = 0;
+};
+sTLogMark MarkLogEnd(const std::wstring& file);
+// True when the log holds, after `mark`, an entry of `kind` whose text
+// begins as the text of `key` does before its first parameter. A log that
+// was replaced since (another file at the name) is read from its start; one
+// that cannot be read holds nothing.
+bool LogHasEntryAfter(const std::wstring& file, const sTLogMark& mark, int kind, const char* key);
 
 // The trace file stream: the localised "trace_hdr" header, date and time
 // stamps. The caller owns it.

@@ -297,27 +297,43 @@ xINTService* GetNTService() { return &Wrapper(); }
 std::wstring RestartFilePath() {
   std::wstring path;
   kel::PathCombine(kel::GetDirApp(), L"tarnval2.rst", path);
-  return path;
+  return LocalPath(path);
 }
 
-std::optional<std::int64_t> RestartFileTime() {
+std::optional<kel::sTFileStamp> RestartFileStamp() {
   std::string name;
   struct stat info;
   if (!kel::PathToFileName(RestartFilePath(), name) || ::stat(name.c_str(), &info) != 0) return {};
-  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  return kel::FileStampOf(info);
 }
 
 std::wstring ReadRunError() { return ReadKey("run"); }
 
-// The file holds the error of this run only when the service wrote it after
-// the request; otherwise it holds an earlier run's.
-std::wstring EndedRunError(const std::optional<std::int64_t>& before, const std::wstring& log_file) {
+sTRequestMark MarkBeforeRequest(const std::wstring& log_file) {
+  return {RestartFileStamp(), MarkLogEnd(log_file)};
+}
+
+std::wstring EndedRunError(kel::eTServiceRequest request, const sTRequestMark& before,
+                           const std::wstring& log_file) {
+  kel::sTRunEndFacts facts;
+  facts.request = request;
+  facts.exit_code = Wrapper().GetExitCode();
+  facts.before = before.restart_file;
+  // The service has stopped: the file is as it left it.
+  facts.after = RestartFileStamp();
   const std::wstring run = ReadRunError();
-  if (Wrapper().GetExitCode() != ERROR_SERVICE_SPECIFIC_ERROR) return run;
-  if (!run.empty() && RestartFileTime() != before) return run;
-  return kel::ReplaceParams(LocalizedText("nts_reason_lost"),
-                            {kel::MsgParam(L"FILE", LocalPath(RestartFilePath())),
-                             kel::MsgParam(L"LOG", LocalPath(log_file))});
+  facts.has_text = !run.empty();
+  switch (kel::JudgeRunEnd(facts)) {
+    case kel::eTRunEnd::kStopped: return std::wstring();
+    case kel::eTRunEnd::kReason: return run;
+    case kel::eTRunEnd::kNoReason: break;
+  }
+  // The log is named only where it holds this run's error.
+  const std::wstring text = LogHasEntryAfter(log_file, before.log, LOG_ERROR, "nts_run_error")
+                                ? LocalizedText("nts_reason_lost")
+                                : LocalizedText("nts_reason_unlogged");
+  return kel::ReplaceParams(text, {kel::MsgParam(L"FILE", RestartFilePath()),
+                                   kel::MsgParam(L"LOG", LocalPath(log_file))});
 }
 std::wstring ReadControlError() { return ReadKey("control"); }
 bool WriteRunError(const std::wstring& text) { return WriteKey("run", text); }

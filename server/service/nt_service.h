@@ -11,9 +11,9 @@
 // The restart file "tarnval2.rst" beside the program, section [last_err]:
 // "run" is the error that ended the last service run (empty while it runs
 // and after a normal end), "control" the error of the last control request.
-// The command line's /s and /t and the control agent read it; the command
-// line trusts it only where the service's exit code and the file's time say
-// that the service wrote it for the run in question. Each write is
+// The command line's /s and /t and the control agent read it; both trust it
+// only where the file was written after their request, and never for a stop
+// that ended with exit code 0 (kel/core/service/run_end.h). Each write is
 // a whole read-change-save of the file under the wrapper's lock, and the
 // file is replaced whole or not at all.
 //
@@ -27,7 +27,9 @@
 #include <optional>
 #include <string>
 
+#include "kel/core/service/run_end.h"
 #include "server/app/host_interfaces.h"
+#include "server/config/log.h"
 
 namespace tarn {
 
@@ -86,18 +88,29 @@ class xTServiceStrategy final : public xIAppStrategy {
   [[maybe_unused]] xIApp* app_;
 };
 
-// "tarnval2.rst" in the program's folder.
+// "tarnval2.rst" in the program's folder, as the system spells the path.
 std::wstring RestartFilePath();
-// When the restart file was last changed, in nanoseconds since 1970;
-// nothing when there is none (or it cannot be looked at).
-std::optional<std::int64_t> RestartFileTime();
+// The restart file's stamp; nothing when there is none (or it cannot be
+// looked at).
+std::optional<kel::sTFileStamp> RestartFileStamp();
 std::wstring ReadRunError();
 std::wstring ReadControlError();
-// The error that ended the service run after a request made when the
-// restart file's time was `before`: "run", unless the run failed (1066)
-// while the file was not written since or holds no text; then a text that
-// says so and names `log_file`, which has the reason.
-std::wstring EndedRunError(const std::optional<std::int64_t>& before, const std::wstring& log_file);
+
+// What the command line notes right before it asks for a start or a stop:
+// the restart file and the log (`log_file`) as they are.
+struct sTRequestMark {
+  std::optional<kel::sTFileStamp> restart_file;
+  sTLogMark log;
+};
+sTRequestMark MarkBeforeRequest(const std::wstring& log_file);
+// The error that ended the service run after `request`: empty for a stop
+// that ended well (exit code 0); the restart file's "run" when the service
+// wrote it after the request; otherwise a text that says that the reason
+// could not be recorded in the file, and names the log when the run's error
+// entry reached it after the request, or says that the log could not be
+// written either.
+std::wstring EndedRunError(kel::eTServiceRequest request, const sTRequestMark& before,
+                           const std::wstring& log_file);
 // True when the file holds the text; a failed save loses it (the caller logs that).
 bool WriteRunError(const std::wstring& text);
 bool WriteControlError(const std::wstring& text);

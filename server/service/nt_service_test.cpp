@@ -3,13 +3,16 @@
 // request while it runs; the restart file as the control agent reads it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
 
 #include "kel/core/console/console.h"
+#include "kel/core/testing/fifo.h"
 #include "kel/core/testing/unprivileged.h"
+#include "kel/core/testing/unwritable.h"
 #include "kel/core/text/text.h"
 #include "kel/core/text/text_utils.h"
 #include "platform/scm/scm_store.h"
@@ -20,6 +23,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using tarn::testing::xTProgramFolder;
 
 const std::string kBom = "\xEF\xBB\xBF";
@@ -81,6 +85,16 @@ class ServiceRun : public ::testing::Test {
     const auto run = folder_.RunProgram({arg}, 60s, {}, user.uid);
     EXPECT_EQ(run.code, 0) << arg << "\n" << run.output;
     return run.output;
+  }
+
+  std::wstring Wide(const fs::path& path) const { return kel::Utf8ToUtf16(path.string()); }
+  // What /s and /t say when the restart file holds nothing of the run:
+  // "nts_reason_lost" names the log, which has the reason;
+  // "nts_reason_unlogged" says that the log has not either.
+  std::string ReasonNotRecorded(const char* key, const fs::path& log) const {
+    return console::ToOem(kel::ReplaceParams(
+        tarn::LocalizedText(key),
+        {kel::MsgParam(L"FILE", Wide(folder_.path() / "tarnval2.rst")), kel::MsgParam(L"LOG", Wide(log))}));
   }
 
   // The database goes first, and with it every service process still
@@ -205,11 +219,8 @@ TEST_F(ServiceRun, ARestartFileThatCannotBeWrittenStaysWholeAndIsLogged) {
   {
     tarn::testing::xTPortHolder holder(port_);
     const std::string out = AsUser("/s", user);
-    const std::wstring lost = kel::ReplaceParams(
-        tarn::LocalizedText("nts_reason_lost"),
-        {kel::MsgParam(L"FILE", kel::Utf8ToUtf16((folder_.path() / "tarnval2.rst").string())),
-         kel::MsgParam(L"LOG", kel::Utf8ToUtf16((folder_.path() / "tarnval2.log").string()))});
-    EXPECT_NE(out.find(Lead("nts_start_error") + console::ToOem(lost)), std::string::npos) << out;
+    const std::string lost = ReasonNotRecorded("nts_reason_lost", folder_.path() / "tarnval2.log");
+    EXPECT_NE(out.find(Lead("nts_start_error") + lost), std::string::npos) << out;
     EXPECT_EQ(out.find("old error"), std::string::npos) << out;
     EXPECT_EQ(Status().dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
   }
@@ -220,10 +231,114 @@ TEST_F(ServiceRun, ARestartFileThatCannotBeWrittenStaysWholeAndIsLogged) {
   EXPECT_NE(stop.find(Text("nts_stop_ok")), std::string::npos) << stop;
   EXPECT_EQ(stop.find("old error"), std::string::npos) << stop;
   EXPECT_EQ(Rst(), old);
+  // The log names the file as the system spells its path.
   const std::string log = folder_.Read("tarnval2.log");
-  const std::string lost = tarn::LocalizedTextNarrow("rst_save_fail");
-  EXPECT_NE(log.find(lost.substr(0, lost.find('%'))), std::string::npos) << log;
+  const std::string lost = kel::ToNarrow(kel::ReplaceParams(
+      tarn::LocalizedText("rst_save_fail"), kel::MsgParams(L"FILE", Wide(folder_.path() / "tarnval2.rst"))));
+  EXPECT_NE(log.find(lost), std::string::npos) << log;
   EXPECT_NE(log.find(tarn::LocalizedTextNarrow("cant_start_db_server")), std::string::npos) << log;
+}
+
+// Runs that end without writing the restart file, which still holds an
+// earlier run's text: the service killed during its start, stopped during
+// its start with exit code 0, killed during its stop. The command line
+// never shows the old text; the runs logged nothing, so it names no log.
+TEST_F(ServiceRun, ARunThatWroteNoRestartFileNeverShowsAnOldText) {
+  const std::string old = kBom + "\r\n[last_err]\r\nrun = old error\r\n";
+  struct Case {
+    const char* mode;  // of the test service that stands in for the server
+    const char* command;
+    const char* error_key;
+  };
+  const Case cases[] = {
+      {"abortstart", "/s", "nts_start_error"},
+      {"quitstart", "/s", "nts_start_error"},
+      {"stuckstop", "/t", "nts_stop_error"},
+  };
+  for (const Case& c : cases) {
+    folder_.Write("tarnval2.rst", old);
+    const fs::path program = folder_.path() / (std::string("mode_") + c.mode);
+    fs::create_symlink(TARN_TEST_SCM_SERVICE, program);
+    SC_HANDLE service = root_.Install(L"Tarnvale2", Wide(program), SERVICE_DEMAND_START);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    std::string out;
+    if (std::string(c.command) == "/t") {
+      ASSERT_NE(Switch("/s").find(Text("nts_start_ok")), std::string::npos) << c.mode;
+      auto stop = folder_.StartProgram({"/t"}, "stop.txt");
+      // Killed once the stop was taken: the command prints its first dot of
+      // the wait after the call returned.
+      ASSERT_TRUE(stop.WaitForOutput(Text("nts_stopping") + "\n.", 30s)) << stop.Output();
+      const pid_t pid = scm::store::Database(root_.path()).ReadStatusRaw("tarnvale2").pid;
+      ASSERT_GT(pid, 0);
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+      EXPECT_EQ(stop.Wait(60s), 0);
+      out = stop.Output();
+    } else {
+      out = Switch(c.command);
+    }
+    EXPECT_EQ(out.find("old error"), std::string::npos) << c.mode << "\n" << out;
+    EXPECT_NE(out.find(Lead(c.error_key) + ReasonNotRecorded("nts_reason_unlogged", folder_.path() / "tarnval2.log")),
+              std::string::npos)
+        << c.mode << "\n" << out;
+    EXPECT_NE(Status().dwWin32ExitCode, 1066u) << c.mode;
+    EXPECT_EQ(Rst(), old) << c.mode;
+    root_.Uninstall(service);
+  }
+}
+
+// A full disk: the restart file may not be written (here it may not be
+// changed at all), and the log has no room, made new or grown. The command
+// line then names no log; an earlier run's error in the log does not count.
+TEST_F(ServiceRun, AReasonThatReachedNeitherFileSaysSo) {
+  const fs::path full = folder_.path() / "full";
+  fs::create_directory(full);
+  const fs::path log = full / "tarnval2.log";
+  folder_.WriteIni(port_, tarn::testing::FreePort(), "[Common]\r\nLogFile = " + log.string() + "\r\n");
+  const std::string old = kBom + "\r\n[last_err]\r\nrun = old error\r\n";
+  folder_.Write("tarnval2.rst", old);
+  const kel::testing::xTImmutableFile fixed((folder_.path() / "tarnval2.rst").string());
+  if (!fixed.ok()) GTEST_SKIP() << fixed.why();
+  Switch("/i");
+  // A log whose last page is full: the tmpfs has no room for one more byte.
+  std::string earlier = "01.01.2024\t10:00:00:00\tERROR\t" + tarn::LocalizedTextNarrow("nts_run_error") + "\r\n";
+  earlier += std::string(4096 - earlier.size() - 2, '-') + "\r\n";
+  for (const bool log_there : {false, true}) {
+    kel::testing::xTFullFolder disk(full.string(), log_there ? std::vector<std::pair<std::string, std::string>>{
+                                                                    {"tarnval2.log", earlier}}
+                                                              : std::vector<std::pair<std::string, std::string>>{});
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    tarn::testing::xTPortHolder holder(port_);
+    const std::string out = Switch("/s");
+    EXPECT_EQ(out.find("old error"), std::string::npos) << out;
+    EXPECT_NE(out.find(Lead("nts_start_error") + ReasonNotRecorded("nts_reason_unlogged", log)), std::string::npos)
+        << (log_there ? "a log from before" : "no log yet") << "\n" << out;
+    EXPECT_EQ(Status().dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(fs::exists(log), log_there);
+    if (log_there) {
+      EXPECT_EQ(fs::file_size(log), earlier.size());
+    }
+  }
+  EXPECT_EQ(Rst(), old);
+}
+
+// Anything that is not a regular file at the name of the restart file or of
+// the log (a FIFO here, which any user who may write the folder can make)
+// never holds a start or a stop: the service runs without that file.
+TEST_F(ServiceRun, AFifoInPlaceOfItsFilesHoldsNoStartAndNoStop) {
+  Switch("/i");
+  for (const char* name : {"tarnval2.rst", "tarnval2.log"}) {
+    fs::remove(folder_.path() / name);
+    const kel::testing::xTFifo fifo((folder_.path() / name).string());
+    std::string out = Switch("/s");
+    EXPECT_NE(out.find(Text("nts_start_ok")), std::string::npos) << name << "\n" << out;
+    EXPECT_EQ(folder_.Request(port_, (folder_.path() / "data").string(), "SELECT * FROM customers").code, 0)
+        << name;
+    out = Switch("/t");
+    EXPECT_NE(out.find(Text("nts_stop_ok")), std::string::npos) << name << "\n" << out;
+    struct stat info;
+    ASSERT_EQ(::lstat(fifo.path().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode)) << name;
+  }
 }
 
 // The service runs the program's whole path, however long and whatever it
