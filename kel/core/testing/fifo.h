@@ -3,7 +3,7 @@
 //
 // An open of a FIFO for reading waits for a writer, and one for writing for
 // a reader; a call that waits so would hang its test. ReturnsWithoutAPeer
-// runs the call on a thread of its own and waits for it with a bound. A
+// makes the call while a watchdog thread waits for its end with a bound. A
 // call still running then is given the peer it waits for, again for every
 // open it makes (the FIFO opened for reading and writing, whatever arrives
 // taken away, then closed), so that it returns and the test ends with a
@@ -18,11 +18,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -45,33 +47,35 @@ class xTFifo {
 };
 
 // True when `call` returned within `limit` without anybody opening the
-// FIFO at `fifo`.
+// FIFO at `fifo`. The call runs on the calling thread (a window's calls
+// must), a watchdog beside it.
 template <class Call>
 bool ReturnsWithoutAPeer(const std::string& fifo, Call call,
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   using namespace std::chrono_literals;
-  std::promise<void> done;
-  std::future<void> returned = done.get_future();
-  std::thread caller([&] {
-    call();
-    done.set_value();
-  });
-  const bool in_time = returned.wait_for(limit) == std::future_status::ready;
-  if (!in_time) {
+  std::mutex mu;
+  std::condition_variable returned;
+  std::atomic<bool> done{false};
+  bool helped = false;
+  std::thread watchdog([&] {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      if (returned.wait_for(lock, limit, [&] { return done.load(); })) return;
+      helped = true;
+    }
     struct sigaction ignore {}, saved {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     const bool ignoring = ::sigaction(SIGPIPE, &ignore, &saved) == 0;
     const auto end = std::chrono::steady_clock::now() + 60s;
-    while (returned.wait_for(0ms) != std::future_status::ready) {
+    while (!done) {
       if (std::chrono::steady_clock::now() > end) {
         std::fprintf(stderr, "%s: a call still waits on the FIFO after a minute\n", fifo.c_str());
         std::abort();
       }
       const int peer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
       const auto round = std::chrono::steady_clock::now() + 100ms;
-      while (peer >= 0 && std::chrono::steady_clock::now() < round &&
-             returned.wait_for(0ms) != std::future_status::ready) {
+      while (peer >= 0 && !done && std::chrono::steady_clock::now() < round) {
         pollfd p{peer, POLLIN, 0};
         char sink[4096];
         if (::poll(&p, 1, 20) > 0 && ::read(peer, sink, sizeof sink) < 0 && errno != EAGAIN) break;
@@ -80,9 +84,15 @@ bool ReturnsWithoutAPeer(const std::string& fifo, Call call,
       if (peer >= 0) ::close(peer);
     }
     if (ignoring) ::sigaction(SIGPIPE, &saved, nullptr);
+  });
+  call();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
   }
-  caller.join();
-  return in_time;
+  returned.notify_all();
+  watchdog.join();
+  return !helped;
 }
 
 }  // namespace kel::testing
