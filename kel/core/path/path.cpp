@@ -145,6 +145,13 @@ std::vector<std::string> LocalParts(const std::string& name) {
   return parts;
 }
 
+std::atomic<xTPathStepHook> g_step_hook{nullptr};
+
+int Step(PathStep step, const std::string& folder, const std::string& part) {
+  const xTPathStepHook hook = g_step_hook.load();
+  return hook != nullptr ? hook(step, folder, part) : 0;
+}
+
 // The entry of `folder` whose name is `part` ignoring letter case, into
 // `match`; the first in byte order when several are, so that the choice
 // never depends on the order the system lists them in; empty when there is
@@ -154,7 +161,7 @@ int MatchIgnoringCase(const std::string& folder, const std::string& part, std::s
   match.clear();
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return errno;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = Step(PathStep::kList, folder, part) == 0 ? ::readdir(dir) : nullptr) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     if ((match.empty() || name < match) && LowerCase(Utf8ToUtf16(name)) == wanted) match = name;
@@ -227,6 +234,7 @@ class xTWalk {
   // The entry `part` of the folder, by the walk's match, into `next` and
   // `info` (not following a link); ENOENT when there is none, or another errno.
   int Entry(const std::string& part, std::string& next, struct stat& info) const {
+    if (const int error = Step(PathStep::kLookUp, folder_, part)) return error;
     next = JoinName(folder_, part);
     if (::lstat(next.c_str(), &info) == 0) return 0;
     if (errno == ENOTDIR) return ENOENT;
@@ -560,6 +568,8 @@ int PathOpenNoLinks(const std::string& real, int flags) {
 }
 
 void SetOpenat2ForTest(xTOpenat2Call call) { g_openat2.store(call != nullptr ? call : SystemOpenat2); }
+
+void SetPathStepHookForTest(xTPathStepHook hook) { g_step_hook.store(hook); }
 
 bool PathFindFolder(const std::string& file_name, std::string& real) {
   real.clear();

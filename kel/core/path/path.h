@@ -172,6 +172,17 @@ int PathOpenNoLinks(const std::string& real, int flags);
 using xTOpenat2Call = int (*)(const char* path, int flags, unsigned long long resolve);
 void SetOpenat2ForTest(xTOpenat2Call call);
 
+// Seam for tests: the moments of a walk (PathFind), so that a test can
+// change the folder tree at that very moment instead of racing it, or fail
+// the step. kLookUp: `part` is about to be looked up in `folder` (the real
+// path reached); kList: `folder` is open for the case-blind match of `part`
+// and about to be read, once before each read. A hook that returns an errno
+// makes that step fail with it: the look-up, or that read of the listing.
+// Null removes it; set it only while no walk runs.
+enum class PathStep { kLookUp, kList };
+using xTPathStepHook = int (*)(PathStep step, const std::string& folder, const std::string& part);
+void SetPathStepHookForTest(xTPathStepHook hook);
+
 // The folder that the local name `file_name` (UTF-8, '/' separators,
 // relative to the working folder unless absolute) stands for, found by
 // PathFind with PathMatch::kWindows and the one root "/": through links,
