@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <atomic>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "localization/test_files.h"
 #include "server/config/errors.h"
 #include "server/db/bde_env.h"
+#include "server/db/data_roots.h"
 
 namespace {
 
@@ -435,6 +437,89 @@ TEST(DatabaseFolder, AFolderSwappedAfterItWasFoundIsNotOpened) {
     }
   }
   kel::SetOpenat2ForTest(nullptr);
+}
+
+// The walk's step hook of these tests: before `part` is first looked up,
+// `from` is renamed away and a link to `target` put in its place.
+struct sTSwap {
+  std::string part, from, target;
+  bool done = false;
+} g_swap;
+
+int SwapBeforePart(kel::PathStep step, const std::string&, const std::string& part) {
+  if (step != kel::PathStep::kLookUp || g_swap.done || part != g_swap.part) return 0;
+  g_swap.done = true;
+  std::rename(g_swap.from.c_str(), (g_swap.from + "_away").c_str());
+  std::filesystem::create_directory_symlink(g_swap.target, g_swap.from);
+  return 0;
+}
+
+// A folder on the way to a request's folder swapped for a link to the same
+// names outside the data root, at each moment of the find: the request gets
+// one answer whether the folders outside exist or not, and no table is made
+// anywhere. Before the walk reaches it the link is refused by its target's
+// text; after, the folder found is no longer at its path, and its open
+// through no link refuses it.
+TEST(DatabaseFolder, AFolderOnTheWaySwappedForALinkGetsOneAnswer) {
+  const std::string outside = "lies outside the data roots", refused = "cannot be opened";
+  const struct {
+    const char* below;
+    const char* before;  // the part before whose look-up "mid" is swapped
+    const std::string* text;  // in the error; null: served
+  } cases[] = {
+      {"/mid/db", "mid", &outside}, {"/mid/db", "db", &refused}, {"/mid/db", "", nullptr},
+      {"/mid/DB", "mid", &outside}, {"/mid/DB", "DB", &refused},  // "mid" is listed
+  };
+  for (const auto& c : cases) {
+    std::string answers[2];
+    for (const bool outside_exists : {true, false}) {
+      SCOPED_TRACE(std::string(c.below) + " swapped before \"" + c.before + "\"" +
+                   (outside_exists ? ", outside there" : ", outside missing"));
+      vox_test::TempFolder root, elsewhere;
+      std::filesystem::create_directories(root.path() + "/mid/db");
+      if (outside_exists) std::filesystem::create_directories(elsewhere.path() + "/mid/db");
+      const tarn::xTDataRoots roots({kel::Utf8ToUtf16(root.path())}, false);
+      g_swap = sTSwap{c.before, root.path() + "/mid", elsewhere.path() + "/mid"};
+      kel::SetPathStepHookForTest(SwapBeforePart);
+      std::string& answer = answers[outside_exists ? 0 : 1];
+      try {
+        const tarn::sTDatabaseFolder found = tarn::FindDatabaseFolder(root.path() + c.below, &roots);
+        kel::SetPathStepHookForTest(nullptr);
+        std::unique_ptr<tarn::xIDatabase> db(tarn::xIDatabase::Factory(found));
+        db->Exec(User("u"), "CREATE TABLE t (a INTEGER)");
+        answer = "served";
+      } catch (const tarn::db_error& e) {
+        answer = e.what();
+        const std::string::size_type at = answer.find(root.path());  // each run has a folder of its own
+        if (at != std::string::npos) answer.replace(at, root.path().size(), "<root>");
+      }
+      kel::SetPathStepHookForTest(nullptr);
+      if (c.text == nullptr) {
+        EXPECT_EQ(answer, "served");
+      } else {
+        EXPECT_NE(answer.find(*c.text), std::string::npos) << answer;
+        EXPECT_FALSE(std::filesystem::exists(root.path() + "/mid_away/db/t.dbf"));
+      }
+      EXPECT_FALSE(std::filesystem::exists(elsewhere.path() + "/mid/db/t.dbf"));
+    }
+    EXPECT_EQ(answers[0], answers[1]) << c.below << " swapped before " << c.before;
+  }
+}
+
+// A folder's identity is that of the folder at its path, reached through no
+// link: never that of a folder which a link put on the way leads to.
+TEST(DatabaseFolder, IdentityIsTakenThroughNoLink) {
+  vox_test::TempFolder root, elsewhere;
+  std::filesystem::create_directories(root.path() + "/mid/db");
+  std::filesystem::create_directories(elsewhere.path() + "/mid/db");
+  const std::string real = std::filesystem::canonical(root.path()).string() + "/mid/db";
+  tarn::DatabaseKey key;
+  ASSERT_TRUE(tarn::FolderIdentity(real, key));
+  std::filesystem::rename(root.path() + "/mid", root.path() + "/mid_away");
+  std::filesystem::create_directory_symlink(elsewhere.path() + "/mid", root.path() + "/mid");
+  EXPECT_FALSE(tarn::FolderIdentity(real, key));
+  std::filesystem::create_directory_symlink(root.path() + "/mid_away/db", root.path() + "/db_link");
+  EXPECT_FALSE(tarn::FolderIdentity(std::filesystem::canonical(root.path()).string() + "/db_link", key));
 }
 
 TEST(DatabaseFolder, DriveLettersThroughTheResolver) {
