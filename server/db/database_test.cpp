@@ -7,7 +7,6 @@
 #include <stdlib.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include <atomic>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "kel/core/path/path.h"
+#include "kel/core/testing/path_swap.h"
 #include "localization/test_files.h"
 #include "server/config/errors.h"
 #include "server/db/bde_env.h"
@@ -439,21 +439,6 @@ TEST(DatabaseFolder, AFolderSwappedAfterItWasFoundIsNotOpened) {
   kel::SetOpenat2ForTest(nullptr);
 }
 
-// The walk's step hook of these tests: before `part` is first looked up,
-// `from` is renamed away and a link to `target` put in its place.
-struct sTSwap {
-  std::string part, from, target;
-  bool done = false;
-} g_swap;
-
-int SwapBeforePart(kel::PathStep step, const std::string&, const std::string& part) {
-  if (step != kel::PathStep::kLookUp || g_swap.done || part != g_swap.part) return 0;
-  g_swap.done = true;
-  std::rename(g_swap.from.c_str(), (g_swap.from + "_away").c_str());
-  std::filesystem::create_directory_symlink(g_swap.target, g_swap.from);
-  return 0;
-}
-
 // A folder on the way to a request's folder swapped for a link to the same
 // names outside the data root, at each moment of the find: the request gets
 // one answer whether the folders outside exist or not, and no table is made
@@ -479,8 +464,7 @@ TEST(DatabaseFolder, AFolderOnTheWaySwappedForALinkGetsOneAnswer) {
       std::filesystem::create_directories(root.path() + "/mid/db");
       if (outside_exists) std::filesystem::create_directories(elsewhere.path() + "/mid/db");
       const tarn::xTDataRoots roots({kel::Utf8ToUtf16(root.path())}, false);
-      g_swap = sTSwap{c.before, root.path() + "/mid", elsewhere.path() + "/mid"};
-      kel::SetPathStepHookForTest(SwapBeforePart);
+      kel::testing::ArmPathSwap(c.before, root.path() + "/mid", elsewhere.path() + "/mid");
       std::string& answer = answers[outside_exists ? 0 : 1];
       try {
         const tarn::sTDatabaseFolder found = tarn::FindDatabaseFolder(root.path() + c.below, &roots);
@@ -494,6 +478,7 @@ TEST(DatabaseFolder, AFolderOnTheWaySwappedForALinkGetsOneAnswer) {
         if (at != std::string::npos) answer.replace(at, root.path().size(), "<root>");
       }
       kel::SetPathStepHookForTest(nullptr);
+      EXPECT_FALSE(kel::testing::ArmedPathSwap().failed);
       if (c.text == nullptr) {
         EXPECT_EQ(answer, "served");
       } else {
@@ -504,6 +489,27 @@ TEST(DatabaseFolder, AFolderOnTheWaySwappedForALinkGetsOneAnswer) {
     }
     EXPECT_EQ(answers[0], answers[1]) << c.below << " swapped before " << c.before;
   }
+}
+
+int FailTheListing(kel::PathStep step, const std::string&, const std::string&) {
+  return step == kel::PathStep::kList ? EIO : 0;
+}
+
+// A folder on the way whose listing fails while a part is matched ignoring
+// letter case makes the request fail with the error, never "does not exist".
+TEST(DatabaseFolder, AListingThatFailsIsAnErrorNotAMissingFolder) {
+  vox_test::TempFolder root;
+  std::filesystem::create_directories(root.path() + "/Data");
+  std::string answer = "found";
+  kel::SetPathStepHookForTest(FailTheListing);
+  try {
+    tarn::FindDatabaseFolder(root.path() + "/DATA");
+  } catch (const tarn::db_error& e) {
+    answer = e.what();
+  }
+  kel::SetPathStepHookForTest(nullptr);
+  EXPECT_NE(answer.find("\"" + root.path() + "/DATA\" cannot be opened: Input/output error"), std::string::npos)
+      << answer;
 }
 
 // A folder's identity is that of the folder at its path, reached through no

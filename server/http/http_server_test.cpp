@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -23,6 +22,7 @@
 #include <atomic>
 
 #include "kel/core/path/path.h"
+#include "kel/core/testing/path_swap.h"
 #include "kel/core/text/text.h"
 #include "server/app/host_info.h"
 #include "server/config/config.h"
@@ -285,21 +285,6 @@ TEST_F(StatusServer, NoAnswerTellsWhatExistsOutside) {
   }
 }
 
-// The walk's step hook of these tests: before `part` is first looked up,
-// `from` is renamed away and a link to `target` put in its place.
-struct sTSwap {
-  std::string part, from, target;
-  bool done = false;
-} g_swap;
-
-int SwapBeforePart(kel::PathStep step, const std::string&, const std::string& part) {
-  if (step != kel::PathStep::kLookUp || g_swap.done || part != g_swap.part) return 0;
-  g_swap.done = true;
-  std::rename(g_swap.from.c_str(), (g_swap.from + "_away").c_str());
-  fs::create_directory_symlink(g_swap.target, g_swap.from);
-  return 0;
-}
-
 // A folder of the path swapped for a link to the same names outside, at
 // each moment of the walk: the answer is the same whether the names outside
 // exist (here a link to the outside file) or not. Before the walk reaches
@@ -327,12 +312,12 @@ TEST_F(StatusServer, AFolderSwappedForALinkOnTheWayGetsOneAnswer) {
       Write("app/www/sub/page.html", "<html>page</html>");
       fs::create_directories(out + "/sub");
       if (outside_exists) fs::create_symlink(dir_ + "/app/outside.txt", out + "/sub/page.html");
-      g_swap = sTSwap{c.before, www + "/sub", out + "/sub"};
-      kel::SetPathStepHookForTest(SwapBeforePart);
+      kel::testing::ArmPathSwap(c.before, www + "/sub", out + "/sub");
       std::string& body = bodies[outside_exists ? 0 : 1];
       body = Get("GET /sub/page.html HTTP/1.0\r\n\r\n").body;
       kel::SetPathStepHookForTest(nullptr);
-      EXPECT_TRUE(g_swap.done);
+      EXPECT_TRUE(kel::testing::ArmedPathSwap().done);
+      EXPECT_FALSE(kel::testing::ArmedPathSwap().failed);
       EXPECT_NE(body.find(c.text), std::string::npos) << body;
       EXPECT_EQ(body.find("secret"), std::string::npos);
     }

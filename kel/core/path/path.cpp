@@ -186,7 +186,7 @@ bool ReadLink(int link, const struct stat& info, std::string& target) {
   const ssize_t size = ::readlinkat(link, "", text.data(), text.size());
   if (size < 0) return false;
   if (static_cast<std::size_t>(size) >= text.size()) {
-    errno = ENAMETOOLONG;  // cannot grow, but the text is not trusted to fit
+    errno = ENAMETOOLONG;  // a file system that reports the size short
     return false;
   }
   target.assign(text.data(), static_cast<std::size_t>(size));

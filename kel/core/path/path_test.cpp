@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kel/core/testing/path_swap.h"
 #include "kel/core/testing/unprivileged.h"
 
 extern "C" bool PathOtherCopyToFileName(const wchar_t* path, std::string* name);
@@ -193,6 +194,7 @@ class PathFiles : public ::testing::Test {
     });
   }
   void TearDown() override {
+    SetPathStepHookForTest(nullptr);
     SetPathResolver(nullptr);
     std::string cmd = "rm -rf '" + root_ + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
@@ -316,22 +318,6 @@ TEST_F(PathFiles, FindStaysInsideItsRoots) {
   EXPECT_EQ(PathFind(www, xTPathRoots(), kExact).end, PathEnd::kOutside);
 }
 
-// The step hook of the tests: before `part` is first looked up, `from` is
-// renamed away and a link to `target` put in its place.
-struct sTSwap {
-  std::string part, from, target;
-  bool done = false;
-} g_swap;
-
-int SwapBeforePart(PathStep step, const std::string&, const std::string& part) {
-  if (step != PathStep::kLookUp || g_swap.done || part != g_swap.part) return 0;
-  g_swap.done = true;
-  if (std::rename(g_swap.from.c_str(), (g_swap.from + "_away").c_str()) != 0 ||
-      symlink(g_swap.target.c_str(), g_swap.from.c_str()) != 0)
-    ADD_FAILURE() << "no swap of " << g_swap.from;
-  return 0;
-}
-
 // A folder on the way swapped for a link to the same names outside the
 // root, at each moment of the walk: every moment gets one answer whether
 // the outside folders exist or not, and nothing outside is opened or read.
@@ -354,7 +340,6 @@ TEST_F(PathFiles, AFolderSwappedForALinkOnTheWayGetsOneAnswer) {
       {"/mid/db/x.htm", PathMatch::kExact, "/mid/db/x.htm", false},
       {"/mid/db/X.HTM", PathMatch::kWindows, "/mid/db/x.htm", false},
   };
-  SetPathStepHookForTest(SwapBeforePart);
   for (const auto& c : cases) {
     std::vector<std::string> moments = {""};  // "": no swap
     for (std::string rest = c.below + 1; !rest.empty();) {
@@ -380,9 +365,11 @@ TEST_F(PathFiles, AFolderSwappedForALinkOnTheWayGetsOneAnswer) {
           if (access(folder.c_str(), F_OK) != 0) continue;
           ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_OPEN | IN_ACCESS), 0) << folder;
         }
-        g_swap = sTSwap{before, in + "/mid", out + "/mid"};
+        testing::ArmPathSwap(before, in + "/mid", out + "/mid");
         sTPathFound& found = answers[outside_exists ? 0 : 1];
         found = PathFind(in + c.below, roots, c.match);
+        SetPathStepHookForTest(nullptr);
+        EXPECT_FALSE(testing::ArmedPathSwap().failed);
         char events[4096];
         EXPECT_LT(read(watch, events, sizeof events), 0) << "a folder outside was opened or read";
         close(watch);
@@ -399,7 +386,6 @@ TEST_F(PathFiles, AFolderSwappedForALinkOnTheWayGetsOneAnswer) {
       EXPECT_EQ(answers[0].error, answers[1].error) << c.below << " swapped before " << before;
     }
   }
-  SetPathStepHookForTest(nullptr);
 }
 
 // The reads of a listing, the one the `fail_read`-th read of which fails.
