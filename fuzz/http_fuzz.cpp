@@ -98,9 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (path.empty()) Finding("empty path served", path);
   tarn::sTResponseBody body;
   g_server->Serve(path, body);
-  if (body.fd >= 0) {
+  if (body.fd) {
     struct stat st;
-    if (::fstat(body.fd, &st) != 0) Finding("served descriptor not open", path);
+    if (::fstat(body.fd.get(), &st) != 0) Finding("served descriptor not open", path);
     if (st.st_ino == g_secret_inode) Finding("file outside the folder served", path);
   }
   // An error page shows the path it was asked for, so only a path without

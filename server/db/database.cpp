@@ -83,8 +83,9 @@ const kel::xTPathRoots& Everything() {
 }  // namespace
 
 bool FolderIdentity(const std::string& path, DatabaseKey& key) {
+  const kel::UniqueFd folder(kel::PathOpenNoLinks(path, O_PATH | O_DIRECTORY));
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  if (!folder || ::fstat(folder.get(), &info) != 0) return false;
   key = KeyOf(info);
   return true;
 }
@@ -103,11 +104,15 @@ sTDatabaseFolder FindDatabaseFolder(const std::string& folder, const xTDataRoots
       kel::PathFind(file_name, roots != nullptr ? roots->Paths() : Everything(), kel::PathMatch::kWindows);
   if (walk.end == kel::PathEnd::kOutside) throw FolderError("db_folder_outside", folder);
   if (walk.end == kel::PathEnd::kFailed) throw FolderError("db_folder_failed", folder, walk.error);
+  if (walk.end != kel::PathEnd::kFound || !walk.folder) throw FolderError("db_folder_missing", folder);
   sTDatabaseFolder found;
   found.path = walk.real;
   found.named = folder;
-  if (walk.end != kel::PathEnd::kFound || !walk.folder || !FolderIdentity(found.path, found.key))
-    throw FolderError("db_folder_missing", folder);
+  // The key is the folder's that the walk opened, never one a link put in
+  // its path since leads to.
+  struct stat info;
+  if (::fstat(walk.fd.get(), &info) != 0) throw FolderError("db_folder_failed", folder, errno);
+  found.key = KeyOf(info);
   // The engine's texts name the folder's files in Windows-1251.
   const std::wstring wide = kel::Utf8ToUtf16(found.path);
   std::string narrow;

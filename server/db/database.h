@@ -74,14 +74,18 @@ struct sTDatabaseFolder {
 // (kel::PathFind: the exact spelling first, else the entry that matches
 // ignoring letter case), a link followed only where its target lies under a
 // root. With `roots`, only what lies under them is looked at; without, every
-// folder. Throws db_error, naming the folder, when it holds a NUL, does not
-// resolve, is relative once resolved, lies outside the roots (whether or not
-// it exists: nothing outside them is told apart), does not exist, cannot be
-// read on the way, or has no Windows-1251 form. Nothing is opened or made.
+// folder. The key is that of the folder the walk opened, so a folder on the
+// way swapped for a link meanwhile never lends it another folder's. Throws
+// db_error, naming the folder, when it holds a NUL, does not resolve, is
+// relative once resolved, lies outside the roots (whether or not it exists:
+// nothing outside them is told apart), does not exist, cannot be opened or
+// listed on the way, or has no Windows-1251 form. Nothing is made, and
+// nothing stays open.
 sTDatabaseFolder FindDatabaseFolder(const std::string& folder, const xTDataRoots* roots = nullptr);
 
-// The identity of the folder at `path` now; false when there is none (it was
-// removed or renamed).
+// The identity of the folder at the real path `path` now, reached through no
+// link (kel::PathOpenNoLinks); false when there is none (it was removed or
+// renamed, or a link is on its way) or it cannot be opened.
 bool FolderIdentity(const std::string& path, DatabaseKey& key);
 
 class xIDatabase {

@@ -15,9 +15,11 @@
 #include <string>
 
 #include "kel/core/path/path.h"
+#include "kel/core/testing/path_swap.h"
 #include "localization/test_files.h"
 #include "server/config/errors.h"
 #include "server/db/bde_env.h"
+#include "server/db/data_roots.h"
 
 namespace {
 
@@ -435,6 +437,95 @@ TEST(DatabaseFolder, AFolderSwappedAfterItWasFoundIsNotOpened) {
     }
   }
   kel::SetOpenat2ForTest(nullptr);
+}
+
+// A folder on the way to a request's folder swapped for a link to the same
+// names outside the data root, at each moment of the find: the request gets
+// one answer whether the folders outside exist or not, and no table is made
+// anywhere. Before the walk reaches it the link is refused by its target's
+// text; after, the folder found is no longer at its path, and its open
+// through no link refuses it.
+TEST(DatabaseFolder, AFolderOnTheWaySwappedForALinkGetsOneAnswer) {
+  const std::string outside = "lies outside the data roots", refused = "cannot be opened";
+  const struct {
+    const char* below;
+    const char* before;  // the part before whose look-up "mid" is swapped
+    const std::string* text;  // in the error; null: served
+  } cases[] = {
+      {"/mid/db", "mid", &outside}, {"/mid/db", "db", &refused}, {"/mid/db", "", nullptr},
+      {"/mid/DB", "mid", &outside}, {"/mid/DB", "DB", &refused},  // "mid" is listed
+  };
+  for (const auto& c : cases) {
+    std::string answers[2];
+    for (const bool outside_exists : {true, false}) {
+      SCOPED_TRACE(std::string(c.below) + " swapped before \"" + c.before + "\"" +
+                   (outside_exists ? ", outside there" : ", outside missing"));
+      vox_test::TempFolder root, elsewhere;
+      std::filesystem::create_directories(root.path() + "/mid/db");
+      if (outside_exists) std::filesystem::create_directories(elsewhere.path() + "/mid/db");
+      const tarn::xTDataRoots roots({kel::Utf8ToUtf16(root.path())}, false);
+      kel::testing::ArmPathSwap(c.before, root.path() + "/mid", elsewhere.path() + "/mid");
+      std::string& answer = answers[outside_exists ? 0 : 1];
+      try {
+        const tarn::sTDatabaseFolder found = tarn::FindDatabaseFolder(root.path() + c.below, &roots);
+        kel::SetPathStepHookForTest(nullptr);
+        std::unique_ptr<tarn::xIDatabase> db(tarn::xIDatabase::Factory(found));
+        db->Exec(User("u"), "CREATE TABLE t (a INTEGER)");
+        answer = "served";
+      } catch (const tarn::db_error& e) {
+        answer = e.what();
+        const std::string::size_type at = answer.find(root.path());  // each run has a folder of its own
+        if (at != std::string::npos) answer.replace(at, root.path().size(), "<root>");
+      }
+      kel::SetPathStepHookForTest(nullptr);
+      EXPECT_FALSE(kel::testing::ArmedPathSwap().failed);
+      if (c.text == nullptr) {
+        EXPECT_EQ(answer, "served");
+      } else {
+        EXPECT_NE(answer.find(*c.text), std::string::npos) << answer;
+        EXPECT_FALSE(std::filesystem::exists(root.path() + "/mid_away/db/t.dbf"));
+      }
+      EXPECT_FALSE(std::filesystem::exists(elsewhere.path() + "/mid/db/t.dbf"));
+    }
+    EXPECT_EQ(answers[0], answers[1]) << c.below << " swapped before " << c.before;
+  }
+}
+
+int FailTheListing(kel::PathStep step, const std::string&, const std::string&) {
+  return step == kel::PathStep::kList ? EIO : 0;
+}
+
+// A folder on the way whose listing fails while a part is matched ignoring
+// letter case makes the request fail with the error, never "does not exist".
+TEST(DatabaseFolder, AListingThatFailsIsAnErrorNotAMissingFolder) {
+  vox_test::TempFolder root;
+  std::filesystem::create_directories(root.path() + "/Data");
+  std::string answer = "found";
+  kel::SetPathStepHookForTest(FailTheListing);
+  try {
+    tarn::FindDatabaseFolder(root.path() + "/DATA");
+  } catch (const tarn::db_error& e) {
+    answer = e.what();
+  }
+  kel::SetPathStepHookForTest(nullptr);
+  EXPECT_NE(answer.find("\"" + root.path() + "/DATA\" cannot be opened: Input/output error"), std::string::npos)
+      << answer;
+}
+
+// A folder's identity is that of the folder at its path, reached through no
+// link: never that of a folder which a link put on the way leads to.
+TEST(DatabaseFolder, IdentityIsTakenThroughNoLink) {
+  vox_test::TempFolder root, elsewhere;
+  std::filesystem::create_directories(root.path() + "/mid/db");
+  std::filesystem::create_directories(elsewhere.path() + "/mid/db");
+  const std::string real = std::filesystem::canonical(root.path()).string() + "/mid/db";
+  tarn::DatabaseKey key;
+  ASSERT_TRUE(tarn::FolderIdentity(real, key));
+  std::filesystem::rename(root.path() + "/mid", root.path() + "/mid_away");
+  std::filesystem::create_directory_symlink(elsewhere.path() + "/mid", root.path() + "/mid");
+  EXPECT_FALSE(tarn::FolderIdentity(real, key));
+  std::filesystem::create_directory_symlink(root.path() + "/mid_away/db", root.path() + "/db_link");
+  EXPECT_FALSE(tarn::FolderIdentity(std::filesystem::canonical(root.path()).string() + "/db_link", key));
 }
 
 TEST(DatabaseFolder, DriveLettersThroughTheResolver) {

@@ -45,15 +45,11 @@ int MillisecondsUntil(Clock::time_point deadline) {
 // the status thread) or become the status thread's terminal.
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-// `fd` when it is a regular file for reading, with its size; else -1 (and
-// it is closed).
-int RegularFileOnly(int fd, std::uint64_t& size) {
-  if (fd < 0) return -1;
+// `fd` when it is a regular file for reading, with its size; else none
+// (and it is closed).
+kel::UniqueFd RegularFileOnly(kel::UniqueFd fd, std::uint64_t& size) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kel::UniqueFd();
   size = static_cast<std::uint64_t>(st.st_size);
   return fd;
 }
@@ -71,10 +67,10 @@ std::size_t ReadSome(int fd, char* to, std::size_t count) {
 }
 
 // The log or trace file, as configured (links followed).
-int OpenNamedFile(const std::wstring& file, std::uint64_t& size) {
+kel::UniqueFd OpenNamedFile(const std::wstring& file, std::uint64_t& size) {
   std::string name;
-  if (!kel::PathToFileName(file, name)) return -1;
-  return RegularFileOnly(::open(name.c_str(), kReadFlags), size);
+  if (!kel::PathToFileName(file, name)) return kel::UniqueFd();
+  return RegularFileOnly(kel::UniqueFd(::open(name.c_str(), kReadFlags)), size);
 }
 
 std::string Narrow(const std::wstring& text) { return kel::ToNarrow(text); }
@@ -96,10 +92,6 @@ kel::sTPathFound FindInFolder(const std::wstring& folder, const std::wstring& fu
 }
 
 }  // namespace
-
-sTResponseBody::~sTResponseBody() {
-  if (fd >= 0) ::close(fd);
-}
 
 void MakeErrorPage(const std::wstring& text, std::string& content_type, std::vector<char>& body) {
   content_type = "text/html";
@@ -258,8 +250,7 @@ std::string xTHTTPServer::ReadRequest(kel::xIClientSocket& client) {
 void xTHTTPServer::Serve(const std::string& path, sTResponseBody& body) {
   const std::wstring wide_path = kel::ToWide(path);
   auto error_page = [&](const char* key) {
-    if (body.fd >= 0) ::close(body.fd);
-    body.fd = -1;
+    body.fd.Reset();
     MakeErrorPage(kel::ReplaceParam(LocalizedText(key),
                                     kel::MsgParam(L"FILE", EscapeHtml(wide_path))),
                   body.content_type, body.bytes);
@@ -277,16 +268,15 @@ void xTHTTPServer::Serve(const std::string& path, sTResponseBody& body) {
     if (found.end != kel::PathEnd::kFound) return error_page("http_file_nfnd");
     body.content_type = ContentTypeOf(kel::LowerCase(kel::PathExtension(full)));
     // Opened as found: a name turned into a link meanwhile is refused.
-    body.fd = RegularFileOnly(kel::PathOpenNoLinks(found.real, kReadFlags), body.size);
+    body.fd = RegularFileOnly(kel::UniqueFd(kel::PathOpenNoLinks(found.real, kReadFlags)), body.size);
   }
-  if (body.fd < 0) return error_page("http_file_nfnd");
+  if (!body.fd) return error_page("http_file_nfnd");
   if (body.content_type != "text/html" || body.size > kMaxFilledPage) return;  // sent in pieces
   body.bytes.resize(static_cast<std::size_t>(body.size));
-  if (ReadSome(body.fd, body.bytes.data(), body.bytes.size()) != body.bytes.size()) {
+  if (ReadSome(body.fd.get(), body.bytes.data(), body.bytes.size()) != body.bytes.size()) {
     return error_page("http_file_nfnd");
   }
-  ::close(body.fd);
-  body.fd = -1;
+  body.fd.Reset();
   FillPage(body.content_type, body.bytes);
 }
 
@@ -326,7 +316,7 @@ sTResponseProgress xTHTTPServer::Send(kel::xIClientSocket& client, sTResponseBod
   sTResponseProgress progress;
   progress.taken = Clock::now();
   progress.deadline = progress.taken + kResponseDeadline;
-  progress.body_size = body.fd >= 0 ? body.size : body.bytes.size();
+  progress.body_size = body.fd ? body.size : body.bytes.size();
   std::string head =
       "HTTP/1.0 200 OK\r\n"
       "Server: Tarnvale/2.03\r\n"
@@ -338,7 +328,7 @@ sTResponseProgress xTHTTPServer::Send(kel::xIClientSocket& client, sTResponseBod
     progress.body_sent = progress.sent > head.size() ? progress.sent - head.size() : 0;
     return progress;
   };
-  if (body.fd < 0) {
+  if (!body.fd) {
     bytes.insert(bytes.end(), body.bytes.begin(), body.bytes.end());
     SendBytes(client, bytes, progress);
     return body_sent();
@@ -350,7 +340,7 @@ sTResponseProgress xTHTTPServer::Send(kel::xIClientSocket& client, sTResponseBod
     const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
     const std::size_t at = bytes.size();
     bytes.resize(at + room);
-    const std::size_t got = ReadSome(body.fd, bytes.data() + at, room);
+    const std::size_t got = ReadSome(body.fd.get(), bytes.data() + at, room);
     bytes.resize(at + got);
     left -= got;
     if (!SendBytes(client, bytes, progress) || left == 0 || got < room) return body_sent();

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "kel/core/fd/unique_fd.h"
 #include "kel/kel_thread2/kel_thread2.h"
 #include "server/http/status_page.h"
 
@@ -66,12 +67,11 @@ class xIHTTPServer {
 struct sTResponseBody {
   std::string content_type;
   std::vector<char> bytes;
-  int fd = -1;              // owned when not -1
+  kel::UniqueFd fd;         // the open file, when there is one
   std::uint64_t size = 0;   // of the file, when fd is set
   sTResponseBody() = default;
   sTResponseBody(const sTResponseBody&) = delete;
   sTResponseBody& operator=(const sTResponseBody&) = delete;
-  ~sTResponseBody();
 };
 
 // How far one response got: bytes of the connection and of the body.

@@ -21,6 +21,8 @@
 #include <thread>
 #include <atomic>
 
+#include "kel/core/path/path.h"
+#include "kel/core/testing/path_swap.h"
 #include "kel/core/text/text.h"
 #include "server/app/host_info.h"
 #include "server/config/config.h"
@@ -280,6 +282,46 @@ TEST_F(StatusServer, NoAnswerTellsWhatExistsOutside) {
     const sTResponse r = Get("GET " + c.path + " HTTP/1.0\r\n\r\n");
     EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body;
     EXPECT_EQ(r.body.find("secret"), std::string::npos);
+  }
+}
+
+// A folder of the path swapped for a link to the same names outside, at
+// each moment of the walk: the answer is the same whether the names outside
+// exist (here a link to the outside file) or not. Before the walk reaches
+// the folder the link is refused by its text; after, the file found is no
+// longer at its path and is not opened.
+TEST_F(StatusServer, AFolderSwappedForALinkOnTheWayGetsOneAnswer) {
+  const std::string www = dir_ + "/app/www", out = dir_ + "/app/out";
+  const auto start = [](const char* key) {
+    const std::string text = kel::ToNarrow(LocalizedText(key));
+    return text.substr(0, text.find('%'));
+  };
+  const struct {
+    const char* before;
+    std::string text;
+  } cases[] = {{"sub", start("http_file_nacc")}, {"page.html", start("http_file_nfnd")}};
+  for (const auto& c : cases) {
+    std::string bodies[2];
+    for (const bool outside_exists : {true, false}) {
+      SCOPED_TRACE(std::string("swapped before ") + c.before + (outside_exists ? ", outside there" : ", outside missing"));
+      fs::remove_all(out);
+      if (fs::is_symlink(www + "/sub")) {
+        fs::remove(www + "/sub");
+        fs::rename(www + "/sub_away", www + "/sub");
+      }
+      Write("app/www/sub/page.html", "<html>page</html>");
+      fs::create_directories(out + "/sub");
+      if (outside_exists) fs::create_symlink(dir_ + "/app/outside.txt", out + "/sub/page.html");
+      kel::testing::ArmPathSwap(c.before, www + "/sub", out + "/sub");
+      std::string& body = bodies[outside_exists ? 0 : 1];
+      body = Get("GET /sub/page.html HTTP/1.0\r\n\r\n").body;
+      kel::SetPathStepHookForTest(nullptr);
+      EXPECT_TRUE(kel::testing::ArmedPathSwap().done);
+      EXPECT_FALSE(kel::testing::ArmedPathSwap().failed);
+      EXPECT_NE(body.find(c.text), std::string::npos) << body;
+      EXPECT_EQ(body.find("secret"), std::string::npos);
+    }
+    EXPECT_EQ(bodies[0], bodies[1]) << "swapped before " << c.before;
   }
 }
 

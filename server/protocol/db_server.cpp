@@ -1,9 +1,13 @@
 // The database listener: start, accept loop, connections, databases, stop.
 #include "server/protocol/db_server.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <utility>
 #include <vector>
 
+#include "kel/core/fd/unique_fd.h"
 #include "kel/core/text/text.h"
 #include "kel/core/text/text_utils.h"
 #include "kel/kel_socket2/server_socket.h"
@@ -26,6 +30,22 @@ srv_error SocketFailure(const kel::socket_error& e) {
                               {kel::MsgParam(L"ERR", text), kel::MsgParam(L"SYS", SysErrorText(e.GetSysCode()))});
   }
   return srv_error(text);
+}
+
+// The descriptors the listener leaves free for the requests of the
+// connections it holds: each request's folder walk holds up to three at
+// once. With fewer free, a new connection waits in the listen queue.
+constexpr int kDescriptorsKeptFree = 4;
+
+// True when the process can open `count` more descriptors now: each is
+// opened and closed again at once.
+bool DescriptorsFree(int count) {
+  std::vector<kel::UniqueFd> taken;
+  for (int i = 0; i < count; ++i) {
+    taken.emplace_back(::open("/", O_PATH | O_CLOEXEC));
+    if (!taken.back()) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -201,6 +221,11 @@ void xTDbServer::AcceptLoop() {
   server->set_client_security_level(security_level_);
   started_->Set();
   while (!stop_->IsSet()) {
+    if (!DescriptorsFree(kDescriptorsKeptFree + 1)) {
+      stop_->WaitFor(static_cast<std::uint32_t>(std::max(server_socket_timeout_, 1)));
+      Housekeeping();
+      continue;
+    }
     // TCP only: each connection shakes hands on its own thread.
     std::unique_ptr<kel::xIClientSocket> accepted(server->accept_unattached());
     if (accepted && !stop_->IsSet()) AddClient(accepted.release());

@@ -17,9 +17,11 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
+#include "kel/core/fd/unique_fd.h"
 #include "kel/core/text/text.h"
 #include "kel/dirkit2/dirkit2.h"
 
@@ -145,97 +147,137 @@ std::vector<std::string> LocalParts(const std::string& name) {
   return parts;
 }
 
-// The entry of `folder` whose name is `part` ignoring letter case, into
-// `match`; the first in byte order when several are, so that the choice
-// never depends on the order the system lists them in; empty when there is
-// none. The errno when the folder cannot be read, else 0.
-int MatchIgnoringCase(const std::string& folder, const std::string& part, std::string& match) {
-  const std::wstring wanted = LowerCase(Utf8ToUtf16(part));
-  match.clear();
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return errno;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if ((match.empty() || name < match) && LowerCase(Utf8ToUtf16(name)) == wanted) match = name;
-  }
-  ::closedir(dir);
-  return 0;
+std::atomic<xTPathStepHook> g_step_hook{nullptr};
+
+int Step(PathStep step, const std::string& folder, const std::string& part) {
+  const xTPathStepHook hook = g_step_hook.load();
+  return hook != nullptr ? hook(step, folder, part) : 0;
 }
 
-// The target text of the link `name`; false, with errno, when it cannot be read.
-bool ReadLink(const std::string& name, const struct stat& info, std::string& target) {
+// The entry whose name is `part` ignoring letter case, of the folder held
+// open as `folder` (its real path `name`, for the step hook), into `match`;
+// the first in byte order when several are, so that the choice never
+// depends on the order the system lists them in; empty when there is none.
+// The errno when the folder cannot be opened for its listing or read to its
+// end, else 0: a listing cut short would miss the entry or a better match.
+int MatchIgnoringCase(int folder, const std::string& name, const std::string& part, std::string& match) {
+  const std::wstring wanted = LowerCase(Utf8ToUtf16(part));
+  match.clear();
+  UniqueFd listed(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed) return errno;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed.get()), ::closedir);
+  if (!dir) return errno;
+  listed.Release();  // closed with the listing
+  for (;;) {
+    if (const int error = Step(PathStep::kList, name, part)) return error;
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) return errno;
+    const std::string entry_name = entry->d_name;
+    if (entry_name == "." || entry_name == "..") continue;
+    if ((match.empty() || entry_name < match) && LowerCase(Utf8ToUtf16(entry_name)) == wanted) match = entry_name;
+  }
+}
+
+// The target text of the link held open as itself (O_PATH, O_NOFOLLOW) in
+// `link`; false, with errno, when it cannot be read.
+bool ReadLink(int link, const struct stat& info, std::string& target) {
   std::vector<char> text(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : PATH_MAX) + 1);
-  const ssize_t size = ::readlink(name.c_str(), text.data(), text.size());
+  const ssize_t size = ::readlinkat(link, "", text.data(), text.size());
   if (size < 0) return false;
   if (static_cast<std::size_t>(size) >= text.size()) {
-    errno = ENAMETOOLONG;  // it grew since lstat
+    errno = ENAMETOOLONG;  // a file system that reports the size short
     return false;
   }
   target.assign(text.data(), static_cast<std::size_t>(size));
   return true;
 }
 
-// One walk of PathFind: the real folder reached so far and the parts still
-// to find below it, the next at the back.
+// One walk of PathFind: the folder reached so far, held open and named by
+// its real path, and the parts still to find below it, the next at the
+// back. Each part is opened from the folder's descriptor as itself, so what
+// is renamed or swapped on the way meanwhile never redirects the walk: a
+// link is seen as the link, and a folder once opened stays the folder.
 class xTWalk {
  public:
   xTWalk(const xTPathRoots& roots, PathMatch match) : roots_(roots), match_(match) {}
 
   sTPathFound Run(const std::string& name) {
     if (name.empty() || name[0] != '/' || name.find('\0') != std::string::npos) return Failed(EINVAL);
-    if (!Place(LocalParts(name))) return Ended(PathEnd::kOutside);
+    if (std::optional<sTPathFound> ended = Place(LocalParts(name))) return std::move(*ended);
     int links = 0;
     while (!pending_.empty()) {
       const std::string part = std::move(pending_.back());
       pending_.pop_back();
-      std::string next;
-      struct stat info;
-      if (const int error = Entry(part, next, info)) return error == ENOENT ? Ended(PathEnd::kMissing) : Failed(error);
-      if (S_ISLNK(info.st_mode)) {
+      sTEntry entry;
+      if (std::optional<sTPathFound> ended = Open(part, entry)) return std::move(*ended);
+      if (S_ISLNK(entry.info.st_mode)) {
         if (++links > kMaxLinks) return Failed(ELOOP);
         std::string target;
-        if (!ReadLink(next, info, target)) return Failed(errno);
+        if (!ReadLink(entry.fd.get(), entry.info, target)) return Failed(errno);
         if (target.empty()) return Ended(PathEnd::kMissing);
-        // The target alone must lie under a root; the parts after the link
-        // then go on below it.
+        // The target alone must lie under a root, judged on its text before
+        // anything there is looked at; the parts after the link then go on
+        // below it.
         const std::vector<std::string> after = std::move(pending_);
-        if (!Place(LocalParts(target[0] == '/' ? target : folder_ + "/" + target))) return Ended(PathEnd::kOutside);
+        if (std::optional<sTPathFound> ended = Place(LocalParts(target[0] == '/' ? target : folder_ + "/" + target)))
+          return std::move(*ended);
         pending_.insert(pending_.begin(), after.begin(), after.end());
-      } else if (S_ISDIR(info.st_mode)) {
-        folder_ = std::move(next);
+      } else if (S_ISDIR(entry.info.st_mode)) {
+        folder_ = JoinName(folder_, entry.name);
+        folder_fd_ = std::move(entry.fd);
       } else if (!pending_.empty()) {
         return Ended(PathEnd::kMissing);  // a file holds no parts
       } else {
-        return Found(next, false);
+        return Found(JoinName(folder_, entry.name), false, std::move(entry.fd));
       }
     }
-    return Found(folder_, true);
+    return Found(folder_, true, std::move(folder_fd_));
   }
 
  private:
+  // An entry of the folder opened as itself, by the name it has there.
+  struct sTEntry {
+    std::string name;
+    UniqueFd fd;
+    struct stat info = {};
+  };
+
   // The root that the parts (their dots taken out) begin with becomes the
-  // folder, and the rest the parts to find.
-  bool Place(const std::vector<std::string>& parts) {
+  // folder, opened through no link, and the rest the parts to find. The
+  // walk's end when they begin with no root or the root cannot be opened.
+  std::optional<sTPathFound> Place(const std::vector<std::string>& parts) {
     std::size_t climbs = 0;
     std::vector<std::string> below;
-    if (!roots_.Place(DropDots(parts, climbs), match_, folder_, below)) return false;
+    if (!roots_.Place(DropDots(parts, climbs), match_, folder_, below)) return Ended(PathEnd::kOutside);
+    folder_fd_.Reset(PathOpenNoLinks(folder_, O_PATH | O_DIRECTORY));
+    if (!folder_fd_) return EndedBy(errno);
     pending_.assign(below.rbegin(), below.rend());
-    return true;
+    return std::nullopt;
   }
 
-  // The entry `part` of the folder, by the walk's match, into `next` and
-  // `info` (not following a link); ENOENT when there is none, or another errno.
-  int Entry(const std::string& part, std::string& next, struct stat& info) const {
-    next = JoinName(folder_, part);
-    if (::lstat(next.c_str(), &info) == 0) return 0;
-    if (errno == ENOTDIR) return ENOENT;
-    if (errno != ENOENT || match_ != PathMatch::kWindows) return errno;
-    std::string spelled;
-    if (const int error = MatchIgnoringCase(folder_, part, spelled)) return error;
-    if (spelled.empty()) return ENOENT;
-    next = JoinName(folder_, spelled);
-    return ::lstat(next.c_str(), &info) == 0 ? 0 : errno;
+  // The entry `part` of the folder, by the walk's match, into `entry`; the
+  // walk's end when there is none, or it cannot be opened or found because
+  // the folder cannot be listed.
+  std::optional<sTPathFound> Open(const std::string& part, sTEntry& entry) const {
+    if (const int error = Step(PathStep::kLookUp, folder_, part)) return EndedBy(error);
+    entry.name = part;
+    int error = OpenAsItself(entry);
+    if (error == ENOENT && match_ == PathMatch::kWindows) {
+      if (const int listing = MatchIgnoringCase(folder_fd_.get(), folder_, part, entry.name)) return Failed(listing);
+      if (entry.name.empty()) return Ended(PathEnd::kMissing);
+      error = OpenAsItself(entry);
+    }
+    if (error != 0) return EndedBy(error);
+    return std::nullopt;
+  }
+
+  // Opens entry.name of the folder without following a link (O_PATH reads
+  // nothing and opens no device); 0 or the errno.
+  int OpenAsItself(sTEntry& entry) const {
+    entry.fd.Reset(::openat(folder_fd_.get(), entry.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry.fd) return errno;
+    return ::fstat(entry.fd.get(), &entry.info) == 0 ? 0 : errno;
   }
 
   static sTPathFound Ended(PathEnd end) {
@@ -248,16 +290,21 @@ class xTWalk {
     found.error = error;
     return found;
   }
-  static sTPathFound Found(const std::string& real, bool folder) {
+  // An open that found nothing by the name is a missing part; any other
+  // failure is the walk's.
+  static sTPathFound EndedBy(int error) { return error == ENOENT ? Ended(PathEnd::kMissing) : Failed(error); }
+  static sTPathFound Found(const std::string& real, bool folder, UniqueFd fd) {
     sTPathFound found = Ended(PathEnd::kFound);
     found.real = real;
     found.folder = folder;
+    found.fd = std::move(fd);
     return found;
   }
 
   const xTPathRoots& roots_;
   const PathMatch match_;
   std::string folder_;
+  UniqueFd folder_fd_;
   std::vector<std::string> pending_;
 };
 
@@ -270,13 +317,6 @@ int SystemOpenat2(const char* path, int flags, unsigned long long resolve) {
 
 std::atomic<xTOpenat2Call> g_openat2{SystemOpenat2};
 
-// Closes a descriptor and keeps the errno of what failed before.
-void CloseKeepingErrno(int fd) {
-  const int error = errno;
-  ::close(fd);
-  errno = error;
-}
-
 // 0 for a folder; ELOOP for a link, ENOTDIR for anything else, or the
 // errno of fstat.
 int NotAFolder(int fd) {
@@ -288,24 +328,21 @@ int NotAFolder(int fd) {
 
 // PathOpenNoLinks without openat2: from "/", each folder opened below the
 // one before, a part that is a link opened as the link itself and refused.
+// (A close that succeeds leaves errno as the failed call set it.)
 int OpenPartByPart(const std::vector<std::string>& parts, int flags) {
   if (parts.empty()) return ::open("/", flags);
-  int folder = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return -1;
+  UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return -1;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const int next = ::openat(folder, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    CloseKeepingErrno(folder);
-    if (next < 0) return -1;
-    folder = next;
-    if (const int error = NotAFolder(folder)) {
-      ::close(folder);
+    UniqueFd next(::openat(folder.get(), parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return -1;
+    if (const int error = NotAFolder(next.get())) {
       errno = error;
       return -1;
     }
+    folder = std::move(next);
   }
-  const int fd = ::openat(folder, parts.back().c_str(), flags | O_NOFOLLOW);
-  CloseKeepingErrno(folder);
-  return fd;
+  return ::openat(folder.get(), parts.back().c_str(), flags | O_NOFOLLOW);
 }
 
 }  // namespace
@@ -560,6 +597,8 @@ int PathOpenNoLinks(const std::string& real, int flags) {
 }
 
 void SetOpenat2ForTest(xTOpenat2Call call) { g_openat2.store(call != nullptr ? call : SystemOpenat2); }
+
+void SetPathStepHookForTest(xTPathStepHook hook) { g_step_hook.store(hook); }
 
 bool PathFindFolder(const std::string& file_name, std::string& real) {
   real.clear();

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "kel/core/fd/unique_fd.h"
 #include "kel/core/text/text.h"  // Utf16ToUtf8, Utf8ToUtf16
 
 namespace kel {
@@ -135,26 +136,41 @@ enum class PathEnd {
   kFound,    // `real` is what the name stands for
   kOutside,  // the name, or a link on its way, leads out of the roots
   kMissing,  // a part is found nowhere, or a file was to hold a part
-  kFailed,   // a folder on the way could not be read, or links loop
+  kFailed,   // a folder on the way could not be opened or listed whole,
+             // or links loop
 };
 
+// Move only: it holds what was found open.
 struct sTPathFound {
   PathEnd end = PathEnd::kFailed;
   std::string real;     // kFound: absolute, without links, "." or ".."
   bool folder = false;  // kFound: it is a folder
   int error = 0;        // kFailed: the errno of the call that failed
+  UniqueFd fd;          // kFound: what was found, opened as itself (O_PATH):
+                        // its identity by fstat, a folder for *at calls
 };
 
 // What the local name `name` (UTF-8, '/' separators, absolute) stands for,
 // found without ever looking outside `roots`: its "." and ".." parts go as
 // text (a ".." at "/" stays there), the root it begins with stands for that
 // root's real path (none: kOutside), and the parts below it are found one
-// at a time, matched by `match`. A link's target is taken as text too, made
-// absolute from the link's folder and without "." or "..", and followed only
-// when it begins with a root; otherwise the walk ends kOutside before the
-// target is looked at. So whether a folder or file outside the roots exists
-// never changes the answer. At most 40 links are followed (then kFailed,
-// ELOOP); a name that is not absolute or holds a NUL is kFailed, EINVAL.
+// at a time, matched by `match`. The walk works through descriptors: the
+// root is opened through no link (PathOpenNoLinks), and each part is opened
+// from its folder's descriptor as itself, never following a link; the
+// case-blind match lists the folder through its descriptor, and a listing
+// that cannot be opened or read to its end fails the walk (kFailed with its
+// errno), never reads as a part not there. A link's target is read from the
+// link so opened and taken as text, made absolute from the link's folder
+// and without "." or "..", and followed only when it begins with a root
+// (the walk goes on from that root, opened again); otherwise the walk ends
+// kOutside before the target is looked at. So whether a folder or file
+// outside the roots exists never changes the answer, also when a folder on
+// the way is swapped for a link meanwhile: swapped before the walk reaches
+// it, the link is judged by its text; swapped after, the walk goes on in the
+// folder it opened, and `real` names where that was (a caller that opens
+// `real` through no link again is then refused). At most 40 links are
+// followed (then kFailed, ELOOP); a name that is not absolute or holds a NUL
+// is kFailed, EINVAL.
 sTPathFound PathFind(const std::string& name, const xTPathRoots& roots, PathMatch match);
 
 // Opens the real path `real` (UTF-8, absolute, without links, "." or "..",
@@ -171,6 +187,17 @@ int PathOpenNoLinks(const std::string& real, int flags);
 // way is tested where the system has openat2. Null restores the system call.
 using xTOpenat2Call = int (*)(const char* path, int flags, unsigned long long resolve);
 void SetOpenat2ForTest(xTOpenat2Call call);
+
+// Seam for tests: the moments of a walk (PathFind), so that a test can
+// change the folder tree at that very moment instead of racing it, or fail
+// the step. kLookUp: `part` is about to be looked up in `folder` (the real
+// path reached); kList: `folder` is open for the case-blind match of `part`
+// and about to be read, once before each read. A hook that returns an errno
+// makes that step fail with it: the look-up, or that read of the listing.
+// Null removes it; set it only while no walk runs.
+enum class PathStep { kLookUp, kList };
+using xTPathStepHook = int (*)(PathStep step, const std::string& folder, const std::string& part);
+void SetPathStepHookForTest(xTPathStepHook hook);
 
 // The folder that the local name `file_name` (UTF-8, '/' separators,
 // relative to the working folder unless absolute) stands for, found by

@@ -5,11 +5,18 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "kel/core/testing/path_swap.h"
+#include "kel/core/testing/unprivileged.h"
 
 extern "C" bool PathOtherCopyToFileName(const wchar_t* path, std::string* name);
 
@@ -187,6 +194,7 @@ class PathFiles : public ::testing::Test {
     });
   }
   void TearDown() override {
+    SetPathStepHookForTest(nullptr);
     SetPathResolver(nullptr);
     std::string cmd = "rm -rf '" + root_ + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
@@ -296,9 +304,141 @@ TEST_F(PathFiles, FindStaysInsideItsRoots) {
     EXPECT_EQ(found.end, c.end) << c.name;
     EXPECT_EQ(found.real, c.real ? std::string(real_www) + c.real : "") << c.name;
     EXPECT_EQ(found.folder, c.folder) << c.name;
+    // What was found is held open as itself: the file or folder at `real`.
+    EXPECT_EQ(static_cast<bool>(found.fd), c.end == PathEnd::kFound) << c.name;
+    struct stat held, named;
+    if (found.fd) {
+      ASSERT_EQ(fstat(found.fd.get(), &held), 0) << c.name;
+      ASSERT_EQ(stat(found.real.c_str(), &named), 0) << c.name;
+      EXPECT_EQ(held.st_ino, named.st_ino) << c.name;
+      EXPECT_EQ(held.st_dev, named.st_dev) << c.name;
+    }
   }
   EXPECT_EQ(PathFind(www + "/loop", roots, kExact).error, ELOOP);
   EXPECT_EQ(PathFind(www, xTPathRoots(), kExact).end, PathEnd::kOutside);
+}
+
+// A folder on the way swapped for a link to the same names outside the
+// root, at each moment of the walk: every moment gets one answer whether
+// the outside folders exist or not, and nothing outside is opened or read.
+// Swapped before the walk reaches it, the link is refused by its text;
+// swapped after, the walk goes on in the folder it opened.
+TEST_F(PathFiles, AFolderSwappedForALinkOnTheWayGetsOneAnswer) {
+  char real_root[PATH_MAX];
+  ASSERT_NE(realpath(root_.c_str(), real_root), nullptr);
+  const std::string in = std::string(real_root) + "/in", out = std::string(real_root) + "/out";
+  xTPathRoots roots;
+  roots.Add(in);
+  const struct {
+    const char* below;  // asked, below `in`
+    PathMatch match;
+    const char* found;  // below `in`, unless "mid" was swapped before its look-up
+    bool folder;
+  } cases[] = {
+      {"/mid/db", PathMatch::kExact, "/mid/db", true},
+      {"/mid/DB", PathMatch::kWindows, "/mid/db", true},  // "mid" is listed
+      {"/mid/db/x.htm", PathMatch::kExact, "/mid/db/x.htm", false},
+      {"/mid/db/X.HTM", PathMatch::kWindows, "/mid/db/x.htm", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> moments = {""};  // "": no swap
+    for (std::string rest = c.below + 1; !rest.empty();) {
+      moments.push_back(rest.substr(0, rest.find('/')));
+      rest = rest.find('/') == std::string::npos ? "" : rest.substr(rest.find('/') + 1);
+    }
+    for (const std::string& before : moments) {
+      sTPathFound answers[2];
+      for (const bool outside_exists : {true, false}) {
+        SCOPED_TRACE(std::string(c.below) + " swapped before \"" + before + "\"" +
+                     (outside_exists ? ", outside there" : ", outside missing"));
+        std::filesystem::remove_all(in);
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directory(out);
+        for (const std::string& base : {in, out}) {
+          if (base == out && !outside_exists) continue;
+          std::filesystem::create_directories(base + "/mid/db");
+          std::ofstream(base + "/mid/db/x.htm") << "x";
+        }
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        for (const std::string& folder : {out, out + "/mid", out + "/mid/db"}) {
+          if (access(folder.c_str(), F_OK) != 0) continue;
+          ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_OPEN | IN_ACCESS), 0) << folder;
+        }
+        testing::ArmPathSwap(before, in + "/mid", out + "/mid");
+        sTPathFound& found = answers[outside_exists ? 0 : 1];
+        found = PathFind(in + c.below, roots, c.match);
+        SetPathStepHookForTest(nullptr);
+        EXPECT_FALSE(testing::ArmedPathSwap().failed);
+        char events[4096];
+        EXPECT_LT(read(watch, events, sizeof events), 0) << "a folder outside was opened or read";
+        close(watch);
+        if (before == "mid") {
+          EXPECT_EQ(found.end, PathEnd::kOutside);
+        } else {
+          EXPECT_EQ(found.end, PathEnd::kFound);
+          EXPECT_EQ(found.real, in + c.found);
+          EXPECT_EQ(found.folder, c.folder);
+        }
+      }
+      EXPECT_EQ(answers[0].end, answers[1].end) << c.below << " swapped before " << before;
+      EXPECT_EQ(answers[0].real, answers[1].real) << c.below << " swapped before " << before;
+      EXPECT_EQ(answers[0].error, answers[1].error) << c.below << " swapped before " << before;
+    }
+  }
+}
+
+// The reads of a listing, the one the `fail_read`-th read of which fails.
+int g_reads = 0;
+int g_fail_read = -1;
+int FailOneRead(PathStep step, const std::string&, const std::string&) {
+  if (step != PathStep::kList) return 0;
+  return g_reads++ == g_fail_read ? EIO : 0;
+}
+
+// A case-blind match reads the whole listing, or the walk fails with the
+// error: a listing cut short never reads as "no such entry", nor as the
+// first match of the part that was read.
+TEST_F(PathFiles, AListingThatCannotBeReadWholeFailsTheWalk) {
+  char real_root[PATH_MAX];
+  ASSERT_NE(realpath(root_.c_str(), real_root), nullptr);
+  const std::string www = std::string(real_root) + "/www";
+  for (const char* name : {"/caseB", "/caseb", "/zz"}) ASSERT_EQ(mkdir((www + name).c_str(), 0755), 0) << name;
+  xTPathRoots roots;
+  roots.Add(www);
+  SetPathStepHookForTest(FailOneRead);
+  int reads = 0;  // of the whole listing
+  for (g_fail_read = -1; g_fail_read < reads || g_fail_read < 0; ++g_fail_read) {
+    SCOPED_TRACE("read " + std::to_string(g_fail_read) + " fails");
+    for (const char* name : {"/CASEB", "/NONE"}) {
+      g_reads = 0;
+      const sTPathFound found = PathFind(www + name, roots, PathMatch::kWindows);
+      if (g_fail_read < 0) {
+        reads = g_reads;
+        EXPECT_EQ(found.end, std::string(name) == "/NONE" ? PathEnd::kMissing : PathEnd::kFound) << name;
+        continue;
+      }
+      EXPECT_EQ(found.end, PathEnd::kFailed) << name;
+      EXPECT_EQ(found.error, EIO) << name;
+      EXPECT_EQ(found.real, "") << name;
+    }
+  }
+  EXPECT_EQ(reads, 10) << "nine entries with \".\" and \"..\", and the end";
+  SetPathStepHookForTest(nullptr);
+
+  // A folder that may be searched but not read: its listing is refused.
+  ASSERT_EQ(mkdir((www + "/blind").c_str(), 0711), 0);
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  std::string why;
+  const int failed = kel::testing::RunUnprivileged(
+      [&] {
+        const sTPathFound found = PathFind(www + "/blind/X", roots, PathMatch::kWindows);
+        if (found.end != PathEnd::kFailed) return 1;
+        return found.error == EACCES ? 0 : 2;
+      },
+      &why);
+  if (failed < 0) GTEST_SKIP() << why;
+  EXPECT_EQ(failed, 0);
 }
 
 int g_refused_calls = 0;
