@@ -30,9 +30,10 @@ std::unique_ptr<TableFile> OpenLockedTable(const FoundTable& table, OpenMode mod
   return OpenLockedParadoxTable(table.folder, table.name, mode, std::move(fd));
 }
 
-void CreateTable(TableKind kind, const Folder& folder, const std::string& name, const std::vector<Field>& fields) {
-  if (kind == TableKind::Dbase) return CreateDbaseTable(folder, name, fields);
-  CreateParadoxTable(folder, name, fields);
+void CreateTable(TableKind kind, const Folder& folder, const std::string& name, const std::vector<Field>& fields,
+                 mode_t mode) {
+  if (kind == TableKind::Dbase) return CreateDbaseTable(folder, name, fields, mode);
+  CreateParadoxTable(folder, name, fields, mode);
 }
 
 std::vector<std::string> CompanionFiles(const FoundTable& table) {
@@ -47,18 +48,18 @@ std::vector<Field> FieldsFor(TableKind kind, const std::vector<Field>& wanted) {
 
 namespace {
 // A new table built under its final name `base` in a work folder (formats
-// that record their own name in the file get it right), filled and
-// committed; its table file locked exclusive, so that whoever finds it in
-// place waits until its companions are there too.
+// that record their own name in the file get it right), its files made
+// with `mode`, filled and committed; its table file locked exclusive, so
+// that whoever finds it in place waits until its companions are there too.
 struct BuiltTable {
   UniqueFd lock;
   NewTableFiles files;
 };
 
-BuiltTable BuildAside(TableWorkFolder& work, TableKind kind, const std::string& base,
+BuiltTable BuildAside(TableWorkFolder& work, TableKind kind, const std::string& base, mode_t mode,
                       const std::vector<Field>& fields, const std::function<void(TableFile&)>& fill) {
   try {
-    CreateTable(kind, *work.folder(), base, fields);
+    CreateTable(kind, *work.folder(), base, fields, mode);
     if (fill) {
       auto table = OpenTable(FoundTable{work.folder(), base, kind}, OpenMode::Write, DefaultLockWait());
       fill(*table);
@@ -85,7 +86,8 @@ void CreateTableInPlace(const FoundTable& target, const std::string& name, const
                         const std::function<void(TableFile&)>& fill) {
   const Folder& dir = *target.folder;
   TableWorkFolder work(dir, "table " + name, target.name);
-  const BuiltTable built = BuildAside(work, target.kind, target.name, fields, fill);
+  // Made as any new file is (0666 less the umask).
+  const BuiltTable built = BuildAside(work, target.kind, target.name, 0666, fields, fill);
   try {
     CreateTableFiles(dir, built.files);
   } catch (const TableError& e) {
@@ -99,7 +101,8 @@ void ReplaceTableInPlace(const FoundTable& existing, const std::string& name, co
                          const std::function<void(TableFile&)>& fill) {
   const Folder& dir = *existing.folder;
   TableWorkFolder work(dir, "table " + name);
-  const BuiltTable built = BuildAside(work, existing.kind, existing.name, fields, fill);
+  // 0600 until the road gives them the old files' owners and modes.
+  const BuiltTable built = BuildAside(work, existing.kind, existing.name, 0600, fields, fill);
   ReplaceStepForTesting("built");
   // The old table's lock keeps its readers and writers out until the new
   // one is in place; the new file's lock then keeps those that find it
@@ -111,7 +114,7 @@ void ReplaceTableInPlace(const FoundTable& existing, const std::string& name, co
   for (const auto& c : CompanionFiles(existing))
     if (!replaced.count(c)) stale.push_back(c);
   try {
-    ReplaceTableFiles(dir, built.files, stale);
+    ReplaceTableFiles(dir, old.get(), built.files, stale);
   } catch (...) {
     if (ReplacementPending(dir, existing.name)) work.Keep();
     throw;

@@ -43,8 +43,10 @@ std::unique_ptr<TableFile> OpenTable(const FoundTable& table, OpenMode mode, std
 std::unique_ptr<TableFile> OpenLockedTable(const FoundTable& table, OpenMode mode, UniqueFd fd,
                                            const struct stat& locked);
 // Writes an empty table `name` in `folder`, which nobody else uses (a work
-// folder); see CreateTableInPlace for a table of the database's folder.
-void CreateTable(TableKind kind, const Folder& folder, const std::string& name, const std::vector<Field>& fields);
+// folder), its files made with `mode` (less the umask); see
+// CreateTableInPlace for a table of the database's folder.
+void CreateTable(TableKind kind, const Folder& folder, const std::string& name, const std::vector<Field>& fields,
+                 mode_t mode = 0666);
 // The names of the table's companion files in its folder.
 std::vector<std::string> CompanionFiles(const FoundTable& table);
 std::vector<Field> FieldsFor(TableKind kind, const std::vector<Field>& wanted);

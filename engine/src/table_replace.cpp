@@ -1,6 +1,6 @@
-// The road that puts a table's files in place: temporary and work-folder
-// names, the journal, the record of a create, the renames and what the next
-// opener finishes.
+// The road that puts a table's files in place: work-folder names, the
+// records (journals, records of creates) and the proofs they carry, the
+// renames and what the next opener finishes.
 #include "engine/src/table_replace.h"
 
 #include <fcntl.h>
@@ -8,14 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
+#include <string_view>
 
 #include "engine/src/codepage.h"
 #include "engine/src/table_file.h"
@@ -24,12 +27,23 @@ namespace engine {
 
 namespace {
 
+// The engine's records are a few lines; a file this long at a record's
+// name was never one.
+constexpr size_t kMaxRecord = 1u << 20;
+
 constexpr const char* kJournalExt = ".replace";
-constexpr const char* kJournalHead = "tarn replacement 1";
+// This version's records carry a proof of being whole and each new file's;
+// those of the version before ("1") are still finished where whole.
+constexpr RecordFormat kJournalFormat{"tarn replacement 2", "tarn replacement 1", kMaxRecord};
 constexpr const char* kLockName = "~tarn.lock";
 // A new table's record of its create, in its work folder.
 constexpr const char* kCreateRecord = "~tarn.create";
-constexpr const char* kCreateHead = "tarn create 1";
+constexpr RecordFormat kCreateFormat{"tarn create 2", "tarn create 1", kMaxRecord};
+// A record being written, under this and a number, in the folder it is
+// written in.
+constexpr const char* kNewRecordPrefix = "~tarn.new.";
+// How much of a file's start its proof covers: the header of either format.
+constexpr size_t kProofHead = 64 * 1024;
 // What a failure on the road left, first in its text (the C interface keeps
 // 127 bytes of it).
 constexpr const char* kAsItWas = "the table is as it was";
@@ -43,16 +57,42 @@ constexpr const char* kMaybe = "the replacement may be finished when the table i
 
 std::string JournalName(const std::string& table_file) { return "." + table_file + kJournalExt; }
 
+std::string JournalWhat(const std::string& table_file) {
+  return "table " + table_file + ": the replacement journal " + JournalName(table_file);
+}
+
 bool PlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
+
+// FNV-1a, 64 bits: a change of any one byte changes it.
+uint64_t Checksum(std::string_view bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+std::string Hex16(uint64_t v) {
+  char hex[17];
+  snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(v));
+  return hex;
+}
+
+template <typename T>
+bool ParseNumber(const std::string& text, T* out, int base = 10) {
+  const char* end = text.data() + text.size();
+  return !text.empty() && std::from_chars(text.data(), end, *out, base).ptr == end;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // --- names: each made and recognised here --------------------------------
 
 bool IsWorkName(const std::string& name) { return FoldLower(name).rfind(kTempPrefix, 0) == 0; }
 
-// `prefix` is kTempPrefix, or a new table's mark and a dot.
-std::string NewWorkName(const std::string& prefix) {
+// `prefix` and a number that no other call, nor another process, makes at
+// the same time.
+std::string NewUniqueName(const std::string& prefix) {
   static std::atomic<uint32_t> counter{0};
   std::random_device rd;
   return prefix + std::to_string(::getpid()) + "_" + std::to_string(counter.fetch_add(1)) + "_" +
@@ -63,37 +103,36 @@ std::string NewWorkName(const std::string& prefix) {
 // hexadecimal digits of a hash of its name): an opener of the table finds
 // them by one look at the folder's listing.
 std::string CreateMark(const std::string& table_file) {
-  uint64_t h = 14695981039346656037ull;  // FNV-1a
-  for (unsigned char c : table_file) h = (h ^ c) * 1099511628211ull;
-  char hex[17];
-  snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-  return std::string(kTempPrefix) + "." + hex;
+  return std::string(kTempPrefix) + "." + Hex16(Checksum(table_file));
 }
 
-constexpr size_t kTempDigits = 12;
-
-std::string NewTempName(const std::string& file_name) {
-  static std::atomic<uint64_t> counter{0};
-  std::random_device rd;
-  char suffix[32];
-  snprintf(suffix, sizeof suffix, ".%08x%04x", rd(), static_cast<unsigned>(counter++ & 0xFFFF));
-  return "." + file_name + suffix;
-}
-
-// A name of the table's own files: its stem, any extension.
+// A name of the table's stem, any extension.
 bool OfTable(const std::string& name, const std::string& table_file) {
   return FoldLower(StemOf(name)) == FoldLower(StemOf(table_file));
 }
 
-// The extensions of the files that get temporary names beside their table:
-// only the Paradox commit makes them, for its .db and .mb. A dBASE and a
-// Paradox table of one stem are two tables, each under its own lock.
+// One of the table's companion files: its stem, one of its format's
+// extensions.
+bool IsCompanionOf(const std::string& name, const std::string& table_file) {
+  return PlainName(name) && name != table_file && OfTable(name, table_file) &&
+         IsCompanionExtension(FoldLower(ExtensionOf(table_file)), FoldLower(ExtensionOf(name)));
+}
+
+// The table file itself or one of its companions.
+bool IsFileOf(const std::string& name, const std::string& table_file) {
+  return name == table_file ? PlainName(name) : IsCompanionOf(name, table_file);
+}
+
+// Earlier versions wrote a Paradox commit's new files beside the table
+// under temporary names (".name.ext." and 12 hexadecimal digits); what a
+// commit that died left of them is still recognised, and goes.
+constexpr size_t kTempDigits = 12;
+
 std::vector<const char*> TempExtensions(const std::string& table_file) {
   if (FoldLower(ExtensionOf(table_file)) == "db") return {"db", "mb"};
   return {};
 }
 
-// A temporary name of NewTempName for a file of this table.
 bool IsTempOf(const std::string& name, const std::string& table_file) {
   if (name.size() < kTempDigits + 2 || name[0] != '.') return false;
   const std::string suffix = name.substr(name.size() - kTempDigits);
@@ -108,7 +147,37 @@ bool IsTempOf(const std::string& name, const std::string& table_file) {
   return false;
 }
 
+// A source in a journal: "work folder/name" in the work folder's parts.
+bool SplitWorkSource(const std::string& from, std::string* work, std::string* name) {
+  const size_t slash = from.find('/');
+  if (slash == std::string::npos) return false;
+  *work = from.substr(0, slash);
+  *name = from.substr(slash + 1);
+  return true;
+}
+
+bool IsWorkSource(const std::string& from) {
+  std::string work, name;
+  return SplitWorkSource(from, &work, &name) && PlainName(work) && IsWorkName(work) && PlainName(name) &&
+         !IsWorkName(name);
+}
+
 // --- file calls, each through the write-fault seam -----------------------
+
+// openat, asked of the seam first (FileCall::Open); empty with errno set
+// when it fails.
+UniqueFd OpenAt(const Folder& dir, const std::string& name, int flags, mode_t mode = 0) {
+  if (const int err = InjectedFault(FileCall::Open, name)) {
+    errno = err;
+    return UniqueFd();
+  }
+  return UniqueFd(::openat(dir.fd(), name.c_str(), flags | O_CLOEXEC, mode));
+}
+
+int SetMode(int fd, mode_t mode, const std::string& name) {
+  if (const int err = InjectedFault(FileCall::Write, name)) return err;
+  return ::fchmod(fd, mode) == 0 ? 0 : errno;
+}
 
 int Rename(const Folder& from_dir, const std::string& from, const Folder& to_dir, const std::string& to) {
   if (const int err = InjectedFault(FileCall::Rename, to)) return err;
@@ -152,47 +221,114 @@ bool Present(const Folder& dir, const std::string& name, const std::string& what
   ThrowIo(what + ": cannot look at " + name, errno);
 }
 
+// True when `name` of `dir` is a regular file of the engine's user (a
+// file it made, unless it was given away).
+bool OwnFile(const Folder& dir, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         st.st_uid == ::geteuid();
+}
+
 void SyncFolder(const Folder& dir, const std::string& what) {
   SyncToDisk(dir.fd(), what + ": the change is written, but the folder cannot be synced to disk");
 }
 
 // --- work folders ----------------------------------------------------------
 
-// The lock file of a work folder, taken exclusive at once; empty when
-// someone holds it, or when the folder or its lock file was removed and
-// made again meanwhile (then the one we hold is not the one there).
-UniqueFd LockWorkFolder(const Folder& parent, const std::string& name, const Folder& dir) {
-  UniqueFd fd(::openat(dir.fd(), kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd || !TryLockWholeFile(fd.get(), true)) return UniqueFd();
+// True when the folder open as `dir` is a work folder of the engine's own
+// making: owned by its effective user, mode 0700 (so nobody else enters
+// it), holding its lock file made by the same user, which `lock` then gets,
+// open (never made here). Owners are those of the open descriptors.
+bool OwnWorkFolder(const Folder& dir, UniqueFd* lock) {
+  struct stat st;
+  if (::fstat(dir.fd(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 07777) != 0700)
+    return false;
+  UniqueFd fd = OpenAt(dir, kLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+  struct stat lock_st;
+  if (!fd || ::fstat(fd.get(), &lock_st) != 0 || !MadeByEngine(lock_st)) return false;
+  *lock = std::move(fd);
+  return true;
+}
+
+// True when `name` of `parent` is still the folder open as `dir`, and its
+// lock file still the one open as `lock`.
+bool StillThere(const Folder& parent, const std::string& name, const Folder& dir, int lock) {
   struct stat lock_fd, lock_name, dir_fd, dir_name;
-  if (::fstat(fd.get(), &lock_fd) != 0 || ::fstatat(dir.fd(), kLockName, &lock_name, AT_SYMLINK_NOFOLLOW) != 0 ||
-      lock_fd.st_dev != lock_name.st_dev || lock_fd.st_ino != lock_name.st_ino || ::fstat(dir.fd(), &dir_fd) != 0 ||
-      ::fstatat(parent.fd(), name.c_str(), &dir_name, AT_SYMLINK_NOFOLLOW) != 0 || dir_fd.st_dev != dir_name.st_dev ||
-      dir_fd.st_ino != dir_name.st_ino)
+  return ::fstat(lock, &lock_fd) == 0 && ::fstatat(dir.fd(), kLockName, &lock_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+         SameFile(lock_fd, lock_name) && ::fstat(dir.fd(), &dir_fd) == 0 &&
+         ::fstatat(parent.fd(), name.c_str(), &dir_name, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(dir_fd, dir_name);
+}
+
+// The lock of the work folder `name` of `parent`, open as `dir`, taken
+// exclusive at once; empty when the folder is not of the engine's making,
+// when someone holds it, or when the folder or its lock file was removed
+// and made again meanwhile (then the one we hold is not the one there).
+UniqueFd LockWorkFolder(const Folder& parent, const std::string& name, const Folder& dir) {
+  UniqueFd fd;
+  if (!OwnWorkFolder(dir, &fd) || !TryLockWholeFile(fd.get(), true) || !StillThere(parent, name, dir, fd.get()))
     return UniqueFd();
   return fd;
 }
 
-// Removes a work folder's files and the folder; the caller holds its lock.
-// A create's record goes first, and nothing else while it stays: it names
-// the new table file by its identity, which another file may get once that
-// file is gone.
-void RemoveWorkFolder(const Folder& parent, const std::string& name, const Folder& dir) {
+bool RemoveOwnEntry(const Folder& dir, const std::string& name);
+
+// Removes a work folder's own files and the folder; the caller holds its
+// lock. A create's record goes first, and nothing else while it stays: it
+// names the new table file by its identity, which another file may get
+// once that file is gone. Only the engine's own entries go (RemoveOwnEntry);
+// while anything else is left, so are the lock file and the folder. True
+// when it is gone.
+bool RemoveWorkFolder(const Folder& parent, const std::string& name, const Folder& dir) {
   const std::vector<std::string> files = ListFolder(dir);
-  if (std::find(files.begin(), files.end(), kCreateRecord) != files.end() && Remove(dir, kCreateRecord) != 0) return;
+  if (std::find(files.begin(), files.end(), kCreateRecord) != files.end() && Remove(dir, kCreateRecord) != 0)
+    return false;
+  bool kept = false;
   for (const std::string& f : files)
-    if (f != kLockName && f != kCreateRecord) Remove(dir, f);
-  Remove(dir, kLockName);
-  Remove(parent, name, AT_REMOVEDIR);
+    if (f != kLockName && f != kCreateRecord && !RemoveOwnEntry(dir, f)) kept = true;
+  return !kept && Remove(dir, kLockName) == 0 && Remove(parent, name, AT_REMOVEDIR) == 0;
 }
 
-// --- records: journals and the records of creates ----------------------------
+// Removes the work folder `name` of `parent`, open as `dir`, that the
+// engine made but never locked (its maker died, or failed, before its lock
+// file was there): owned by the engine's user, mode 0700 and empty. True
+// when it is gone.
+bool RemoveNeverLocked(const Folder& parent, const std::string& name, const Folder& dir) {
+  struct stat st;
+  return ::fstat(dir.fd(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700 &&
+         ::fstatat(dir.fd(), kLockName, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+         Remove(parent, name, AT_REMOVEDIR) == 0;
+}
 
-// The engine's records are a few lines; a file this long at a record's
-// name was never one.
-constexpr size_t kMaxRecord = 1u << 20;
+// Removes the work folder `name` of `parent`, open as `dir`, when its maker
+// is gone: one of the engine's own making whose lock nobody holds (a
+// create that it records first settled by `settled`), or one never locked.
+// True when it is gone.
+bool RemoveLeftWorkFolder(const Folder& parent, const std::string& name, const std::shared_ptr<const Folder>& dir,
+                          const std::function<bool()>& settled) {
+  if (UniqueFd lock = LockWorkFolder(parent, name, *dir)) return settled() && RemoveWorkFolder(parent, name, *dir);
+  return RemoveNeverLocked(parent, name, *dir);
+}
 
-enum class RecordState { Absent, Unfinished, Whole };
+// Removes `name` of a work folder when it is the engine's own: a regular
+// file of its user, or a work folder left within (a commit's, in a new
+// table's work folder) as RemoveLeftWorkFolder takes them. True when it is
+// gone.
+bool RemoveOwnEntry(const Folder& dir, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) return Remove(dir, name) == 0;
+  if (!S_ISDIR(st.st_mode) || !IsWorkName(name)) return false;
+  std::shared_ptr<const Folder> inner;
+  try {
+    inner = Folder::OpenIn(dir, name);
+  } catch (const TableError&) {
+    return false;
+  }
+  return !inner || RemoveLeftWorkFolder(dir, name, inner, [] { return true; });
+}
+
+// --- records ----------------------------------------------------------------
 
 std::vector<std::string> TabFields(const std::string& line) {
   std::vector<std::string> out;
@@ -204,105 +340,118 @@ std::vector<std::string> TabFields(const std::string& line) {
   }
 }
 
-// The record `name` of `dir` (`what` in errors), its lines between `head`
-// and "end" given to `parse`. One without its closing line was never
-// finished: its writer syncs it whole before it acts on it. One that cannot
-// be read, or that is whole but damaged (`parse` refuses it) or longer than
-// any the engine writes, throws kErrIo and stays as it is, for a later open
-// or a person to look at.
-RecordState ReadRecord(const Folder& dir, const std::string& name, const char* head, const std::string& what,
-                       const std::function<bool(const std::vector<std::string>& lines)>& parse) {
-  int err = InjectedFault(FileCall::Open, name);
-  UniqueFd fd(err ? -1 : ::openat(dir.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) {
-    if (!err) err = errno;
-    if (err == ENOENT) return RecordState::Absent;
-    ThrowIo("cannot read " + what + ", which stays for the next open", err);
-  }
-  std::string text;
-  if (!ReadWhole(fd.get(), kMaxRecord, &text, what))
-    throw TableError(kErrIo, what + " is longer than any the engine writes; it is left as it is");
-  if (text.size() < 5 || text.compare(text.size() - 5, 5, "\nend\n") != 0) return RecordState::Unfinished;
+// The complete lines of `text` (each ended by '\n'); `tail` says whether
+// bytes follow the last line end.
+std::vector<std::string> CompleteLines(const std::string& text, bool* tail) {
   std::vector<std::string> lines;
-  for (size_t at = 0; at < text.size();) {
-    const size_t nl = text.find('\n', at);
-    lines.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  if (lines.size() < 2 || lines.front() != head || !parse({lines.begin() + 1, lines.end() - 1}))
-    throw TableError(kErrIo, what + " is damaged; it is left as it is");
-  return RecordState::Whole;
+  size_t at = 0;
+  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
+  *tail = at < text.size();
+  return lines;
 }
 
-// Writes `text` as the record `name` of `dir` and syncs it and `dir`;
-// throws kErrIo: `what`, then why.
-void WriteRecord(const Folder& dir, const std::string& name, const std::string& text, const std::string& what) {
-  UniqueFd fd(::openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) ThrowIo(what, errno);
-  WriteAt(fd.get(), text.data(), text.size(), 0, name);
-  SyncToDisk(fd.get(), what);
-  SyncToDisk(dir.fd(), what);
+std::string SealedText(const RecordFormat& format, const std::vector<std::string>& lines) {
+  std::string text = std::string(format.head) + "\n";
+  for (const std::string& l : lines) text += l + "\n";
+  return text + "check\t" + std::to_string(text.size()) + "\t" + Hex16(Checksum(text)) + "\nend\n";
+}
+
+// A record of this version (its head `head_size` bytes) as SealedText made
+// it: its lines between the head and the proof in `out`; false when it is
+// not exactly that.
+bool ProvenLines(const std::string& text, size_t head_size, std::vector<std::string>* out) {
+  static const std::string kEnd = "\nend\n";
+  if (text.size() < head_size + kEnd.size() || text.compare(text.size() - kEnd.size(), kEnd.size(), kEnd) != 0)
+    return false;
+  const size_t check_end = text.size() - kEnd.size();  // the line end of the proof line
+  const size_t check = text.rfind('\n', check_end - 1) + 1;
+  if (check < head_size) return false;
+  const std::vector<std::string> f = TabFields(text.substr(check, check_end - check));
+  size_t length = 0;
+  if (f.size() != 3 || f[0] != "check" || !ParseNumber(f[1], &length) || length != check ||
+      f[2] != Hex16(Checksum(std::string_view(text).substr(0, check))))
+    return false;
+  bool tail = false;
+  *out = CompleteLines(text.substr(head_size, check - head_size), &tail);
+  return !tail;
 }
 
 // --- journals --------------------------------------------------------------
 
+// A file that a record names, where it waits and where it goes, and its
+// proof (identity alone in records of the version before).
+struct RecordedMove {
+  FileMove move;
+  FileProof proof;
+};
+
 struct Journal {
-  std::vector<FileMove> moves;  // from: beside the table, or "~tarn.../name"
+  bool proven = false;
+  std::vector<RecordedMove> moves;  // from: "~tarn.../name" (or a temporary name beside the table)
   std::vector<std::string> stale;
 };
 
-// Parses a whole journal's lines; false when one is not a journal line of
-// this table.
-bool ParseJournal(const std::vector<std::string>& lines, const std::string& table_file, Journal* out) {
-  for (const std::string& l : lines) {
+// Parses a whole journal's lines; false when one is not a line that a
+// replacement of this table writes: each target one of the table's own
+// files, each source in a work folder (in the version before, also a
+// temporary name of the table beside it).
+bool ParseJournal(const RecordLines& r, const std::string& table_file, Journal* out) {
+  out->proven = r.proven;
+  for (const std::string& l : r.lines) {
     const std::vector<std::string> f = TabFields(l);
     if (f.size() == 2 && f[0] == "remove") {
-      if (!PlainName(f[1]) || !OfTable(f[1], table_file)) return false;
+      if (!IsCompanionOf(f[1], table_file)) return false;
       out->stale.push_back(f[1]);
       continue;
     }
-    if (f.size() != 3 || f[0] != "move") return false;
-    FileMove m{f[1], f[2]};
-    if (!PlainName(m.to) || !OfTable(m.to, table_file)) return false;
-    // From beside the table (a temporary name) or from a work folder.
-    const size_t slash = m.from.find('/');
-    if (slash == std::string::npos) {
-      if (!PlainName(m.from) || m.from[0] != '.') return false;
-    } else if (!IsWorkName(m.from.substr(0, slash)) || !PlainName(m.from.substr(slash + 1))) {
-      return false;
-    }
+    if (f.size() != (r.proven ? 7u : 3u) || f[0] != "move") return false;
+    RecordedMove m{{f[1], f[2]}, {}};
+    if (!IsFileOf(m.move.to, table_file)) return false;
+    if (!IsWorkSource(m.move.from) && (r.proven || !IsTempOf(m.move.from, table_file))) return false;
+    if (r.proven && !m.proof.Parse(f, 3)) return false;
     out->moves.push_back(std::move(m));
   }
-  return true;
+  return !out->moves.empty();
 }
 
-// The journal of `table_file`: its writer syncs it whole before the first
-// rename, so nothing was renamed after one that is unfinished.
+// The journal of `table_file`: written whole before the first rename, so
+// nothing was renamed after one that is unfinished (only the version
+// before could leave such a one).
 RecordState ReadJournal(const Folder& dir, const std::string& table_file, Journal* out) {
-  const std::string name = JournalName(table_file);
-  return ReadRecord(dir, name, kJournalHead, "table " + table_file + ": the replacement journal " + name,
-                    [&](const std::vector<std::string>& lines) { return ParseJournal(lines, table_file, out); });
+  RecordLines lines;
+  const RecordState state = ReadRecord(dir, JournalName(table_file), kJournalFormat, JournalWhat(table_file), &lines);
+  if (state == RecordState::Whole && !ParseJournal(lines, table_file, out))
+    ThrowDamaged(JournalWhat(table_file), "it names a file that no replacement of this table moves or removes");
+  return state;
 }
 
-// The journal of one replacement, written and synced (with the folder) when
-// made: from then on the next holder of the table's lock finishes it.
+std::vector<const FileMove*> AllFiles(const NewTableFiles& files) {
+  std::vector<const FileMove*> all;
+  for (const FileMove& m : files.companions) all.push_back(&m);
+  all.push_back(&files.table);
+  return all;
+}
+
+// The journal of one replacement, written with the new files' proofs
+// (`proofs`, in the order of AllFiles): from then on the next holder of
+// the table's lock finishes it.
 class JournalFile {
  public:
   JournalFile(const Folder& dir, const std::string& table_file, const NewTableFiles& files,
-              const std::vector<std::string>& stale)
+              const std::vector<FileProof>& proofs, const std::vector<std::string>& stale)
       : dir_(dir), name_(JournalName(table_file)) {
-    const std::string what = "cannot write the replacement journal";
-    const std::string source = files.work ? files.work->name() + "/" : "";
-    std::string text = std::string(kJournalHead) + "\n";
-    for (const FileMove& m : files.companions) text += "move\t" + source + m.from + "\t" + m.to + "\n";
-    text += "move\t" + source + files.table.from + "\t" + files.table.to + "\n";
-    for (const std::string& s : stale) text += "remove\t" + s + "\n";
-    text += "end\n";
+    const std::vector<const FileMove*> all = AllFiles(files);
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < all.size(); ++i)
+      lines.push_back("move\t" + files.work->name() + "/" + all[i]->from + "\t" + all[i]->to + "\t" + proofs[i].Text());
+    for (const std::string& s : stale) lines.push_back("remove\t" + s);
+    bool placed = false;
     try {
-      WriteRecord(dir, name_, text, what);
+      WriteRecord(*files.work->folder(), dir, name_, kJournalFormat, lines, "cannot write the replacement journal",
+                  &placed);
     } catch (const TableError& e) {
-      // A journal that stays is finished by the next opener if it is whole.
-      ThrowLeft(table_file, engine::Remove(dir, name_) == 0 ? kAsItWas : kMaybe, e.what());
+      // One that stays is finished by the next opener.
+      ThrowLeft(table_file, !placed || engine::Remove(dir, name_) == 0 ? kAsItWas : kMaybe, e.what());
     }
     ReplaceStepForTesting("journal " + dir.PathOf(table_file));
   }
@@ -318,112 +467,201 @@ class JournalFile {
   std::string name_;
 };
 
-// The folder that a journal's source names: the table's, or a work folder
-// in it (opened without following a link); null when that is gone.
-std::shared_ptr<const Folder> SourceFolder(const Folder& dir, const std::string& from, std::string* name) {
-  const size_t slash = from.find('/');
-  if (slash == std::string::npos) {
-    *name = from;
-    return std::shared_ptr<const Folder>(std::shared_ptr<const Folder>(), &dir);
+// True when `name` of `dir` is the file that `proof` names (opened without
+// following a link); false when another file, or nothing, is there.
+bool IsProvenFile(const Folder& dir, const std::string& name, const FileProof& proof, const std::string& what) {
+  UniqueFd fd = OpenAt(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) {
+    if (errno == ENOENT || errno == ELOOP) return false;
+    ThrowIo(what + ": cannot read " + dir.PathOf(name), errno);
   }
-  *name = from.substr(slash + 1);
-  return Folder::OpenIn(dir, from.substr(0, slash));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) ThrowIo(what + ": cannot read " + dir.PathOf(name), errno);
+  return proof.Matches(fd.get(), st, what);
+}
+
+// True when the new file `name` that the record `what` names still waits
+// in `source`; it must then be one the engine made, and the recorded one
+// where the record proves its files (`proof`): else the record is damaged.
+bool Waiting(const Folder& source, const std::string& name, const FileProof* proof, const std::string& what) {
+  UniqueFd fd = OpenAt(source, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) {
+    if (errno == ENOENT) return false;
+    ThrowIo("cannot read " + what + ", which stays for the next open: " + source.PathOf(name), errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) ThrowIo("cannot read " + what + ", which stays for the next open", errno);
+  if (!MadeByEngine(st) || (proof && !proof->Matches(fd.get(), st, what)))
+    ThrowDamaged(what, "the file " + source.PathOf(name) + " is not the one it records");
+  return true;
+}
+
+// The work folder `name` that the record `what` takes its files from;
+// null when it is gone. One that is not of the engine's making damages
+// the record.
+std::shared_ptr<const Folder> SourceFolder(const Folder& dir, const std::string& name, const std::string& what) {
+  std::shared_ptr<const Folder> work;
+  try {
+    work = Folder::OpenIn(dir, name);
+  } catch (const TableError& e) {
+    ThrowDamaged(what, e.what());
+  }
+  UniqueFd lock;
+  if (work && !OwnWorkFolder(*work, &lock)) ThrowDamaged(what, "its work folder " + name + " is not the engine's");
+  return work;
 }
 
 // Renames what is left of a whole journal, removes the stale files and the
-// journal. The caller holds the table's lock. True when a file was renamed.
+// journal; the caller holds the table's lock. Every move is looked at before
+// any is done: its source waits, as the file recorded (Waiting), or it is
+// gone and the recorded file is at its target; a journal of the version
+// before cannot tell, and takes a source gone from its work folder, or from
+// beside the table, as moved. Any other makes the journal damaged, and
+// nothing is done. True when a file was renamed.
 bool Finish(const Folder& dir, const std::string& table_file, const Journal& j) {
   const std::string what = "table " + table_file;
-  bool renamed = false;
-  for (const FileMove& m : j.moves) {
+  const std::string journal = JournalWhat(table_file);
+  struct Left {
+    std::shared_ptr<const Folder> source;
     std::string name;
-    auto source = SourceFolder(dir, m.from, &name);
-    if (!source || !Present(*source, name, what)) continue;  // moved already
-    if (const int err = Rename(*source, name, dir, m.to))
-      ThrowIo(what + ": cannot finish an interrupted replacement", err);
-    renamed = true;
+    const FileMove* move;
+  };
+  std::vector<Left> left;
+  std::map<std::string, std::shared_ptr<const Folder>> works;  // by name; null when gone
+  for (const RecordedMove& m : j.moves) {
+    Left l{std::shared_ptr<const Folder>(std::shared_ptr<const Folder>(), &dir), m.move.from, &m.move};
+    std::string work;
+    if (SplitWorkSource(m.move.from, &work, &l.name)) {
+      auto it = works.find(work);
+      if (it == works.end()) it = works.emplace(work, SourceFolder(dir, work, journal)).first;
+      l.source = it->second;
+      if (!l.source && !j.proven) ThrowDamaged(journal, "its work folder " + work + " is gone");
+    }
+    if (l.source && Waiting(*l.source, l.name, j.proven ? &m.proof : nullptr, journal)) {
+      left.push_back(std::move(l));
+      continue;
+    }
+    if (j.proven && !IsProvenFile(dir, m.move.to, m.proof, what))
+      ThrowDamaged(journal, "the new " + m.move.to + " is neither waiting nor in place");
   }
+  for (const Left& l : left)
+    if (const int err = Rename(*l.source, l.name, dir, l.move->to))
+      ThrowIo(what + ": cannot finish an interrupted replacement", err);
   for (const std::string& s : j.stale) RemoveOrThrow(dir, s, what);
   SyncFolder(dir, what);
   RemoveOrThrow(dir, JournalName(table_file), what);
-  return renamed;
+  return !left.empty();
 }
 
 // --- the records of creates ---------------------------------------------------
 
 // What a new table's create does once its table file is in place, written
-// in its work folder before that: the table file's name and identity (its
-// rename into place keeps it) and the companions' moves.
+// in its work folder before that: the table file and the companions, each
+// with its proof (the rename into place keeps the identity, a copy of the
+// folder the content).
 struct CreateRecord {
-  std::string table;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  std::vector<FileMove> moves;  // from the work folder into the table's folder
+  bool proven = false;
+  RecordedMove table;
+  std::vector<RecordedMove> moves;  // the companions, from the work folder into the table's folder
 };
 
-std::string CreateRecordText(const std::string& table_file, const struct stat& made,
-                             const std::vector<FileMove>& moves) {
-  std::string text = std::string(kCreateHead) + "\ntable\t" + table_file + "\t" + std::to_string(made.st_dev) + "\t" +
-                     std::to_string(made.st_ino) + "\n";
-  for (const FileMove& m : moves) text += "move\t" + m.from + "\t" + m.to + "\n";
-  return text + "end\n";
+// `proofs` in the order of AllFiles.
+std::vector<std::string> CreateRecordLines(const NewTableFiles& files, const std::vector<FileProof>& proofs) {
+  std::vector<std::string> lines{"table\t" + files.table.from + "\t" + files.table.to + "\t" + proofs.back().Text()};
+  for (size_t i = 0; i < files.companions.size(); ++i)
+    lines.push_back("move\t" + files.companions[i].from + "\t" + files.companions[i].to + "\t" + proofs[i].Text());
+  return lines;
 }
 
-template <typename T>
-bool ParseNumber(const std::string& text, T* out) {
-  const char* end = text.data() + text.size();
-  return !text.empty() && std::from_chars(text.data(), end, *out).ptr == end;
-}
-
-bool ParseCreateRecord(const std::vector<std::string>& lines, CreateRecord* out) {
-  if (lines.empty()) return false;
-  const std::vector<std::string> t = TabFields(lines[0]);
-  if (t.size() != 4 || t[0] != "table" || !PlainName(t[1]) || IsWorkName(t[1]) || !ParseNumber(t[2], &out->dev) ||
-      !ParseNumber(t[3], &out->ino))
-    return false;
-  out->table = t[1];
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::vector<std::string> f = TabFields(lines[i]);
-    if (f.size() != 3 || f[0] != "move" || !PlainName(f[1]) || IsWorkName(f[1]) || !PlainName(f[2]) ||
-        !OfTable(f[2], out->table) || f[2] == out->table)
+// False when a line is not one that a create writes: the table file's
+// (in the version before: its name, device and inode), then each
+// companion's move, from a plain name of the work folder to a companion of
+// the table.
+bool ParseCreateRecord(const RecordLines& r, CreateRecord* out) {
+  if (r.lines.empty()) return false;
+  out->proven = r.proven;
+  const std::vector<std::string> t = TabFields(r.lines[0]);
+  FileMove& table = out->table.move;
+  if (t[0] != "table") return false;
+  if (r.proven) {
+    if (t.size() != 7 || !out->table.proof.Parse(t, 3)) return false;
+    table = {t[1], t[2]};
+  } else {
+    if (t.size() != 4 || !ParseNumber(t[2], &out->table.proof.dev) || !ParseNumber(t[3], &out->table.proof.ino))
       return false;
-    out->moves.push_back({f[1], f[2]});
+    table = {t[1], t[1]};
+  }
+  if (!PlainName(table.from) || IsWorkName(table.from) || !PlainName(table.to) || IsWorkName(table.to)) return false;
+  for (size_t i = 1; i < r.lines.size(); ++i) {
+    const std::vector<std::string> f = TabFields(r.lines[i]);
+    if (f.size() != (r.proven ? 7u : 3u) || f[0] != "move" || !PlainName(f[1]) || IsWorkName(f[1]) ||
+        !IsCompanionOf(f[2], table.to))
+      return false;
+    RecordedMove m{{f[1], f[2]}, {}};
+    if (r.proven && !m.proof.Parse(f, 3)) return false;
+    out->moves.push_back(std::move(m));
   }
   return true;
 }
 
-// The record of a create in its work folder `work_name`, named in errors by
-// its path in the tables' folder.
-RecordState ReadCreateRecord(const Folder& work, const std::string& work_name, CreateRecord* out) {
-  return ReadRecord(work, kCreateRecord, kCreateHead, work_name + "/" + kCreateRecord,
-                    [&](const std::vector<std::string>& lines) { return ParseCreateRecord(lines, out); });
-}
-
-// A create whose work folder is still there, and its whole record.
+// A work folder of a create or a commit of a table that is still there,
+// and the whole record of its create when it has one.
 struct LeftCreate {
   std::string name;  // of the work folder
   std::shared_ptr<const Folder> work;
+  std::string what;  // the record, named by its path in the tables' folder
+  bool recorded = false;
   CreateRecord record;
 };
 
-// The creates of `table_file` whose work folders `listing` holds and whose
-// record is whole; a record that cannot be read throws kErrIo naming it.
-// An unfinished one belongs to a create that has not put anything in place.
+// The record of the create whose work folder `c.work` is.
+RecordState ReadCreateRecord(LeftCreate& c) {
+  RecordLines lines;
+  const RecordState state = ReadRecord(*c.work, kCreateRecord, kCreateFormat, c.what, &lines);
+  if (state == RecordState::Whole && !ParseCreateRecord(lines, &c.record))
+    ThrowDamaged(c.what, "it names a file that no create moves");
+  return state;
+}
+
+// The work folders of creates and commits of `table_file` that `listing`
+// holds, each with its record when it is whole; a record that cannot be
+// read throws kErrIo naming it. An unfinished one (of the version before)
+// belongs to a create that has not put anything in place. A folder of that
+// name that is not of the engine's making is not looked into, nor one
+// whose record is another table's (of the same mark).
 std::vector<LeftCreate> CreatesLeft(const Folder& dir, const FolderListing& listing, const std::string& table_file) {
   std::vector<LeftCreate> out;
   for (const std::string& name : listing.WithStem(CreateMark(table_file))) {
-    LeftCreate c{name, Folder::OpenIn(dir, name), {}};
-    if (c.work && ReadCreateRecord(*c.work, name, &c.record) == RecordState::Whole && c.record.table == table_file)
-      out.push_back(std::move(c));
+    LeftCreate c{name, Folder::OpenIn(dir, name), name + "/" + kCreateRecord, false, {}};
+    UniqueFd lock;
+    if (!c.work || !OwnWorkFolder(*c.work, &lock)) continue;
+    c.recorded = ReadCreateRecord(c) == RecordState::Whole;
+    if (!c.recorded || c.record.table.move.to == table_file) out.push_back(std::move(c));
   }
   return out;
 }
 
-// True when the create recorded made the file open as `fd`.
-bool MadeFile(const LeftCreate& c, int fd, const std::string& what) {
+enum class CreateLeftAs { Settled, Unfinished };
+
+// What the create `c` left beside the table file open as `fd`: nothing to
+// do (its companions are all moved, or it died before its table file went
+// in place, and the file there is another table's), or companions to move
+// in (the file is the one it made, or, after the folder was copied or
+// restored, a copy of it). A file in place that is neither, while the
+// create's own table file is gone from its work folder, cannot be told:
+// kErrIo naming the record, which stays with its work folder.
+CreateLeftAs CreateState(const LeftCreate& c, int fd, const std::string& what) {
+  if (!c.recorded) return CreateLeftAs::Settled;
+  bool waiting = false;
+  for (const RecordedMove& m : c.record.moves) waiting = waiting || Present(*c.work, m.move.from, what);
+  if (!waiting) return CreateLeftAs::Settled;
   struct stat st;
   if (::fstat(fd, &st) != 0) ThrowIo("cannot open " + what, errno);
-  return c.record.dev == st.st_dev && c.record.ino == st.st_ino;
+  if (c.record.table.proof.SameIdentity(st)) return CreateLeftAs::Unfinished;
+  if (Present(*c.work, c.record.table.move.from, what)) return CreateLeftAs::Settled;
+  if (c.record.table.proof.Matches(fd, st, what)) return CreateLeftAs::Unfinished;
+  throw TableError(kErrIo, c.what + ": the table file in place is neither the one this create made nor a copy of "
+                                    "it; the record and its work folder are left as they are");
 }
 
 // True when a create put the table file open as `locked_fd` in place and
@@ -434,30 +672,38 @@ bool MadeFile(const LeftCreate& c, int fd, const std::string& what) {
 bool CreateUnfinished(const Folder& dir, const FolderListing& listing, const std::string& table_file, int locked_fd) {
   const std::string what = "table " + table_file;
   for (const LeftCreate& c : CreatesLeft(dir, listing, table_file))
-    if (MadeFile(c, locked_fd, what))
-      for (const FileMove& m : c.record.moves)
-        if (Present(*c.work, m.from, what)) return true;
+    if (CreateState(c, locked_fd, what) == CreateLeftAs::Unfinished) return true;
   return false;
 }
 
 // Under the table's exclusive lock: the companions that a create of the
 // table file open as `locked_fd` left in its work folder are moved in, over
-// whatever file of their name is there, as the create would have; then the
-// work folders of the table's creates whose makers are gone go.
+// whatever file of their name is there, as the create would have (each
+// looked at first, as Finish does); then the work folders of the table's
+// creates and commits whose makers are gone go.
 void FinishCreates(const Folder& dir, const std::string& table_file, int locked_fd) {
   const std::string what = "table " + table_file;
-  for (const LeftCreate& c : CreatesLeft(dir, *ListFolderCached(dir), table_file)) {
-    if (MadeFile(c, locked_fd, what)) {
-      bool moved = false;
-      for (const FileMove& m : c.record.moves) {
-        if (!Present(*c.work, m.from, what)) continue;  // moved already
-        if (const int err = Rename(*c.work, m.from, dir, m.to))
+  const auto listing = ListFolderCached(dir);
+  for (const LeftCreate& c : CreatesLeft(dir, *listing, table_file)) {
+    if (CreateState(c, locked_fd, what) == CreateLeftAs::Unfinished) {
+      std::vector<const FileMove*> waiting;
+      for (const RecordedMove& m : c.record.moves)
+        if (Waiting(*c.work, m.move.from, c.record.proven ? &m.proof : nullptr, c.what)) waiting.push_back(&m.move);
+      for (const FileMove* m : waiting)
+        if (const int err = Rename(*c.work, m->from, dir, m->to))
           ThrowIo(what + ": cannot finish an interrupted create", err);
-        moved = true;
-      }
-      if (moved) SyncFolder(dir, what);
+      if (!waiting.empty()) SyncFolder(dir, what);
     }
-    if (UniqueFd lock = LockWorkFolder(dir, c.name, *c.work)) RemoveWorkFolder(dir, c.name, *c.work);
+    RemoveLeftWorkFolder(dir, c.name, c.work, [] { return true; });
+  }
+  for (const std::string& name : listing->WithStem(CreateMark(table_file))) {
+    std::shared_ptr<const Folder> work;
+    try {
+      work = Folder::OpenIn(dir, name);
+    } catch (const TableError&) {
+      continue;  // not a folder: not ours
+    }
+    if (work) RemoveNeverLocked(dir, name, *work);
   }
 }
 
@@ -465,11 +711,11 @@ void FinishCreates(const Folder& dir, const std::string& table_file, int locked_
 // may go. A create that it records is finished first (or the table file
 // in place is another); false while the record cannot be read or the table
 // cannot be locked at once.
-bool CreateSettled(const Folder& dir, const Folder& work, const std::string& name) {
-  CreateRecord record;
+bool CreateSettled(const Folder& dir, const std::shared_ptr<const Folder>& work, const std::string& name) {
+  LeftCreate c{name, work, name + "/" + kCreateRecord, false, {}};
   try {
-    if (ReadCreateRecord(work, name, &record) != RecordState::Whole) return true;
-    OpenTableForWriting(dir, record.table, std::chrono::steady_clock::now());  // finishes it
+    if (ReadCreateRecord(c) != RecordState::Whole) return true;
+    OpenTableForWriting(dir, c.record.table.move.to, std::chrono::steady_clock::now());  // finishes it
   } catch (const TableError& e) {
     // Not there, or not a table file of the folder: not the one the create made.
     return e.code() == kErrNoSuchTable || e.code() == kErrOutsideFolder || e.code() == kErrBadFile;
@@ -479,9 +725,10 @@ bool CreateSettled(const Folder& dir, const Folder& work, const std::string& nam
 
 // Under the table's exclusive lock: a whole journal is finished, an
 // unfinished one goes, and so does a create that died after the table
-// file open as `locked_fd` went in place; then the temporary files of the
-// table that no journal names go too. True when a file was renamed over
-// the table's own.
+// file open as `locked_fd` went in place; the work folders of the table's
+// creates and commits whose makers died go, and so do the temporary files
+// of the table that an earlier version's commit left beside it, where they
+// are the engine's own. True when a file was renamed over the table's own.
 bool Recover(const Folder& dir, const std::string& table_file, int locked_fd) {
   const std::string what = "table " + table_file;
   bool replaced = false;
@@ -495,7 +742,7 @@ bool Recover(const Folder& dir, const std::string& table_file, int locked_fd) {
   const std::string stem = StemOf(table_file);
   for (const char* ext : TempExtensions(table_file))
     for (const std::string& name : ListFolderCached(dir)->WithStem("." + stem + "." + ext))
-      if (IsTempOf(name, table_file)) Remove(dir, name);
+      if (IsTempOf(name, table_file) && OwnFile(dir, name)) Remove(dir, name);
   return replaced;
 }
 
@@ -515,39 +762,50 @@ bool HasTempFiles(const FolderListing& listing, const std::string& table_file) {
 
 // --- the road --------------------------------------------------------------
 
-// Each new file synced, then the work folder that holds them; with
-// `like_old`, each first gets the owner and mode of the file it replaces (a
-// new companion those of the table file). Gives the new table file's stat.
-struct stat SyncNewFiles(const Folder& dir, const NewTableFiles& files, bool like_old) {
-  const Folder& source = files.work ? *files.work->folder() : dir;
+// Each new file of a replacement gets the owner and mode of the one it
+// replaces: the table file's from its descriptor `table_fd`, a companion's
+// where the companion is a regular file of one link in `dir` itself
+// (opened without following a link), else the table file's. The set-id and
+// sticky bits never pass. The new files are reached through the work
+// folder.
+void GiveOwnerAndMode(const Folder& dir, int table_fd, const NewTableFiles& files) {
   const std::string what = "table " + files.table.to;
   struct stat table_st;
-  if (like_old && ::fstatat(dir.fd(), files.table.to.c_str(), &table_st, 0) != 0)
-    ThrowIo(what + ": cannot read the mode of the table", errno);
-  std::vector<const FileMove*> all;
-  for (const FileMove& m : files.companions) all.push_back(&m);
-  all.push_back(&files.table);
-  struct stat made {};
-  for (const FileMove* m : all) {
-    UniqueFd fd(::openat(source.fd(), m->from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd || (m == &files.table && ::fstat(fd.get(), &made) != 0))
-      ThrowIo(what + ": cannot open the new " + m->to, errno);
-    if (like_old) {
-      struct stat old;
-      if (::fstatat(dir.fd(), m->to.c_str(), &old, 0) != 0) {
-        if (errno != ENOENT) ThrowIo(what + ": cannot read the mode of " + m->to, errno);
-        old = table_st;
-      }
-      if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
-        // Not the owner: the new file stays ours, with the old mode.
-      }
-      if (::fchmod(fd.get(), old.st_mode & 07777) != 0)
-        ThrowIo(what + ": cannot give the new " + m->to + " the mode of the old", errno);
+  if (::fstat(table_fd, &table_st) != 0) ThrowIo(what + ": cannot read the mode of the table", errno);
+  for (const FileMove* m : AllFiles(files)) {
+    struct stat old = table_st;
+    if (m != &files.table) {
+      UniqueFd companion = OpenAt(dir, m->to, O_PATH | O_NOFOLLOW);
+      struct stat st;
+      if (!companion && errno != ENOENT) ThrowIo(what + ": cannot read the mode of " + m->to, errno);
+      if (companion && ::fstat(companion.get(), &st) != 0) ThrowIo(what + ": cannot read the mode of " + m->to, errno);
+      if (companion && S_ISREG(st.st_mode) && st.st_nlink == 1) old = st;
     }
+    UniqueFd fd = OpenAt(*files.work->folder(), m->from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd) ThrowIo(what + ": cannot open the new " + m->to, errno);
+    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+      // Not the owner: the new file stays ours, with the old mode.
+    }
+    if (const int err = SetMode(fd.get(), old.st_mode & 0777, m->from))
+      ThrowIo(what + ": cannot give the new " + m->to + " the mode of the old", err);
+  }
+}
+
+// Each new file synced, then the work folder that holds them; gives their
+// proofs, in the order of AllFiles.
+std::vector<FileProof> SyncNewFiles(const NewTableFiles& files) {
+  const Folder& source = *files.work->folder();
+  const std::string what = "table " + files.table.to;
+  std::vector<FileProof> proofs;
+  for (const FileMove* m : AllFiles(files)) {
+    UniqueFd fd = OpenAt(source, m->from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0) ThrowIo(what + ": cannot open the new " + m->to, errno);
+    proofs.push_back(FileProof::Of(fd.get(), st, what + ": the new " + m->to));
     SyncToDisk(fd.get(), what + ": cannot write the new " + m->to);
   }
-  if (files.work) SyncToDisk(source.fd(), what + ": cannot write the new files");
-  return made;
+  SyncToDisk(source.fd(), what + ": cannot write the new files");
+  return proofs;
 }
 
 // Renames `moves` from `source` into `dir` after `journal`; a failure before
@@ -569,19 +827,123 @@ void MoveAll(const Folder& dir, const Folder& source, const std::vector<const Fi
 
 // --- the public face -----------------------------------------------------------
 
-UniqueFd MakeTempFile(const Folder& folder, const std::string& file_name, std::string* temp_name,
-                      const std::string& what) {
-  int err = EEXIST;
-  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
-    const std::string candidate = NewTempName(file_name);
-    UniqueFd fd(::openat(folder.fd(), candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd) {
-      *temp_name = candidate;
-      return fd;
-    }
-    err = errno;
+bool IsDbaseCompanionExtension(const std::string& ext) {
+  return ext == "dbt" || ext == "mdx" || ext == "ndx" || ext == "cdx" || ext == "cpg";
+}
+
+bool IsParadoxIndexExtension(const std::string& ext) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (ext == "px") return true;
+  if (ext.size() != 3 || (ext[0] != 'x' && ext[0] != 'y')) return false;
+  return (hex(ext[1]) && hex(ext[2])) || (ext[1] == 'g' && hex(ext[2]));
+}
+
+bool IsParadoxCompanionExtension(const std::string& ext) {
+  return ext == "mb" || ext == "val" || ext == "tv" || ext == "fam" || IsParadoxIndexExtension(ext);
+}
+
+bool IsCompanionExtension(const std::string& table_ext, const std::string& ext) {
+  return table_ext == "db" ? IsParadoxCompanionExtension(ext) : IsDbaseCompanionExtension(ext);
+}
+
+FileProof FileProof::Of(int fd, const struct stat& st, const std::string& what) {
+  FileProof p;
+  p.dev = st.st_dev;
+  p.ino = st.st_ino;
+  p.has_content = true;
+  p.size = static_cast<uint64_t>(st.st_size);
+  std::string head(static_cast<size_t>(std::min<uint64_t>(p.size, kProofHead)), '\0');
+  if (ReadUpTo(fd, head.data(), head.size(), 0) != head.size()) ThrowIo("cannot read " + what, EIO);
+  p.head_sum = Checksum(head);
+  return p;
+}
+
+bool FileProof::Matches(int fd, const struct stat& st, const std::string& what) const {
+  if (SameIdentity(st)) return true;
+  if (!has_content || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size) return false;
+  return Of(fd, st, what).head_sum == head_sum;
+}
+
+std::string FileProof::Text() const {
+  return std::to_string(dev) + "\t" + std::to_string(ino) + "\t" + std::to_string(size) + "\t" + Hex16(head_sum);
+}
+
+bool FileProof::Parse(const std::vector<std::string>& fields, size_t at) {
+  if (fields.size() != at + 4 || fields[at + 3].size() != 16) return false;
+  has_content = true;
+  return ParseNumber(fields[at], &dev) && ParseNumber(fields[at + 1], &ino) && ParseNumber(fields[at + 2], &size) &&
+         ParseNumber(fields[at + 3], &head_sum, 16) && Hex16(head_sum) == fields[at + 3];
+}
+
+bool MadeByEngine(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
+void ThrowDamaged(const std::string& what, const std::string& why) {
+  throw TableError(kErrIo, what + " is damaged (" + why + "); it is left as it is");
+}
+
+void WriteRecord(const Folder& scratch, const Folder& dir, const std::string& name, const RecordFormat& format,
+                 const std::vector<std::string>& lines, const std::string& what, bool* placed) {
+  *placed = false;
+  for (const std::string& l : lines)
+    if (l.find('\n') != std::string::npos) throw TableError(kErrIo, what + ": a name holds a line end");
+  const std::string text = SealedText(format, lines);
+  std::string temp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    temp = NewUniqueName(kNewRecordPrefix);
+    fd = OpenAt(scratch, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!fd && errno != EEXIST) ThrowIo(what, errno);
   }
-  ThrowIo(what + ": cannot create a file", err);
+  if (!fd) ThrowIo(what, EEXIST);
+  try {
+    WriteAt(fd.get(), text.data(), text.size(), 0, name);
+    SyncToDisk(fd.get(), what);
+    if (const int err = MoveToFreeName(scratch, temp, dir, name))
+      ThrowIo(what + (err == EEXIST ? ": something is at " + name + " already" : ""), err);
+  } catch (const TableError&) {
+    Remove(scratch, temp);
+    throw;
+  }
+  *placed = true;
+  // Where a link stood in for the rename, the temporary name goes too: a
+  // record has one name.
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) ThrowIo(what, errno);
+  if (st.st_nlink > 1)
+    if (const int err = Remove(scratch, temp)) ThrowIo(what, err);
+  SyncToDisk(dir.fd(), what);
+}
+
+RecordState ReadRecord(const Folder& dir, const std::string& name, const RecordFormat& format,
+                       const std::string& what, RecordLines* out) {
+  UniqueFd fd = OpenAt(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    if (!fd && errno == ENOENT) return RecordState::Absent;
+    ThrowIo("cannot read " + what + ", which stays for the next open", errno);
+  }
+  if (!MadeByEngine(st)) ThrowDamaged(what, "it is not a file of one link that the engine's user made");
+  std::string text;
+  if (!ReadWhole(fd.get(), format.limit, &text, what)) ThrowDamaged(what, "it is longer than any the engine writes");
+  *out = RecordLines{};
+  const std::string head = std::string(format.head) + "\n";
+  if (text.rfind(head, 0) == 0) {
+    if (!ProvenLines(text, head.size(), &out->lines)) ThrowDamaged(what, "it is not as it was written");
+    out->proven = true;
+    return RecordState::Whole;
+  }
+  const std::string old_head = format.old_head ? std::string(format.old_head) + "\n" : std::string();
+  if (old_head.empty() || text.rfind(old_head, 0) != 0) ThrowDamaged(what, "it does not begin as a record does");
+  // The version before wrote records in place: one cut off before its
+  // closing line was never acted on.
+  bool tail = false;
+  out->lines = CompleteLines(text.substr(old_head.size()), &tail);
+  if (std::find(out->lines.begin(), out->lines.end(), "end") == out->lines.end()) return RecordState::Unfinished;
+  if (tail || out->lines.back() != "end") ThrowDamaged(what, "bytes follow its closing line");
+  out->lines.pop_back();
+  return RecordState::Whole;
 }
 
 TableWorkFolder::TableWorkFolder(const Folder& folder, const std::string& what) { Make(folder, what, kTempPrefix); }
@@ -591,30 +953,42 @@ TableWorkFolder::TableWorkFolder(const Folder& folder, const std::string& what, 
 }
 
 void TableWorkFolder::Make(const Folder& folder, const std::string& what, const std::string& prefix) {
+  const std::string error = "cannot make a temporary folder for " + what;
   // Its own hold on the folder it is made in, to remove it from there.
   UniqueFd parent(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
-  if (!parent) ThrowIo("cannot make a temporary folder for " + what, errno);
+  if (!parent) ThrowIo(error, errno);
   parent_ = std::make_shared<const Folder>(std::move(parent), folder.path());
   int err = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = NewWorkName(prefix);
+    const std::string name = NewUniqueName(prefix);
     err = InjectedFault(FileCall::MakeFolder, name);
     if (!err && ::mkdirat(folder.fd(), name.c_str(), 0700) != 0) err = errno;
     if (err == EEXIST) continue;
     if (err) break;
-    // A cleaner may have taken the new folder for an abandoned one: then
-    // it is gone or going, and another is made.
+    // Another folder may stand at its name by now (a user of the folder
+    // can rename), and a cleaner may have taken it for an abandoned one:
+    // then it is gone or going, and another is made. Its mode is 0700
+    // whatever the umask, before its lock file makes it a work folder.
     auto dir = Folder::OpenIn(folder, name);
-    if (!dir) continue;
-    lock_ = LockWorkFolder(folder, name, *dir);
-    if (lock_) {
-      dir_ = std::move(dir);
-      name_ = name;
-      return;
+    struct stat st;
+    if (!dir || ::fstat(dir->fd(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    err = SetMode(dir->fd(), 0700, name);
+    UniqueFd lock;
+    if (!err) lock = OpenAt(*dir, kLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (!err && !lock && errno != ENOENT && errno != EEXIST) err = errno;
+    if (err) {
+      Remove(folder, name, AT_REMOVEDIR);  // still empty; one left goes with the next clean-up
+      break;
     }
+    if (!lock) continue;
+    if (!TryLockWholeFile(lock.get(), true) || !StillThere(folder, name, *dir, lock.get())) continue;
+    lock_ = std::move(lock);
+    dir_ = std::move(dir);
+    name_ = name;
+    return;
   }
-  if (err) ThrowIo("cannot make a temporary folder for " + what, err);
-  throw TableError(kErrIo, "cannot make a temporary folder for " + what);
+  if (err) ThrowIo(error, err);
+  throw TableError(kErrIo, error);
 }
 
 std::vector<std::string> TableWorkFolder::Files() const {
@@ -624,19 +998,32 @@ std::vector<std::string> TableWorkFolder::Files() const {
   return out;
 }
 
+UniqueFd TableWorkFolder::MakeFile(const std::string& name, const std::string& what) const {
+  UniqueFd fd = OpenAt(*dir_, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) {
+    if (errno == EEXIST) throw TableError(kErrTableExists, what + ": " + name + " exists already");
+    ThrowIo(what + ": cannot create " + name, errno);
+  }
+  return fd;
+}
+
 TableWorkFolder::~TableWorkFolder() {
   if (!keep_ && dir_) RemoveWorkFolder(*parent_, name_, *dir_);
 }
 
-void ReplaceTableFiles(const Folder& folder, const NewTableFiles& files, const std::vector<std::string>& stale) {
+void ReplaceTableFiles(const Folder& folder, int table_fd, const NewTableFiles& files,
+                       const std::vector<std::string>& stale) {
   const std::string& table_file = files.table.to;
   const std::string what = "table " + table_file;
-  SyncNewFiles(folder, files, true);
-  JournalFile journal(folder, table_file, files, stale);
-  std::vector<const FileMove*> moves;
-  for (const FileMove& m : files.companions) moves.push_back(&m);
-  moves.push_back(&files.table);
-  MoveAll(folder, files.work ? *files.work->folder() : folder, moves, table_file, journal);
+  std::vector<FileProof> proofs;
+  try {
+    GiveOwnerAndMode(folder, table_fd, files);
+    proofs = SyncNewFiles(files);
+  } catch (const TableError& e) {
+    ThrowLeft(table_file, kAsItWas, e.what());
+  }
+  JournalFile journal(folder, table_file, files, proofs, stale);
+  MoveAll(folder, *files.work->folder(), AllFiles(files), table_file, journal);
   for (const std::string& s : stale)
     if (const int err = Remove(folder, s))
       ThrowLeft(table_file, "the new table is in place",
@@ -650,12 +1037,13 @@ void CreateTableFiles(const Folder& folder, const NewTableFiles& files) {
   const std::string what = "table " + table_file;
   TableWorkFolder& work = *files.work;
   const Folder& source = *work.folder();
-  const struct stat made = SyncNewFiles(folder, files, false);
+  const std::vector<FileProof> proofs = SyncNewFiles(files);
   const bool recorded = !files.companions.empty();
   if (recorded) {
+    bool placed = false;
     try {
-      WriteRecord(source, kCreateRecord, CreateRecordText(table_file, made, files.companions),
-                  "cannot write the record of the new table");
+      WriteRecord(source, source, kCreateRecord, kCreateFormat, CreateRecordLines(files, proofs),
+                  "cannot write the record of the new table", &placed);
     } catch (const TableError& e) {
       ThrowLeft(table_file, kNotMade, e.what());
     }
@@ -703,6 +1091,7 @@ bool NeedsRecovery(const Folder& folder, const std::string& name, OpenMode mode,
   auto listing = ListFolderCached(folder);
   if (HasJournal(*listing, name) || (mode == OpenMode::Write && HasTempFiles(*listing, name))) return true;
   if (listing->WithStem(CreateMark(name)).empty()) return false;
+  if (mode == OpenMode::Write) return true;  // the work that a create or a commit left goes
   try {
     return CreateUnfinished(folder, *listing, name, locked_fd);
   } catch (const TableError&) {
@@ -760,8 +1149,10 @@ void RemoveAbandonedWork(const Folder& dir) {
     Journal j;
     try {
       if (ReadJournal(dir, table_file, &j) == RecordState::Whole)
-        for (const FileMove& m : j.moves)
-          if (m.from.find('/') != std::string::npos) needed.insert(m.from.substr(0, m.from.find('/')));
+        for (const RecordedMove& m : j.moves) {
+          std::string work, file;
+          if (SplitWorkSource(m.move.from, &work, &file)) needed.insert(work);
+        }
     } catch (const TableError&) {
       unknown = true;
     }
@@ -775,9 +1166,7 @@ void RemoveAbandonedWork(const Folder& dir) {
     } catch (const TableError&) {
       continue;  // not a folder (or a link): not ours
     }
-    if (!work) continue;
-    UniqueFd lock = LockWorkFolder(dir, name, *work);
-    if (lock && CreateSettled(dir, *work, name)) RemoveWorkFolder(dir, name, *work);
+    if (work) RemoveLeftWorkFolder(dir, name, work, [&] { return CreateSettled(dir, work, name); });
   }
 }
 

@@ -851,7 +851,7 @@ std::unique_ptr<TableFile> OpenLockedDbaseTable(std::shared_ptr<const Folder> fo
 }
 
 std::vector<std::string> DbaseCompanionFiles(const Folder& folder, const std::string& name) {
-  return SiblingFiles(folder, name, {"dbt", "mdx", "ndx", "cdx", "cpg"});
+  return SiblingFilesWhere(folder, name, IsDbaseCompanionExtension);
 }
 
 std::vector<Field> DbaseFieldsFor(const std::vector<Field>& wanted) {
@@ -908,7 +908,7 @@ std::vector<Field> DbaseFieldsFor(const std::vector<Field>& wanted) {
   return out;
 }
 
-void CreateDbaseTable(const Folder& folder, const std::string& name, const std::vector<Field>& fields) {
+void CreateDbaseTable(const Folder& folder, const std::string& name, const std::vector<Field>& fields, mode_t mode) {
   auto fail = [&](uint16_t code, const std::string& text) -> void {
     throw TableError(code, "table " + name + ": " + text);
   };
@@ -951,8 +951,7 @@ void CreateDbaseTable(const Folder& folder, const std::string& name, const std::
     const std::string ext = ExtensionOf(name);
     memo_name = ext.empty() ? name + ".dbt" : name.substr(0, name.size() - ext.size()) + (ext == "DBF" ? "DBT" : "dbt");
   }
-  // Made as any new file is (0666 less the umask), as Paradox tables are.
-  UniqueFd fd(::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  UniqueFd fd(::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd) {
     if (errno == EEXIST) fail(kErrTableExists, "exists already");
     ThrowIo("table " + name + ": cannot create", errno);
@@ -961,7 +960,7 @@ void CreateDbaseTable(const Folder& folder, const std::string& name, const std::
     if (memo) {
       // A stale memo file is replaced; a link in its place is never followed.
       UniqueFd mfd(::openat(folder.fd(), memo_name.c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
       if (!mfd) ThrowIo("table " + name + ": cannot create the memo file", errno);
       std::vector<unsigned char> mh(kMemoBlock, 0);
       Put32(mh.data(), 1);

@@ -29,8 +29,10 @@ std::unique_ptr<TableFile> OpenLockedDbaseTable(std::shared_ptr<const Folder> fo
 // Writes an empty table `name` (and its .dbt when a field is a memo) in code
 // page 1251, in a folder that nobody else uses (the engine's work folders);
 // throws kErrBadFieldDef for fields that DbaseFieldsFor would change, and
-// kErrTableExists when the file exists.
-void CreateDbaseTable(const Folder& folder, const std::string& name, const std::vector<Field>& fields);
+// kErrTableExists when the file exists. Its files are made with `mode`
+// (less the umask).
+void CreateDbaseTable(const Folder& folder, const std::string& name, const std::vector<Field>& fields,
+                      mode_t mode = 0666);
 
 // The names of the existing files that belong to the table: .dbt, .mdx,
 // .ndx, .cdx, .cpg.

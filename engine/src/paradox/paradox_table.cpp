@@ -24,28 +24,11 @@ void CommitStep(const std::string& step) { ReplaceStepForTesting(step); }
 
 // --- paths ------------------------------------------------------------------
 
-namespace {
-
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-// ext is folded to lower case.
-bool IsIndexExt(const std::string& ext) {
-  if (ext == "px") return true;
-  if (ext.size() != 3 || (ext[0] != 'x' && ext[0] != 'y')) return false;
-  return (IsHex(ext[1]) && IsHex(ext[2])) || (ext[1] == 'g' && IsHex(ext[2]));
-}
-
-bool IsCompanionExt(const std::string& ext) {
-  return ext == "mb" || ext == "val" || ext == "tv" || ext == "fam" || IsIndexExt(ext);
-}
-
-}  // namespace
-
 // Files in the table's folder whose stem matches the table's, by folded
 // extension.
 std::multimap<std::string, std::string> Companions(const Folder& folder, const std::string& name) {
   std::multimap<std::string, std::string> out;
-  for (std::string& n : SiblingFilesWhere(folder, name, IsCompanionExt)) out.emplace(FoldLower(ExtensionOf(n)), std::move(n));
+  for (std::string& n : SiblingFilesWhere(folder, name, IsParadoxCompanionExtension)) out.emplace(FoldLower(ExtensionOf(n)), std::move(n));
   return out;
 }
 
@@ -93,7 +76,7 @@ void ParadoxTable::Open(UniqueFd fd) {
 
   auto comp = Companions(*folder_, name_);
   for (const auto& [ext, n] : comp) {
-    if (IsIndexExt(ext)) foreign_index_ = true;
+    if (IsParadoxIndexExtension(ext)) foreign_index_ = true;
   }
   if (head_.file_type == 0 || head_.key_fields > 0) foreign_index_ = true;
   auto mb = comp.find("mb");

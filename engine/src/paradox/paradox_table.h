@@ -50,8 +50,9 @@ std::unique_ptr<TableFile> OpenLockedParadoxTable(std::shared_ptr<const Folder> 
 // work folders): its files appear one after the other. Fields must be valid
 // Paradox fields (see ParadoxFieldsFor); `native` 0 takes the letter from
 // `type`. kErrTableExists when a file of the table exists; kErrBadFieldDef
-// for a bad field list.
-void CreateParadoxTable(const Folder& folder, const std::string& name, const std::vector<Field>& fields);
+// for a bad field list. Its files are made with `mode` (less the umask).
+void CreateParadoxTable(const Folder& folder, const std::string& name, const std::vector<Field>& fields,
+                        mode_t mode = 0666);
 
 // The names of the existing files that belong to the table beside the .db
 // (.mb, .px, .val, .tv, .fam and the secondary index files .Xnn, .Ynn, .XGn,

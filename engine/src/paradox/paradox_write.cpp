@@ -1,6 +1,6 @@
 // Writing a table's files anew: a new table, and a commit with updates or
-// deletes (or inserts that cannot go in place), whose files are written
-// beside the old ones and put in their place by the road of
+// deletes (or inserts that cannot go in place), whose files are written in
+// a work folder beside the old ones and put in their place by the road of
 // table_replace.h. Apart from
 // paradox_append.cpp because nothing here changes a file that a reader has
 // open.
@@ -265,14 +265,20 @@ void ParadoxTable::Commit() {
     if (u != updates_.end()) return u->second.blobs[field].value_or(std::string());
     return old_mb.Read(reinterpret_cast<const uint8_t*>(records_[rw.old_rows[r]]) + s.offset, s.width);
   };
-  // The new files go beside the table under temporary names.
+  // The new files go into a work folder beside the table, which no user of
+  // the folder enters, under the names they will have.
   const Folder& dir = *folder_;
-  TempFiles temps(dir);
+  TableWorkFolder work(dir, "table " + name_, name_);
+  TempFiles temps(*work.folder());
   Written w;
   TableImage image{name_, mb_name_, &specs_, head_.record_size, page_->number(),
                    table_name_raw_.empty() ? RawTableName(name_, *page_) : table_name_raw_, &rw.records, source,
                    auto_inc};
-  WriteTableFiles(image, [&](const std::string& file, std::string* made) { return MakeTempFile(dir, file, made, name_); },
+  WriteTableFiles(image,
+                  [&](const std::string& file, std::string* made) {
+                    *made = file;
+                    return work.MakeFile(file, name_);
+                  },
                   &temps, &w);
   // What the table is after the commit, read from the new file before it
   // is put in place, so that nothing is left to fail once it is.
@@ -285,12 +291,16 @@ void ParadoxTable::Commit() {
   px::CommitStep("written");
   if (!TryLockWholeFile(w.db_fd.get(), true)) throw TableError(kErrIo, name_ + ": cannot lock the new file");
   NewTableFiles files;
+  files.work = &work;
   if (w.mb_fd) files.companions.push_back({w.mb_tmp, mb_name_});
   files.table = {w.db_tmp, name_};
   try {
-    ReplaceTableFiles(dir, files, {});
+    ReplaceTableFiles(dir, fd_.get(), files, {});
   } catch (...) {
-    if (ReplacementPending(dir, name_)) temps.Keep();
+    if (ReplacementPending(dir, name_)) {
+      temps.Keep();
+      work.Keep();
+    }
     throw;
   }
   temps.Keep();
@@ -323,7 +333,7 @@ using paradox::Written;
 
 // Writes the files themselves, which must not exist: the engine makes new
 // tables in a work folder and puts them in place through the road.
-void CreateParadoxTable(const Folder& folder, const std::string& name, const std::vector<Field>& fields) {
+void CreateParadoxTable(const Folder& folder, const std::string& name, const std::vector<Field>& fields, mode_t mode) {
   const std::string& what = name;
   auto page = engine::CodePage::Get(kDefaultCodePage);
   std::vector<Spec> specs = SpecsForNewTable(fields, *page, what);
@@ -335,7 +345,7 @@ void CreateParadoxTable(const Folder& folder, const std::string& name, const std
   TempFiles made(folder);
   Written w;
   auto make = [&](const std::string& file, std::string* made_name) {
-    UniqueFd fd(::openat(folder.fd(), file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    UniqueFd fd(::openat(folder.fd(), file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!fd) {
       if (errno == EEXIST) throw TableError(kErrTableExists, what + ": " + file + " exists already");
       ThrowIo(what + ": cannot create " + file, errno);
