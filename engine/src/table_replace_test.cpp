@@ -200,22 +200,31 @@ std::vector<RoadUser> RoadUsers() {
 }
 
 // The ways the road's record `name` (a journal, a create's record) cannot
-// be read: its open or read fails, or its bytes are no record (`damaged`,
-// or longer than any the engine writes).
+// be read: its open or read fails, or its bytes are not those written
+// (`damaged`, with bytes after its closing line, with CR LF line ends, cut
+// short, empty, or longer than any the engine writes). A record is written
+// whole before it is acted on, so none of these is one never finished.
 struct Unreadable {
   const char* what;
   std::function<int(FileCall, const std::string&)> fault;  // else the record's bytes are changed
-  std::string bytes;
+  std::function<std::string(const std::string& written)> damage;
+  // What is at its name while it cannot be read.
+  std::string Bytes(const std::string& written) const { return fault ? written : damage(written); }
 };
 std::vector<Unreadable> UnreadableCases(const std::string& name, const std::string& damaged) {
   return {
       {"its open fails",
-       [=](FileCall c, const std::string& n) { return c == FileCall::Open && n == name ? EMFILE : 0; }, ""},
+       [=](FileCall c, const std::string& n) { return c == FileCall::Open && n == name ? EMFILE : 0; }, nullptr},
       {"its read fails",
        [=](FileCall c, const std::string& n) { return c == FileCall::Read && n.find(name) != std::string::npos ? EIO : 0; },
-       ""},
-      {"it is damaged", nullptr, damaged},
-      {"it is over 1 MiB", nullptr, std::string(1 << 20, '\n') + "end\n"},
+       nullptr},
+      {"it is damaged", nullptr, [=](const std::string&) { return damaged; }},
+      {"it is over 1 MiB", nullptr, [](const std::string&) { return std::string(1 << 20, '\n') + "end\n"; }},
+      {"bytes follow its closing line", nullptr, [](const std::string& w) { return w + "\n"; }},
+      {"its lines end in CR LF", nullptr,
+       [](const std::string& w) { return std::regex_replace(w, std::regex("\n"), "\r\n"); }},
+      {"it is cut short", nullptr, [](const std::string& w) { return w.substr(0, w.size() - 9); }},
+      {"it is empty", nullptr, [](const std::string&) { return std::string(); }},
   };
 }
 
@@ -227,10 +236,10 @@ std::string StepIn(const std::string& dir, const std::string& step) {
 
 // A save stopped after its memo file went into place leaves the new .dbt
 // beside the old .dbf and the journal that finishes the pair. A journal
-// that cannot be read at that moment (its open or read fails, it is damaged
-// or far too long) is neither finished nor taken for an unfinished one: the
-// table does not open for writing, and the journal and its work folder
-// stay until an open can read it.
+// that cannot be read at that moment (its open or read fails, it is not as
+// written) is neither finished nor taken for an unfinished one: the table
+// does not open for writing, and the journal and its work folder stay until
+// an open can read it.
 TEST_F(Replace, AJournalThatCannotBeReadStaysAndTheTableIsNotWritten) {
   const std::string journal = dir_ + "/.s.dbf.replace";
   for (const Unreadable& c :
@@ -242,12 +251,12 @@ TEST_F(Replace, AJournalThatCannotBeReadStaysAndTheTableIsNotWritten) {
     const std::string written = FileBytes(journal);
     {
       FaultSeam seam(c.fault);
-      if (!c.fault) WriteFile(journal, c.bytes);
+      if (!c.fault) WriteFile(journal, c.Bytes(written));
       hDBIDb db = Open(dir_);  // the open's clean-up leaves what it cannot read
       EXPECT_EQ(Exec("INSERT INTO s VALUES (9, 'nine')", db), DBIERR_IO);
       EXPECT_NE(last_error_.find(".s.dbf.replace"), std::string::npos) << last_error_;
       DbiCloseDatabase(&db);
-      EXPECT_EQ(FileBytes(journal), c.fault ? written : c.bytes);
+      EXPECT_EQ(FileBytes(journal), c.Bytes(written));
       EXPECT_EQ(WorkFolders().size(), 1u) << "the work folder that the journal may name stays";
     }
     WriteFile(journal, written);
@@ -606,9 +615,9 @@ TEST_F(Replace, ANewTableKilledAtEachStepIsWholeOrNotThere) {
 
 // A create stopped once its table file is in place leaves the record that
 // finishes it in its work folder. A record that cannot be read at that
-// moment (its open or read fails, it is damaged or far too long) is never
-// taken for none: the table is not read (it may lack its memo file), and
-// the record and its work folder stay until an open can read it.
+// moment (its open or read fails, it is not as written) is never taken for
+// none: the table is not read (it lacks its memo file), and the record and
+// its work folder stay until an open can read it.
 TEST_F(Replace, ARecordOfACreateThatCannotBeReadStaysAndTheTableIsNotRead) {
   for (const Unreadable& c :
        UnreadableCases("~tarn.create", "tarn create 1\ntable\tc.dbf\t1\t2\nmove\tc.dbt\t../c.dbt\nend\n")) {
@@ -621,12 +630,12 @@ TEST_F(Replace, ARecordOfACreateThatCannotBeReadStaysAndTheTableIsNotRead) {
     ASSERT_NE(written, "");
     {
       FaultSeam seam(c.fault);
-      if (!c.fault) WriteFile(record, c.bytes);
+      if (!c.fault) WriteFile(record, c.Bytes(written));
       EXPECT_EQ(ReadTable("c").rc, DBIERR_IO);
       EXPECT_NE(last_error_.find(work), std::string::npos) << last_error_;
       hDBIDb db = Open(dir_);  // the open's clean-up leaves what it cannot read
       DbiCloseDatabase(&db);
-      EXPECT_EQ(FileBytes(record), c.fault ? written : c.bytes);
+      EXPECT_EQ(FileBytes(record), c.Bytes(written));
     }
     WriteFile(record, written);
     Ok("INSERT INTO c VALUES (1, 'one')");
@@ -681,6 +690,386 @@ TEST_F(Replace, ASaveKeepsTheModeOfTheFilesItReplaces) {
     ASSERT_EQ(stat((dir_ + "/" + memo).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0604u);
   }
+}
+
+
+// The owner and mode bits of a file, without following a link.
+struct Owned {
+  uid_t uid;
+  mode_t mode;  // file type and every mode bit
+  bool operator==(const Owned&) const = default;
+  friend void PrintTo(const Owned& o, std::ostream* os) { *os << "uid " << o.uid << std::oct << " mode " << o.mode; }
+};
+Owned OwnedOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return {st.st_uid, st.st_mode};
+}
+
+// A file outside the database folder, root's and set-user-id, as a
+// program such as passwd is; removed when it goes.
+struct OutsideFile {
+  std::string path;
+  explicit OutsideFile(const std::string& p, const std::string& bytes) : path(p) {
+    WriteFile(path, bytes);
+    EXPECT_EQ(chmod(path.c_str(), 04755), 0);
+  }
+  OutsideFile(const OutsideFile&) = delete;
+  OutsideFile& operator=(const OutsideFile&) = delete;
+  ~OutsideFile() { std::filesystem::remove(path); }
+};
+
+// A user of the folder owns its tables, and while a save or a commit runs
+// swaps the table or memo file for a link to a root-owned set-user-id file
+// outside, and renames his own program over any new file he finds beside
+// the table. The new files take the owner and mode of the table file that
+// the statement locked (through its descriptor) or of a companion that is
+// a regular file, never a set-id bit; the link's target is never looked
+// at; and the new files are never within his reach: they wait, 0600, in a
+// work folder of mode 0700, and nothing new is beside the table.
+TEST_F(Replace, NewFilesTakeTheOwnerAndModeOfTheLockedTableOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root gives files to other users";
+  const OutsideFile outside(dir_ + "-outside", "a program of root's");
+  const Owned outside_was = OwnedOf(outside.path);
+  const std::string mine = dir_ + "/.mine";  // the user's own program
+  WriteFile(mine, "his own program");
+  ASSERT_EQ(chown(mine.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(mine.c_str(), 0755), 0);
+  auto give = [&](const std::string& file, mode_t mode) {
+    ASSERT_EQ(chown((dir_ + "/" + file).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod((dir_ + "/" + file).c_str(), mode), 0);
+  };
+  auto link_out = [&](const std::string& file, const std::string& kept_as) {
+    ASSERT_EQ(rename((dir_ + "/" + file).c_str(), (dir_ + "/" + kept_as).c_str()), 0);
+    ASSERT_EQ(symlink(outside.path.c_str(), (dir_ + "/" + file).c_str()), 0);
+  };
+
+  // A dBASE save over s, the user's table (set-user-id and set-group-id
+  // bits on), its memo file swapped for a link out once the new files are
+  // built.
+  give("s.dbf", 06750);
+  SetReplaceStepHookForTesting([&](const std::string& step) {
+    if (step == "built") link_out("s.dbt", ".s.dbt.kept");
+  });
+  ASSERT_EQ(Save("SELECT id, note FROM src", "s", "DBASE"), 0) << last_error_;
+  SetReplaceStepHookForTesting(nullptr);
+  EXPECT_EQ(OwnedOf(dir_ + "/s.dbf"), (Owned{65534, S_IFREG | 0750}));
+  EXPECT_EQ(OwnedOf(dir_ + "/s.dbt"), (Owned{65534, S_IFREG | 0750})) << "a link out gives the table file's";
+  EXPECT_EQ(ReadTable("s"), (Read{0, new_rows_}));
+
+  // A Paradox commit that writes p anew, while the user swaps p.db for a
+  // link out once its new files are written.
+  ASSERT_EQ(Save("SELECT id, note FROM src WHERE id < 3", "p", "PARADOX"), 0) << last_error_;
+  give("p.db", 0640);
+  give("p.mb", 0604);
+  std::vector<std::string> reached;  // what he could reach, or was not as it should be
+  SetReplaceStepHookForTesting([&](const std::string& step) {
+    if (step != "written") return;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind("~tarn", 0) == 0) {
+        if (OwnedOf(e.path()) != (Owned{0, S_IFDIR | 0700})) reached.push_back(n);
+        for (const auto& f : std::filesystem::directory_iterator(e.path()))
+          if (f.path().filename().string().rfind("~tarn", 0) != 0 && (OwnedOf(f.path()).mode & 07777) != 0600)
+            reached.push_back(f.path().filename().string());
+      } else if (n.rfind(".p.", 0) == 0) {
+        reached.push_back(n);  // a new file beside the table: his own goes in its place
+        EXPECT_EQ(rename(mine.c_str(), e.path().c_str()), 0);
+      }
+    }
+    link_out("p.db", ".p.db.kept");
+  });
+  Ok("UPDATE \"p.db\" SET note = 'changed'");
+  SetReplaceStepHookForTesting(nullptr);
+  EXPECT_EQ(reached, std::vector<std::string>{});
+  EXPECT_EQ(OwnedOf(dir_ + "/p.db"), (Owned{65534, S_IFREG | 0640}));
+  EXPECT_EQ(OwnedOf(dir_ + "/p.mb"), (Owned{65534, S_IFREG | 0604}));
+  EXPECT_EQ(ReadTable("\"p.db\""), (Read{0, {{"1", "changed"}, {"2", "changed"}}}));
+  EXPECT_EQ(OwnedOf(outside.path), outside_was);
+  EXPECT_EQ(FileBytes(outside.path), "a program of root's");
+}
+
+// In a folder that every user may write (1777, as a share may be), a user
+// writes a journal for t.dbf that moves his own file over it and removes
+// t.db, root's Paradox table of the same stem. The root-run engine acts on
+// no journal it did not write: the read of t fails naming the journal,
+// which stays, and both tables stay as they were.
+TEST_F(Replace, AJournalThatAUserWroteIsNeverActedOn) {
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  Ok("CREATE TABLE t (id INTEGER)");
+  Ok("INSERT INTO t VALUES (1)");
+  ASSERT_EQ(Save("SELECT id FROM t", "u", "PARADOX"), 0) << last_error_;
+  ASSERT_EQ(rename((dir_ + "/u.db").c_str(), (dir_ + "/t.db").c_str()), 0);
+  const std::string dbf = FileBytes(dir_ + "/t.dbf"), db = FileBytes(dir_ + "/t.db");
+  const std::string journal = dir_ + "/.t.dbf.replace";
+  const std::string text = "tarn replacement 1\nmove\t.mine\tt.dbf\nremove\tt.db\nend\n";
+  std::string why;
+  const int failed = kel::testing::RunUnprivileged(
+      [&] {
+        WriteFile(dir_ + "/.mine", "his own bytes");
+        WriteFile(journal, text);
+        return FileBytes(journal) == text ? 0 : 1;
+      },
+      &why);
+  if (failed < 0) GTEST_SKIP() << why;
+  ASSERT_EQ(failed, 0);
+  EXPECT_EQ(Exec("SELECT id FROM t"), DBIERR_IO);
+  EXPECT_NE(last_error_.find(".t.dbf.replace"), std::string::npos) << last_error_;
+  EXPECT_EQ(FileBytes(dir_ + "/t.dbf"), dbf);
+  EXPECT_EQ(FileBytes(dir_ + "/t.db"), db);
+  EXPECT_EQ(FileBytes(journal), text);
+}
+
+// Journals that this engine could not have written, though its own user
+// may have placed them: one that names a file that is not the table's own
+// (another table of its stem), a source that no replacement makes, a work
+// folder not of the engine's making, a waiting file not the engine's, or
+// that is not itself a file of one link of the engine's user. Each is
+// damaged: the table is not read, nothing moves, and the journal stays.
+TEST_F(Replace, AJournalThatTheEngineCouldNotHaveWrittenIsDamaged) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root gives files to other users";
+  const Read before = ReadTable("s");
+  const std::string journal = dir_ + "/.s.dbf.replace";
+  auto moves = [](const std::string& work) {
+    return "move\t" + work + "/s.dbt\ts.dbt\nmove\t" + work + "/s.dbf\ts.dbf\n";
+  };
+  const std::string v1 = "tarn replacement 1\n";
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& work)> text;
+    std::function<void(const std::string& work)> change;  // of the folder
+  } cases[] = {
+      {"it removes another table of its stem", [&](const std::string& w) { return v1 + moves(w) + "remove\ts.db\nend\n"; },
+       nullptr},
+      {"it moves a file over another table of its stem",
+       [&](const std::string& w) { return v1 + "move\t" + w + "/s.dbt\ts.mb\nend\n"; }, nullptr},
+      {"its source is a plain name beside the table", [&](const std::string&) { return v1 + "move\t.mine\ts.dbf\nend\n"; },
+       [&](const std::string&) { WriteFile(dir_ + "/.mine", "not the engine's"); }},
+      {"its work folder is another user's", [&](const std::string& w) { return v1 + moves(w) + "end\n"; },
+       [&](const std::string& w) { ASSERT_EQ(chown((dir_ + "/" + w).c_str(), 65534, 65534), 0); }},
+      {"its work folder is open to others", [&](const std::string& w) { return v1 + moves(w) + "end\n"; },
+       [&](const std::string& w) { ASSERT_EQ(chmod((dir_ + "/" + w).c_str(), 0755), 0); }},
+      {"its work folder holds no lock file", [&](const std::string& w) { return v1 + moves(w) + "end\n"; },
+       [&](const std::string& w) { ASSERT_EQ(unlink((dir_ + "/" + w + "/~tarn.lock").c_str()), 0); }},
+      {"a file it moves is another user's", [&](const std::string& w) { return v1 + moves(w) + "end\n"; },
+       [&](const std::string& w) { ASSERT_EQ(chown((dir_ + "/" + w + "/s.dbf").c_str(), 65534, 65534), 0); }},
+      {"a file it moves has a second name", [&](const std::string& w) { return v1 + moves(w) + "end\n"; },
+       [&](const std::string& w) { ASSERT_EQ(link((dir_ + "/" + w + "/s.dbf").c_str(), (dir_ + "/.mine").c_str()), 0); }},
+      {"it has a second name", [&](const std::string& w) { return v1 + moves(w) + "end\n"; },
+       [&](const std::string&) { ASSERT_EQ(link(journal.c_str(), (dir_ + "/.mine").c_str()), 0); }},
+      {"it is another user's", [&](const std::string& w) { return v1 + moves(w) + "end\n"; },
+       [&](const std::string&) { ASSERT_EQ(chown(journal.c_str(), 65534, 65534), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SaveStoppedAt("built");  // the new files wait in the engine's work folder
+    const std::string work = WorkFolders().at(0);
+    const std::string dbf = FileBytes(dir_ + "/s.dbf"), dbt = FileBytes(dir_ + "/s.dbt");
+    const std::string text = c.text(work);
+    WriteFile(journal, text);
+    if (c.change) c.change(work);
+    EXPECT_EQ(ReadTable("s").rc, DBIERR_IO);
+    EXPECT_NE(last_error_.find(".s.dbf.replace"), std::string::npos) << last_error_;
+    EXPECT_EQ(FileBytes(journal), text);
+    EXPECT_EQ(FileBytes(dir_ + "/s.dbf"), dbf);
+    EXPECT_EQ(FileBytes(dir_ + "/s.dbt"), dbt);
+    std::filesystem::remove(journal);
+    std::filesystem::remove(dir_ + "/.mine");
+    std::filesystem::remove_all(dir_ + "/" + work);
+    EXPECT_EQ(ReadTable("s"), before);
+  }
+}
+
+// A journal of the version before ("tarn replacement 1", without proofs),
+// left whole by a crash, is still finished: a save's, whose files wait in
+// its work folder, and a Paradox commit's, whose files that version wrote
+// beside the table under temporary names.
+TEST_F(Replace, AWholeJournalOfTheVersionBeforeIsFinished) {
+  SaveStoppedAt("moved " + dir_ + "/s.dbt");
+  const std::string work = WorkFolders().at(0);
+  WriteFile(dir_ + "/.s.dbf.replace",
+            "tarn replacement 1\nmove\t" + work + "/s.dbt\ts.dbt\nmove\t" + work + "/s.dbf\ts.dbf\nend\n");
+  EXPECT_EQ(ReadTable("s"), (Read{0, new_rows_}));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/.s.dbf.replace"));
+
+  ASSERT_EQ(Save("SELECT id, note FROM src WHERE id < 3", "p", "PARADOX"), 0) << last_error_;
+  StoppedAt("journal " + dir_ + "/p.db", [&] { Exec("UPDATE \"p.db\" SET note = 'changed'"); });
+  std::filesystem::remove(dir_ + "/.p.db.replace");
+  for (const std::string& w : WorkFolders())
+    for (const char* f : {"p.db", "p.mb"})
+      if (std::filesystem::exists(dir_ + "/" + w + "/" + f))
+        std::filesystem::rename(dir_ + "/" + w + "/" + f, dir_ + "/." + f + ".00000000abcd");
+  WriteFile(dir_ + "/.p.db.replace",
+            "tarn replacement 1\nmove\t.p.mb.00000000abcd\tp.mb\nmove\t.p.db.00000000abcd\tp.db\nend\n");
+  EXPECT_EQ(ReadTable("\"p.db\""), (Read{0, {{"1", "changed"}, {"2", "changed"}}}));
+  Ok("DELETE FROM \"p.db\" WHERE id < 0");  // a writer clears what is left of the commit
+  hDBIDb db = Open(dir_);
+  DbiCloseDatabase(&db);
+  EXPECT_EQ(Leftovers(), (std::vector<std::string>{"p.db", "p.mb"}));
+}
+
+// A whole journal whose moves cannot all be done as it records them (its
+// work folder gone, the new table file waiting there another, the new memo
+// file in place another) is damaged: it is neither finished, which would
+// pair the old table file with the new memo file, nor removed; the table
+// is not read.
+TEST_F(Replace, AJournalWhoseMovesCannotAllBeDoneIsDamaged) {
+  const std::string journal = dir_ + "/.s.dbf.replace";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& work)> change;
+  } cases[] = {
+      {"its work folder is gone", [&](const std::string& w) { std::filesystem::remove_all(dir_ + "/" + w); }},
+      {"the new table file that waits is another",
+       [&](const std::string& w) {
+         WriteFile(dir_ + "/" + w + "/other", FileBytes(dir_ + "/s.dbf"));
+         std::filesystem::rename(dir_ + "/" + w + "/other", dir_ + "/" + w + "/s.dbf");
+       }},
+      {"the new memo file in place is another",
+       [&](const std::string&) {
+         WriteFile(dir_ + "/other", FileBytes(dir_ + "/s.dbt") + "x");
+         std::filesystem::rename(dir_ + "/other", dir_ + "/s.dbt");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SaveStoppedAt("moved " + dir_ + "/s.dbt");
+    const std::string work = WorkFolders().at(0);
+    const std::string text = FileBytes(journal);
+    c.change(work);
+    EXPECT_EQ(ReadTable("s").rc, DBIERR_IO);
+    EXPECT_NE(last_error_.find(".s.dbf.replace"), std::string::npos) << last_error_;
+    EXPECT_EQ(FileBytes(journal), text);
+    // What a person does: takes the journal away and makes the table anew.
+    for (const std::string& f : {std::string(".s.dbf.replace"), std::string("s.dbf"), std::string("s.dbt"), work})
+      std::filesystem::remove_all(dir_ + "/" + f);
+    MakeOld();
+  }
+}
+
+// A create stopped once its table file is in place, and its folder copied
+// (cp -a: every file gets a new identity): the copy's table file is the
+// recorded one by its content, so its next opener finishes the create, and
+// the table there is whole. A copy whose table file another program
+// changed since is neither finished nor cleared: the open says why, and
+// the work folder with the memo file stays.
+TEST_F(Replace, ACreateCopiedWithItsFolderIsFinishedByItsContent) {
+  StoppedAt("moved " + dir_ + "/c.dbf", [&] { Exec("CREATE TABLE c (id INTEGER, note MEMO)"); });
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "its table file changed since" : "copied as it was");
+    const std::string copy = dir_ + (changed ? "-changed" : "-copy");
+    ASSERT_EQ(std::system(("cp -a " + dir_ + " " + copy).c_str()), 0);
+    const std::string work = WorkFolders().at(0);
+    if (changed) {
+      std::fstream f(copy + "/c.dbf", std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(1);
+      f.put('\x7f');  // the date of its last change
+    }
+    hDBIDb db = Open(copy);
+    const Read read = ReadTable("c", db);
+    if (changed) {
+      EXPECT_EQ(read.rc, DBIERR_IO);
+      EXPECT_NE(last_error_.find(work), std::string::npos) << last_error_;
+      EXPECT_TRUE(std::filesystem::exists(copy + "/" + work + "/c.dbt"));
+    } else {
+      EXPECT_EQ(read, (Read{0, {}})) << last_error_;
+      EXPECT_EQ(Exec("INSERT INTO c VALUES (1, '" + std::string(600, 'm') + "')", db), 0) << last_error_;
+      EXPECT_EQ(ReadTable("c", db), (Read{0, {{"1", std::string(600, 'm')}}}));
+      EXPECT_FALSE(std::filesystem::exists(copy + "/" + work));
+    }
+    DbiCloseDatabase(&db);
+    std::filesystem::remove_all(copy);
+  }
+}
+
+// Folders named as the engine's work folders but not of its making:
+// another user's folder renamed into the served folder, root's open to
+// others, without the engine's lock file or with another user's. The
+// clean-up of an open leaves each and what it holds. In a work folder of
+// its own it removes only its own files, and keeps the folder while others
+// are left; beside a Paradox table, of the temporary names that an earlier
+// version's commit made, a writer removes only those of the engine's user.
+TEST_F(Replace, TheCleanUpRemovesOnlyWhatTheEngineMade) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root gives files to other users";
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    int lock_owner;  // -1: no lock file
+  } cases[] = {
+      {"another user's folder", 65534, 0755, -1},
+      {"another user's folder with a lock file of his", 65534, 0700, 65534},
+      {"root's folder open to others", 0, 0755, 0},
+      {"root's folder without a lock file", 0, 0700, -1},
+      {"root's folder with another user's lock file", 0, 0700, 65534},
+  };
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string work = dir_ + "/~tarnV" + std::to_string(i);
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    WriteFile(work + "/his", c.what);
+    ASSERT_EQ(chown((work + "/his").c_str(), c.owner, c.owner), 0);
+    if (c.lock_owner >= 0) {
+      WriteFile(work + "/~tarn.lock", "");
+      ASSERT_EQ(chown((work + "/~tarn.lock").c_str(), c.lock_owner, c.lock_owner), 0);
+    }
+    ASSERT_EQ(chown(work.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(work.c_str(), c.mode), 0);
+    kept.push_back(work + "/his");
+  }
+  // The engine's own, with another user's file and a folder in it.
+  const std::string own = dir_ + "/~tarnOwn";
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((own + "/folder").c_str(), 0700), 0);
+  WriteFile(own + "/~tarn.lock", "");
+  WriteFile(own + "/ours", "");
+  WriteFile(own + "/his", "");
+  ASSERT_EQ(chown((own + "/his").c_str(), 65534, 65534), 0);
+  kept.insert(kept.end(), {own + "/his", own + "/folder", own + "/~tarn.lock"});
+  // An earlier version's temporary files of a Paradox table, root's and another user's.
+  ASSERT_EQ(Save("SELECT id, note FROM src", "p", "PARADOX"), 0) << last_error_;
+  WriteFile(dir_ + "/.p.db.00000000abcd", "root's");
+  WriteFile(dir_ + "/.p.mb.00000000abcd", "his");
+  ASSERT_EQ(chown((dir_ + "/.p.mb.00000000abcd").c_str(), 65534, 65534), 0);
+  kept.push_back(dir_ + "/.p.mb.00000000abcd");
+
+  hDBIDb db = Open(dir_);
+  DbiCloseDatabase(&db);
+  Ok("DELETE FROM \"p.db\" WHERE id < 0");
+  for (const std::string& k : kept) EXPECT_TRUE(std::filesystem::exists(k)) << k;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(FileBytes(dir_ + "/~tarnV" + std::to_string(i) + "/his"), cases[i].what);
+  EXPECT_FALSE(std::filesystem::exists(own + "/ours"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/.p.db.00000000abcd"));
+}
+
+// A file put at a journal's name while a commit runs, here a hard link to
+// a file of root's outside the folder, is never written through: the
+// commit fails before it replaces anything, the file outside keeps its
+// bytes, the table its rows; and the link is no journal of the engine's to
+// the next reader, never one left unfinished.
+TEST_F(Replace, AJournalIsNeverWrittenThroughAFileAtItsName) {
+  const std::string outside = dir_ + "-outside";
+  WriteFile(outside, "root's own bytes");
+  ASSERT_EQ(Save("SELECT id, note FROM src WHERE id < 3", "p", "PARADOX"), 0) << last_error_;
+  const Read before = ReadTable("\"p.db\"");
+  const std::string journal = dir_ + "/.p.db.replace";
+  SetReplaceStepHookForTesting([&](const std::string& step) {
+    if (step == "written") {
+      EXPECT_EQ(link(outside.c_str(), journal.c_str()), 0);
+    }
+  });
+  EXPECT_EQ(Exec("UPDATE \"p.db\" SET note = 'changed'"), DBIERR_IO);
+  SetReplaceStepHookForTesting(nullptr);
+  EXPECT_NE(last_error_.find("is as it was"), std::string::npos) << last_error_;
+  EXPECT_EQ(FileBytes(outside), "root's own bytes");
+  EXPECT_EQ(ReadTable("\"p.db\"").rc, DBIERR_IO);
+  EXPECT_NE(last_error_.find(".p.db.replace"), std::string::npos) << last_error_;
+  EXPECT_EQ(FileBytes(outside), "root's own bytes");
+  std::filesystem::remove(journal);
+  std::filesystem::remove(outside);
+  EXPECT_EQ(ReadTable("\"p.db\""), before);
 }
 
 }  // namespace
