@@ -11,6 +11,9 @@
 // gives the median rate of the rounds with its lowest and highest, and the
 // median of the rounds' ratios with theirs.
 //
+// Single-row UPDATEs of a Paradox table of 1,000 rows (at most `rows`), at
+// most 200 a round, write the table anew each.
+//
 // Rounds of `statements` single-row INSERTs also run into a folder of 0, 200
 // and 1,000 other tables and into Paradox tables of 0, 1,000 and 100,000
 // rows at the start; those are compared with the empty folder and the empty
@@ -277,6 +280,23 @@ int main(int argc, char** argv) {
                          native.Exec(table("u"));
                        }}});
       Report("INSERT ... SELECT (dBASE)", r[0], r[1]);
+    }
+    {
+      // Each UPDATE of a Paradox table writes the table anew and puts its
+      // files in place by the road (work folder, syncs, journal, renames).
+      const int size = std::min(rows, 1000), updates = std::min(statements, 200);
+      engine.Exec(table("\"pu.db\""));
+      engine.Exec("INSERT INTO \"pu.db\" SELECT * FROM t LIMIT " + std::to_string(size));
+      native.Exec(table("pu"));
+      native.Exec("INSERT INTO pu SELECT * FROM t LIMIT " + std::to_string(size));
+      Settle();
+      auto update = [&](auto& db, const std::string& name) {
+        for (int i = 0; i < updates; ++i)
+          db.Exec("UPDATE " + name + " SET amount = amount + 1 WHERE id = " + std::to_string(i % size));
+        return updates;
+      };
+      auto r = timed({{[&] { return update(engine, "\"pu.db\""); }}, {[&] { return update(native, "pu"); }}});
+      Report("single-row UPDATE statements (Paradox, 1,000)", r[0], r[1]);
     }
     {
       const std::string query = "SELECT * FROM t WHERE amount >= 0 ORDER BY name, id";

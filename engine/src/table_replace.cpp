@@ -42,8 +42,9 @@ constexpr RecordFormat kCreateFormat{"tarn create 2", "tarn create 1", kMaxRecor
 // A record being written, under this and a number, in the folder it is
 // written in.
 constexpr const char* kNewRecordPrefix = "~tarn.new.";
-// How much of a file's start its proof covers: the header of either format.
-constexpr size_t kProofHead = 64 * 1024;
+// How much of a file's start its proof covers: the header of either format
+// (a dBASE table's of 255 fields is 8 KiB).
+constexpr size_t kProofHead = 16 * 1024;
 // What a failure on the road left, first in its text (the C interface keeps
 // 127 bytes of it).
 constexpr const char* kAsItWas = "the table is as it was";
@@ -345,7 +346,8 @@ std::vector<std::string> TabFields(const std::string& line) {
 std::vector<std::string> CompleteLines(const std::string& text, bool* tail) {
   std::vector<std::string> lines;
   size_t at = 0;
-  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
+  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));
   *tail = at < text.size();
   return lines;
 }
@@ -496,16 +498,11 @@ bool Waiting(const Folder& source, const std::string& name, const FileProof* pro
   return true;
 }
 
-// The work folder `name` that the record `what` takes its files from;
-// null when it is gone. One that is not of the engine's making damages
-// the record.
+// The work folder `name` that the record `what` takes its files from
+// (opened without following a link); null when it is gone. One that is not
+// of the engine's making damages the record.
 std::shared_ptr<const Folder> SourceFolder(const Folder& dir, const std::string& name, const std::string& what) {
-  std::shared_ptr<const Folder> work;
-  try {
-    work = Folder::OpenIn(dir, name);
-  } catch (const TableError& e) {
-    ThrowDamaged(what, e.what());
-  }
+  std::shared_ptr<const Folder> work = Folder::OpenIn(dir, name);
   UniqueFd lock;
   if (work && !OwnWorkFolder(*work, &lock)) ThrowDamaged(what, "its work folder " + name + " is not the engine's");
   return work;

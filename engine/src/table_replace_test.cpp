@@ -839,11 +839,12 @@ TEST_F(Replace, AJournalThatTheEngineCouldNotHaveWrittenIsDamaged) {
     std::function<std::string(const std::string& work)> text;
     std::function<void(const std::string& work)> change;  // of the folder
   } cases[] = {
-      {"it removes another table of its stem", [&](const std::string& w) { return v1 + moves(w) + "remove\ts.db\nend\n"; },
-       nullptr},
+      {"it removes another table of its stem",
+       [&](const std::string& w) { return v1 + moves(w) + "remove\ts.db\nend\n"; }, nullptr},
       {"it moves a file over another table of its stem",
        [&](const std::string& w) { return v1 + "move\t" + w + "/s.dbt\ts.mb\nend\n"; }, nullptr},
-      {"its source is a plain name beside the table", [&](const std::string&) { return v1 + "move\t.mine\ts.dbf\nend\n"; },
+      {"its source is a plain name beside the table",
+       [&](const std::string&) { return v1 + "move\t.mine\ts.dbf\nend\n"; },
        [&](const std::string&) { WriteFile(dir_ + "/.mine", "not the engine's"); }},
       {"its work folder is another user's", [&](const std::string& w) { return v1 + moves(w) + "end\n"; },
        [&](const std::string& w) { ASSERT_EQ(chown((dir_ + "/" + w).c_str(), 65534, 65534), 0); }},
@@ -854,7 +855,9 @@ TEST_F(Replace, AJournalThatTheEngineCouldNotHaveWrittenIsDamaged) {
       {"a file it moves is another user's", [&](const std::string& w) { return v1 + moves(w) + "end\n"; },
        [&](const std::string& w) { ASSERT_EQ(chown((dir_ + "/" + w + "/s.dbf").c_str(), 65534, 65534), 0); }},
       {"a file it moves has a second name", [&](const std::string& w) { return v1 + moves(w) + "end\n"; },
-       [&](const std::string& w) { ASSERT_EQ(link((dir_ + "/" + w + "/s.dbf").c_str(), (dir_ + "/.mine").c_str()), 0); }},
+       [&](const std::string& w) {
+         ASSERT_EQ(link((dir_ + "/" + w + "/s.dbf").c_str(), (dir_ + "/.mine").c_str()), 0);
+       }},
       {"it has a second name", [&](const std::string& w) { return v1 + moves(w) + "end\n"; },
        [&](const std::string&) { ASSERT_EQ(link(journal.c_str(), (dir_ + "/.mine").c_str()), 0); }},
       {"it is another user's", [&](const std::string& w) { return v1 + moves(w) + "end\n"; },

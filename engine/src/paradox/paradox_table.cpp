@@ -28,7 +28,8 @@ void CommitStep(const std::string& step) { ReplaceStepForTesting(step); }
 // extension.
 std::multimap<std::string, std::string> Companions(const Folder& folder, const std::string& name) {
   std::multimap<std::string, std::string> out;
-  for (std::string& n : SiblingFilesWhere(folder, name, IsParadoxCompanionExtension)) out.emplace(FoldLower(ExtensionOf(n)), std::move(n));
+  for (std::string& n : SiblingFilesWhere(folder, name, IsParadoxCompanionExtension))
+    out.emplace(FoldLower(ExtensionOf(n)), std::move(n));
   return out;
 }
 
