@@ -560,18 +560,23 @@ TEST_F(Engine, ASaveThatDiesAtAnyStepLeavesTheOldTableOrTheNew) {
       }
     }
   }
-  // A copy's work folder in use stays; one that nobody holds goes, also
-  // one without a lock file.
-  std::filesystem::create_directory(dir_ + "/~tarn1_0_1");
-  std::filesystem::create_directory(dir_ + "/~tarn1_0_2");
+  // A copy's work folder in use stays; one that nobody holds goes. One
+  // without the engine's lock file is not the engine's, and stays whole.
+  for (const char* w : {"/~tarn1_0_1", "/~tarn1_0_2", "/~tarn1_0_3"}) {
+    ASSERT_TRUE(std::filesystem::create_directory(dir_ + w));
+    ASSERT_EQ(chmod((dir_ + w).c_str(), 0700), 0);
+  }
   std::ofstream(dir_ + "/~tarn1_0_2/t.dbf") << "half made";
+  std::ofstream(dir_ + "/~tarn1_0_3/t.dbf") << "half made";
   std::ofstream(dir_ + "/~tarn1_0_1/~tarn.lock");
+  std::ofstream(dir_ + "/~tarn1_0_2/~tarn.lock");
   UniqueFd held(::open((dir_ + "/~tarn1_0_1/~tarn.lock").c_str(), O_RDWR));
   ASSERT_TRUE(TryLockWholeFile(held.get(), true));
   hDBIDb db = Open(dir_);
   DbiCloseDatabase(&db);
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/~tarn1_0_1"));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/~tarn1_0_2"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/~tarn1_0_3/t.dbf"));
   held.Reset();
   db = Open(dir_);
   DbiCloseDatabase(&db);
