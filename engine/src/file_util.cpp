@@ -434,9 +434,10 @@ bool AwaitWaitersForTesting(int fd, int n, std::chrono::milliseconds wait) {
   });
 }
 
-size_t ReadUpTo(int fd, void* buf, size_t size, uint64_t offset) {
+size_t ReadUpTo(int fd, void* buf, size_t size, uint64_t offset, const std::string& what) {
   auto* p = static_cast<char*>(buf);
   size_t got = 0;
+  if (InjectedFault(FileCall::Read, what)) return got;
   while (got < size) {
     ssize_t n = ::pread(fd, p + got, size - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
@@ -460,7 +461,9 @@ bool ReadWhole(int fd, size_t limit, std::string* out, const std::string& what) 
   }
 }
 
-bool ReadAt(int fd, void* buf, size_t size, uint64_t offset) { return ReadUpTo(fd, buf, size, offset) == size; }
+bool ReadAt(int fd, void* buf, size_t size, uint64_t offset, const std::string& what) {
+  return ReadUpTo(fd, buf, size, offset, what) == size;
+}
 
 void WriteAt(int fd, const void* buf, size_t size, uint64_t offset, const std::string& what) {
   if (const int err = InjectedFault(FileCall::Write, what)) ThrowIo("cannot write " + what, err);
@@ -494,8 +497,12 @@ void SyncToDisk(int fd, const std::string& what) {
 }
 
 namespace {
-void ListInto(DIR* dir, std::vector<std::string>& names, std::vector<unsigned char>* types) {
+void ListInto(DIR* dir, std::vector<std::string>& names, std::vector<unsigned char>* types, const std::string& path) {
   if (!dir) return;
+  if (InjectedFault(FileCall::Read, path)) {
+    ::closedir(dir);
+    return;
+  }
   while (dirent* e = ::readdir(dir)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     names.emplace_back(e->d_name);
@@ -507,14 +514,14 @@ void ListInto(DIR* dir, std::vector<std::string>& names, std::vector<unsigned ch
 // A descriptor of its own for the listing, which moves its position and
 // which closedir closes.
 void ListFolderInto(const Folder& folder, std::vector<std::string>& names, std::vector<unsigned char>* types) {
-  const int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = InjectedFault(FileCall::Open, folder.path()) ? -1 : ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     ::close(fd);
     return;
   }
-  ListInto(dir, names, types);
+  ListInto(dir, names, types, folder.path());
 }
 }  // namespace
 

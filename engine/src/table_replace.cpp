@@ -850,7 +850,7 @@ FileProof FileProof::Of(int fd, const struct stat& st, const std::string& what) 
   p.has_content = true;
   p.size = static_cast<uint64_t>(st.st_size);
   std::string head(static_cast<size_t>(std::min<uint64_t>(p.size, kProofHead)), '\0');
-  if (ReadUpTo(fd, head.data(), head.size(), 0) != head.size()) ThrowIo("cannot read " + what, EIO);
+  if (ReadUpTo(fd, head.data(), head.size(), 0, what) != head.size()) ThrowIo("cannot read " + what, EIO);
   p.head_sum = Checksum(head);
   return p;
 }

@@ -145,7 +145,7 @@ uint32_t CodePageFromCpg(const Folder& folder, const std::string& name) {
     return 0;  // an unreadable .cpg says nothing: the default applies
   }
   char buf[64] = {};
-  const size_t n = ReadUpTo(fd.get(), buf, sizeof buf - 1, 0);
+  const size_t n = ReadUpTo(fd.get(), buf, sizeof buf - 1, 0, cpg.front());
   if (n == 0) return 0;
   std::string text = FoldUpper(std::string(buf, n));
   if (text.find("UTF-8") != std::string::npos || text.find("UTF8") != std::string::npos)
@@ -347,7 +347,7 @@ void DbaseTable::Load() {
 std::vector<unsigned char> DbaseTable::ReadHeader() {
   // One read takes the whole header of most tables.
   std::vector<unsigned char> hdr(static_cast<size_t>(std::clamp<uint64_t>(size_, 32, 4096)));
-  const size_t got = ReadUpTo(fd_.get(), hdr.data(), hdr.size(), 0);
+  const size_t got = ReadUpTo(fd_.get(), hdr.data(), hdr.size(), 0, name_);
   if (got < 32) Fail(kErrBadFile, "not a dBASE table (short header)");
   std::memcpy(head_, hdr.data(), 32);
   const unsigned char* h = head_;
@@ -360,7 +360,7 @@ std::vector<unsigned char> DbaseTable::ReadHeader() {
   PickCodePage(h[29]);
   if (header_size_ > got) {
     hdr.resize(header_size_);
-    if (!ReadAt(fd_.get(), hdr.data() + got, header_size_ - got, got)) Fail(kErrBadFile, "short header");
+    if (!ReadAt(fd_.get(), hdr.data() + got, header_size_ - got, got, name_)) Fail(kErrBadFile, "short header");
   }
   return hdr;
 }
@@ -439,7 +439,7 @@ void DbaseTable::OpenMemoFile() {
 void DbaseTable::ReadMemoNext() {
   unsigned char mh[4] = {};
   uint64_t msize = FileSize(memo_fd_.get(), memo_name_);
-  uint64_t next = ReadAt(memo_fd_.get(), mh, 4, 0) ? Le32(mh) : 0;
+  uint64_t next = ReadAt(memo_fd_.get(), mh, 4, 0, memo_name_) ? Le32(mh) : 0;
   const uint64_t by_size = (msize + kMemoBlock - 1) / kMemoBlock;
   // A next-free block past the file's end is damage (every writer puts the
   // blocks before the header): writing there would leave a hole or, with
@@ -459,7 +459,7 @@ const char* DbaseTable::RecordBytes(uint64_t row) {
   uint64_t rows = std::max<uint64_t>(1, (256 * 1024) / record_size_);
   rows = std::min<uint64_t>(rows, count_ - row);
   cache_.resize(rows * record_size_);
-  if (!ReadAt(fd_.get(), cache_.data(), cache_.size(), header_size_ + row * record_size_)) {
+  if (!ReadAt(fd_.get(), cache_.data(), cache_.size(), header_size_ + row * record_size_, name_)) {
     cache_rows_ = 0;
     Fail(kErrBadFile, "cannot read row " + std::to_string(row));
   }
@@ -519,7 +519,7 @@ std::string DbaseTable::ReadMemo(uint64_t block) {
   char buf[kMemoBlock];
   while (at < size) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(kMemoBlock, size - at));
-    if (!ReadAt(memo_fd_.get(), buf, n, at)) Fail(kErrIo, "cannot read memo file " + memo_name_);
+    if (!ReadAt(memo_fd_.get(), buf, n, at, memo_name_)) Fail(kErrIo, "cannot read memo file " + memo_name_);
     const void* end = std::memchr(buf, 0x1A, n);
     if (end) {
       out.append(buf, static_cast<const char*>(end) - buf);
@@ -710,9 +710,9 @@ struct DbaseTable::Undo {
   std::vector<Saved> saved;
   uint64_t old_size = 0, old_memo_size = 0;
 
-  void Save(int fd, uint64_t offset, size_t n) {
+  void Save(int fd, uint64_t offset, size_t n, const std::string& name) {
     Saved u{fd, offset, std::string(n, '\0')};
-    if (!ReadAt(fd, u.bytes.data(), n, offset)) u.bytes.clear();
+    if (!ReadAt(fd, u.bytes.data(), n, offset, name)) u.bytes.clear();
     saved.push_back(std::move(u));
   }
   // Bytes known already (the file is ours under the lock).
@@ -748,7 +748,7 @@ void DbaseTable::Commit() {
 void DbaseTable::WriteMemoBlocks(Undo& undo) {
   if (memo_append_.empty()) return;
   WriteAt(memo_fd_.get(), memo_append_.data(), memo_append_.size(), memo_committed_ * kMemoBlock, memo_name_);
-  undo.Save(memo_fd_.get(), 0, 4);
+  undo.Save(memo_fd_.get(), 0, 4, memo_name_);
   unsigned char mh[4];
   Put32(mh, static_cast<uint32_t>(memo_next_));  // below the limit: StageMemo saw to it
   WriteAt(memo_fd_.get(), mh, 4, 0, memo_name_);
@@ -759,13 +759,13 @@ void DbaseTable::WriteChangedRecords(Undo& undo) {
   for (auto& [row, rec] : updates_) {
     if (deletes_.count(row)) rec[0] = '*';
     uint64_t at = header_size_ + row * record_size_;
-    undo.Save(fd_.get(), at, record_size_);
+    undo.Save(fd_.get(), at, record_size_, name_);
     WriteAt(fd_.get(), rec.data(), rec.size(), at, name_);
   }
   for (uint64_t row : deletes_) {
     if (updates_.count(row)) continue;
     uint64_t at = header_size_ + row * record_size_;
-    undo.Save(fd_.get(), at, 1);
+    undo.Save(fd_.get(), at, 1, name_);
     WriteAt(fd_.get(), "*", 1, at, name_);
   }
 }
@@ -775,7 +775,7 @@ void DbaseTable::WriteChangedRecords(Undo& undo) {
 uint64_t DbaseTable::AppendRecords(Undo& undo) {
   if (inserts_.empty()) return 0;
   uint64_t at = header_size_ + uint64_t{count_} * record_size_;
-  if (undo.old_size > at) undo.Save(fd_.get(), at, static_cast<size_t>(std::min<uint64_t>(undo.old_size - at, 4096)));
+  if (undo.old_size > at) undo.Save(fd_.get(), at, static_cast<size_t>(std::min<uint64_t>(undo.old_size - at, 4096)), name_);
   // One write per block; the last carries the end-of-file byte.
   for (size_t k = 0; k < inserts_.runs(); ++k) {
     size_t bytes = inserts_.run_records(k) * record_size_;

@@ -58,7 +58,7 @@ bool ParadoxTable::AppendInPlace() {
     if (!long_values.empty()) {
       if (!mb_writable_) return false;
       mb_size = FileSize(mb_fd_.get(), name_ + " blob file");
-      if (mb_size < px::kMbBlock || !ReadAt(mb_fd_.get(), mb_mod, sizeof mb_mod, 3)) return false;
+      if (mb_size < px::kMbBlock || !ReadAt(mb_fd_.get(), mb_mod, sizeof mb_mod, 3, mb_name_)) return false;
       mb.emplace(mb_fd_.get(), name_, mb_size, px::GetLe16(mb_mod));
       try {
         for (auto [i, f] : long_values) {
@@ -91,7 +91,7 @@ bool ParadoxTable::AppendInPlace() {
   head_.end_count = static_cast<int>(plan.new_blocks > 0 ? plan.total - plan.into_last - (plan.new_blocks - 1) * per_block
                                                          : static_cast<size_t>(head_.end_count) + plan.into_last);
   head_.auto_inc = plan.auto_inc;
-  px::RememberChain(fd_.get(), head_);
+  px::RememberChain(fd_.get(), head_, name_);
   if (loaded_)
     for (size_t k = 0; k < rows.runs(); ++k) KeepRecords(reinterpret_cast<const char*>(rows.run(k)), rows.run_records(k));
   Rollback();
@@ -119,7 +119,7 @@ bool ParadoxTable::PlanAppend(const RecordBlocks& rows, AppendPlan* plan) const 
   AppendPlan& p = *plan;
   p.total = total;
   p.last_at = static_cast<uint64_t>(head_.header_size) + uint64_t(head_.end_block - 1) * bs;
-  if (!ReadAt(fd, p.fixed, sizeof p.fixed, 0) || !ReadAt(fd, p.last_header, sizeof p.last_header, p.last_at))
+  if (!ReadAt(fd, p.fixed, sizeof p.fixed, 0, name_) || !ReadAt(fd, p.last_header, sizeof p.last_header, p.last_at, name_))
     throw TableError(kErrIo, name_ + ": cannot read the table header");
   // A link past the last block is what an unfinished append leaves.
   const int next = px::GetLe16(p.last_header);
@@ -133,7 +133,7 @@ bool ParadoxTable::PlanAppend(const RecordBlocks& rows, AppendPlan* plan) const 
   p.blocks_at = static_cast<uint64_t>(head_.header_size) + uint64_t(head_.file_blocks) * bs;
   p.old_size = FileSize(fd, name_);
   p.old_slots.assign(p.into_last * rec, '\0');
-  if (!ReadAt(fd, p.old_slots.data(), p.old_slots.size(), p.slots_at)) p.old_slots.clear();
+  if (!ReadAt(fd, p.old_slots.data(), p.old_slots.size(), p.slots_at, name_)) p.old_slots.clear();
 
   // The new blocks, each linked to its neighbours, the first back to the
   // block that ended the chain.

@@ -203,7 +203,7 @@ Value ParadoxTable::Decode(const Spec& s, const uint8_t* p) const {
       return Blob{std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(s.width))};
     }
     default: {  // blob fields
-      px::MbReader reader(mb_fd_.get(), name_ + ": field " + s.field.name);
+      px::MbReader reader(mb_fd_.get(), mb_name_, name_ + ": field " + s.field.name);
       std::string bytes = reader.Read(p, s.width);
       if (bytes.empty()) return std::monostate{};
       if (s.code == px::kMemo || s.code == px::kFmtMemo) return page_->Decode(bytes);

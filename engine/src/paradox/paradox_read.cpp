@@ -28,7 +28,7 @@ Schema SchemaOf(int fd, const px::HeaderInfo& head, const std::string& what) {
     if (it != known.end()) return it->second;
   }
   std::string header(static_cast<size_t>(head.header_size), '\0');
-  if (!ReadAt(fd, header.data(), header.size(), 0)) throw TableError(kErrBadFile, what + ": cannot read header");
+  if (!ReadAt(fd, header.data(), header.size(), 0, what)) throw TableError(kErrBadFile, what + ": cannot read header");
   auto* h = reinterpret_cast<uint8_t*>(header.data());
   px::PutLe32(h + px::kHdrNumRecords, 0);
   for (int at : {px::kHdrUsedBlocks, px::kHdrFileBlocks, px::kHdrFirstBlock, px::kHdrLastBlock, px::kHdrMaxBlocks})
@@ -79,8 +79,8 @@ void ParadoxTable::Load() {
       // More than this block at once, unless the file ends first.
       const size_t want = std::min(std::max(end, have + kPiece), blocks * bs);
       const uint64_t at = static_cast<uint64_t>(head_.header_size) + have;
-      if (!ReadAt(fd_.get(), data.get() + have, want - have, at)) {
-        if (!ReadAt(fd_.get(), data.get() + have, end - have, at))
+      if (!ReadAt(fd_.get(), data.get() + have, want - have, at, name_)) {
+        if (!ReadAt(fd_.get(), data.get() + have, end - have, at, name_))
           throw TableError(kErrBadFile, name_ + ": cannot read data block " + std::to_string(b));
         have = end;
       } else {

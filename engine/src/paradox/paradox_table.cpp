@@ -46,7 +46,7 @@ std::string NewMbName(const std::string& name) {
 void ParadoxTable::Open(UniqueFd fd) {
   fd_ = std::move(fd);
   std::string why;
-  if (!px::CheckTableFile(fd_.get(), &head_, &why)) throw TableError(kErrBadFile, name_ + ": " + why);
+  if (!px::CheckTableFile(fd_.get(), name_, &head_, &why)) throw TableError(kErrBadFile, name_ + ": " + why);
   page_ = engine::CodePage::Get(head_.code_page ? head_.code_page : kDefaultCodePage);
   if (!page_) {
     throw TableError(kErrBadFile, name_ + ": unsupported code page " + std::to_string(head_.code_page));
@@ -179,7 +179,7 @@ bool IsParadoxTableFile(const Folder& folder, const std::string& name) {
   if (!fd) return false;
   px::HeaderInfo info;
   std::string why;
-  return px::CheckTableFile(fd.get(), &info, &why);
+  return px::CheckTableFile(fd.get(), name, &info, &why);
 }
 
 }  // namespace engine

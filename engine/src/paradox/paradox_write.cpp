@@ -186,11 +186,11 @@ void WriteTableFiles(const TableImage& image, const MakeFile& make, TempFiles* t
   const int fd = out->db_fd.get();
   WriteHeader(image, fd);
   uint8_t fixed[px::kFieldInfoV4];
-  if (!ReadAt(fd, fixed, sizeof fixed, 0)) throw TableError(kErrIo, what + ": cannot read back the header");
+  if (!ReadAt(fd, fixed, sizeof fixed, 0, out->db_tmp)) throw TableError(kErrIo, what + ": cannot read back the header");
   PatchHeader(image, fd, WriteDataBlocks(image, fd, fixed));
   px::HeaderInfo check;
   std::string why;
-  if (!px::CheckTableFile(fd, &check, &why) || check.num_records != image.records->size() ||
+  if (!px::CheckTableFile(fd, out->db_tmp, &check, &why) || check.num_records != image.records->size() ||
       check.code_page != image.code_page || check.file_version < 5) {
     throw TableError(kErrIo, what + ": written table failed its check: " + why);
   }
@@ -257,7 +257,7 @@ void ParadoxTable::Commit() {
 
   Rewrite rw = RewrittenRows();
   const uint32_t auto_inc = NumberAutoIncrements(rw);
-  px::MbReader old_mb(mb_fd_.get(), name_);
+  px::MbReader old_mb(mb_fd_.get(), mb_name_, name_);
   BlobSource source = [&](size_t r, const Spec& s) -> std::string {
     const auto field = static_cast<size_t>(&s - specs_.data());
     if (r >= rw.old_rows.size()) return insert_blobs_[r - rw.old_rows.size()][field].value_or(std::string());
@@ -285,7 +285,7 @@ void ParadoxTable::Commit() {
   px::HeaderInfo next_head;
   {
     std::string why;
-    if (!px::CheckTableFile(w.db_fd.get(), &next_head, &why))
+    if (!px::CheckTableFile(w.db_fd.get(), w.db_tmp, &next_head, &why))
       throw TableError(kErrIo, name_ + ": written table failed its check: " + why);
   }
   px::CommitStep("written");

@@ -53,7 +53,7 @@ std::string MbReader::Read(const uint8_t* field, int width) const {
   if (block == 0) throw bad("blob reference points into the blob file header");
   if (slot == 0xFF) {
     uint8_t h[kHugeHeader];
-    if (!ReadAt(fd_, h, sizeof h, block) || h[0] != 2) throw bad("blob block not found");
+    if (!ReadAt(fd_, h, sizeof h, block, file_) || h[0] != 2) throw bad("blob block not found");
     uint32_t units = GetLe16(h + 1);
     struct stat st;
     if (GetLe32(h + 3) != ref.length || static_cast<uint64_t>(units) * kMbBlock < kHugeHeader + ref.length ||
@@ -61,7 +61,7 @@ std::string MbReader::Read(const uint8_t* field, int width) const {
       throw bad("blob block does not match its reference");
     }
     std::string value(ref.length, '\0');
-    if (ref.length > 0 && !ReadAt(fd_, value.data(), ref.length, block + kHugeHeader)) {
+    if (ref.length > 0 && !ReadAt(fd_, value.data(), ref.length, block + kHugeHeader, file_)) {
       throw bad("blob data is cut short");
     }
     return value;
@@ -70,7 +70,7 @@ std::string MbReader::Read(const uint8_t* field, int width) const {
   if (cached_at_ != block) {
     // The whole block at once; the last one of a file may be cut short.
     cached_.assign(kMbBlock, 0);
-    cached_.resize(ReadUpTo(fd_, cached_.data(), cached_.size(), static_cast<uint64_t>(block)));
+    cached_.resize(ReadUpTo(fd_, cached_.data(), cached_.size(), static_cast<uint64_t>(block), file_));
     cached_at_ = block;
   }
   const std::vector<uint8_t>& h = cached_;

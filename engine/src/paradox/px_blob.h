@@ -43,13 +43,15 @@ bool StoreInLeader(uint8_t* field, int width, const std::string& value);
 class MbReader {
  public:
   // fd < 0: the table has no .mb file; only in-leader values can be read.
-  MbReader(int fd, std::string what) : fd_(fd), what_(std::move(what)) {}
+  // `file` is the .mb's name, `what` names the table in errors.
+  MbReader(int fd, std::string file, std::string what) : fd_(fd), file_(std::move(file)), what_(std::move(what)) {}
   // The value of a blob field of `width` bytes (leader + reference).
   std::string Read(const uint8_t* field, int width) const;
 
  private:
   int fd_;
-  std::string what_;  // names the table in errors
+  std::string file_;
+  std::string what_;
   // The sub-allocated block read last: values that follow one another in
   // the file share it.
   mutable off_t cached_at_ = -1;

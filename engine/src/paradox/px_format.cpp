@@ -114,21 +114,22 @@ std::mutex g_chains_mu;
 std::map<std::pair<dev_t, ino_t>, ChainEnd> g_chains;
 constexpr size_t kMaxChains = 256;
 
-bool ReadEndHeader(int fd, const HeaderInfo& h, uint8_t* out) {
+bool ReadEndHeader(int fd, const HeaderInfo& h, uint8_t* out, const std::string& file) {
   if (h.end_block == 0) {
     std::memset(out, 0, kBlockHeaderSize);
     return true;
   }
-  return ReadAt(fd, out, kBlockHeaderSize, static_cast<uint64_t>(h.header_size) + uint64_t(h.end_block - 1) * h.block_size);
+  return ReadAt(fd, out, kBlockHeaderSize, static_cast<uint64_t>(h.header_size) + uint64_t(h.end_block - 1) * h.block_size,
+                file);
 }
 
-void Remember(int fd, const struct stat& st, const uint8_t* fixed, const HeaderInfo& h) {
+void Remember(int fd, const struct stat& st, const uint8_t* fixed, const HeaderInfo& h, const std::string& file) {
   ChainEnd c;
   c.state = FileState::Of(st);
   std::memcpy(c.fixed, fixed, sizeof c.fixed);
   c.end_block = h.end_block;
   c.end_count = h.end_count;
-  const bool ok = ReadEndHeader(fd, h, c.end_header);
+  const bool ok = ReadEndHeader(fd, h, c.end_header, file);
   std::lock_guard<std::mutex> lock(g_chains_mu);
   if (!ok) {
     g_chains.erase({st.st_dev, st.st_ino});
@@ -140,7 +141,7 @@ void Remember(int fd, const struct stat& st, const uint8_t* fixed, const HeaderI
 
 // True, with the end of the chain in h, when the file is as it was when
 // its chain was remembered.
-bool KnownChain(int fd, const struct stat& st, const uint8_t* fixed, HeaderInfo* h) {
+bool KnownChain(int fd, const struct stat& st, const uint8_t* fixed, HeaderInfo* h, const std::string& file) {
   ChainEnd c;
   {
     std::lock_guard<std::mutex> lock(g_chains_mu);
@@ -152,22 +153,22 @@ bool KnownChain(int fd, const struct stat& st, const uint8_t* fixed, HeaderInfo*
   HeaderInfo end = *h;
   end.end_block = c.end_block;
   uint8_t now[kBlockHeaderSize];
-  if (!ReadEndHeader(fd, end, now) || std::memcmp(now, c.end_header, sizeof now) != 0) return false;
+  if (!ReadEndHeader(fd, end, now, file) || std::memcmp(now, c.end_header, sizeof now) != 0) return false;
   h->end_block = c.end_block;
   h->end_count = c.end_count;
   return true;
 }
 }  // namespace
 
-void RememberChain(int fd, const HeaderInfo& info) {
+void RememberChain(int fd, const HeaderInfo& info, const std::string& file) {
   struct stat st;
   uint8_t fixed[kFieldInfoV4];
-  if (fstat(fd, &st) != 0 || !ReadAt(fd, fixed, sizeof fixed, 0)) {
+  if (fstat(fd, &st) != 0 || !ReadAt(fd, fixed, sizeof fixed, 0, file)) {
     std::lock_guard<std::mutex> lock(g_chains_mu);
     g_chains.clear();
     return;
   }
-  Remember(fd, st, fixed, info);
+  Remember(fd, st, fixed, info, file);
 }
 
 namespace {
@@ -206,13 +207,13 @@ bool CheckFixedHeader(const struct stat& st, const uint8_t* fixed, HeaderInfo* o
 }
 
 // The rest of the header: code page, password, the field list.
-bool CheckFieldList(int fd, HeaderInfo* out, std::string* why) {
+bool CheckFieldList(int fd, const std::string& file, HeaderInfo* out, std::string* why) {
   HeaderInfo& h = *out;
   const bool v4 = h.file_version >= 5;
   const int info_at = v4 ? kFieldInfoV4 : kFieldInfoV3;
   if (info_at + 2 * h.num_fields > h.header_size) return Refuse(why, "field list does not fit the header");
   std::vector<uint8_t> header(static_cast<size_t>(h.header_size));
-  if (!ReadAt(fd, header.data(), header.size(), 0)) return Refuse(why, "cannot read the header");
+  if (!ReadAt(fd, header.data(), header.size(), 0, file)) return Refuse(why, "cannot read the header");
   // The older field reads 0xFF00FF00 in unencrypted tables of later
   // versions; readers take any other non-zero value as a key.
   uint32_t key1 = GetLe32(header.data() + kHdrEncryption1);
@@ -252,7 +253,7 @@ bool CheckFieldList(int fd, HeaderInfo* out, std::string* why) {
 // the last block after them ends the chain: both are what an append that
 // did not finish leaves. A count too small for the chain otherwise is
 // refused as one too large is.
-bool WalkChain(int fd, HeaderInfo* out, std::string* why) {
+bool WalkChain(int fd, const std::string& file, HeaderInfo* out, std::string* why) {
   HeaderInfo& h = *out;
   uint64_t records = 0;
   std::vector<bool> seen(static_cast<size_t>(h.file_blocks) + 1);
@@ -276,12 +277,12 @@ bool WalkChain(int fd, HeaderInfo* out, std::string* why) {
       bh = &window[at - window_at];
     } else {
       window.resize(static_cast<size_t>(std::min(kWindow, data_end - at)));
-      if (ReadAt(fd, window.data(), window.size(), at)) {
+      if (ReadAt(fd, window.data(), window.size(), at, file)) {
         window_at = at;
         bh = window.data();
       } else {
         window.clear();
-        if (!ReadAt(fd, one, sizeof one, at)) return Refuse(why, "cannot read a data block");
+        if (!ReadAt(fd, one, sizeof one, at, file)) return Refuse(why, "cannot read a data block");
       }
     }
     int last = static_cast<int16_t>(GetLe16(bh + 4));
@@ -311,19 +312,19 @@ bool WalkChain(int fd, HeaderInfo* out, std::string* why) {
 }
 }  // namespace
 
-bool CheckTableFile(int fd, HeaderInfo* info, std::string* why) {
+bool CheckTableFile(int fd, const std::string& file, HeaderInfo* info, std::string* why) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Refuse(why, "not a regular file");
   uint8_t fixed[kFieldInfoV4] = {};
-  if (st.st_size < kFieldInfoV3 || !ReadAt(fd, fixed, std::min<size_t>(sizeof fixed, static_cast<size_t>(st.st_size)), 0))
+  if (st.st_size < kFieldInfoV3 || !ReadAt(fd, fixed, std::min<size_t>(sizeof fixed, static_cast<size_t>(st.st_size)), 0, file))
     return Refuse(why, "file too short for a Paradox header");
   HeaderInfo h;
-  if (!CheckFixedHeader(st, fixed, &h, why) || !CheckFieldList(fd, &h, why)) return false;
+  if (!CheckFixedHeader(st, fixed, &h, why) || !CheckFieldList(fd, file, &h, why)) return false;
   if (static_cast<off_t>(h.file_blocks) * h.block_size > st.st_size - h.header_size)
     return Refuse(why, "file is shorter than its blocks");
-  if (!KnownChain(fd, st, fixed, &h)) {
-    if (!WalkChain(fd, &h, why)) return false;
-    if (FileState::Of(st).SettledFor(FileStampGranularity(fd))) Remember(fd, st, fixed, h);
+  if (!KnownChain(fd, st, fixed, &h, file)) {
+    if (!WalkChain(fd, file, &h, why)) return false;
+    if (FileState::Of(st).SettledFor(FileStampGranularity(fd))) Remember(fd, st, fixed, h, file);
   }
   *info = std::move(h);
   return true;

@@ -83,18 +83,18 @@ struct HeaderInfo {
   std::string schema_key;
 };
 
-// Checks the header and the chain of data blocks of an open table file (the
-// file is read with pread, its offset is not moved). False with a reason when
-// it is not a Paradox table that the engine can trust.
+// Checks the header and the chain of data blocks of an open table file
+// `file` (read with pread, its offset is not moved). False with a reason
+// when it is not a Paradox table that the engine can trust.
 //
 // The walk along the chain costs a read per block; a file whose chain this
 // process walked or wrote before, and which is as it was then (identity,
 // size, time stamps, header, the header of its end block), is not walked
 // again.
-bool CheckTableFile(int fd, HeaderInfo* info, std::string* why);
+bool CheckTableFile(int fd, const std::string& file, HeaderInfo* info, std::string* why);
 // Notes where the chain of the file of `fd` ends after a write of ours,
 // made under its exclusive lock.
-void RememberChain(int fd, const HeaderInfo& info);
+void RememberChain(int fd, const HeaderInfo& info, const std::string& file);
 
 char TypeLetter(uint8_t code);        // 'A', 'N', ... ; '?' when unknown
 uint8_t TypeCodeOf(char letter);      // 0 when unknown

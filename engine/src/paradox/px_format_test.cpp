@@ -188,7 +188,7 @@ TEST_F(MbFile, LayoutOfHeaderSubAllocatedAndOwnBlocks) {
   EXPECT_EQ(GetLe16(&f[3]), rb.mod) << "header keeps the last modification number";
   EXPECT_TRUE(std::all_of(blank, blank + width, [](uint8_t c) { return c == 0; }));
 
-  MbReader r(fd_, "t.db");
+  MbReader r(fd_, "t.mb", "t.db");
   EXPECT_EQ(r.Read(inl, width), "abc");
   EXPECT_EQ(r.Read(small1, width), std::string(40, 'x'));
   EXPECT_EQ(r.Read(small2, width), std::string(17, 'y'));
@@ -206,7 +206,7 @@ TEST_F(MbFile, ManySmallValuesFillBlocksAndReadBack) {
     fields.push_back(field);
   }
   w.Finish();
-  MbReader r(fd_, "t.db");
+  MbReader r(fd_, "t.mb", "t.db");
   for (int i = 0; i < 200; ++i) {
     EXPECT_EQ(r.Read(fields[i].data(), width),
               std::string(static_cast<size_t>(2 + i * 10), static_cast<char>('a' + i % 26)));
@@ -219,7 +219,7 @@ TEST_F(MbFile, DamagedReferencesAreBadFileErrors) {
   uint8_t field[width];
   w.Store(field, width, std::string(100, 'q'));
   w.Finish();
-  MbReader r(fd_, "t.db");
+  MbReader r(fd_, "t.mb", "t.db");
   struct Case {
     uint32_t offset, length;
   } cases[] = {{4096 + 5, 100}, {4096, 5000}, {40960, 100}, {4096 | 0xFF, 100}, {0, 50}};
@@ -233,7 +233,7 @@ TEST_F(MbFile, DamagedReferencesAreBadFileErrors) {
       EXPECT_EQ(e.code(), kErrBadFile) << e.what();
     }
   }
-  MbReader none(-1, "t.db");
+  MbReader none(-1, "t.mb", "t.db");
   EXPECT_THROW(none.Read(field, width), TableError);
 }
 

@@ -57,7 +57,7 @@ void ReadBlob(const uint8_t* data, size_t size) {
   size_t off = 1 + static_cast<size_t>(width);
   if (write(fd, data + off, size - off) == static_cast<ssize_t>(size - off)) {
     try {
-      engine::paradox::MbReader reader(fd, "t.db");
+      engine::paradox::MbReader reader(fd, "t.mb", "t.db");
       reader.Read(data + 1, width);
       reader.Read(data + 1, width);  // again, from the block it keeps
     } catch (const engine::TableError&) {
