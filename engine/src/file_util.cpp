@@ -497,31 +497,36 @@ void SyncToDisk(int fd, const std::string& what) {
 }
 
 namespace {
-void ListInto(DIR* dir, std::vector<std::string>& names, std::vector<unsigned char>* types, const std::string& path) {
-  if (!dir) return;
-  if (InjectedFault(FileCall::Read, path)) {
-    ::closedir(dir);
-    return;
+// A descriptor of its own for the listing, which moves its position and
+// which closedir closes. What a listing that stopped early gives is not
+// the folder, so a failed open or read throws: a table missing from it
+// would be taken for none, and its memo file for a stale one.
+void ListFolderInto(const Folder& folder, std::vector<std::string>& names, std::vector<unsigned char>* types) {
+  const std::string what = "cannot list the folder " + folder.path();
+  int err = InjectedFault(FileCall::Open, folder.path());
+  const int fd = err ? -1 : ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) ThrowIo(what, err ? err : errno);
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(fd));
+  if (!dir) {
+    err = errno;
+    ::close(fd);
+    ThrowIo(what, err);
   }
-  while (dirent* e = ::readdir(dir)) {
+  if ((err = InjectedFault(FileCall::Read, folder.path()))) ThrowIo(what, err);
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (!e) {
+      if (errno) ThrowIo(what, errno);
+      return;
+    }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     names.emplace_back(e->d_name);
     if (types) types->push_back(e->d_type);
   }
-  ::closedir(dir);
-}
-
-// A descriptor of its own for the listing, which moves its position and
-// which closedir closes.
-void ListFolderInto(const Folder& folder, std::vector<std::string>& names, std::vector<unsigned char>* types) {
-  const int fd = InjectedFault(FileCall::Open, folder.path()) ? -1 : ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return;
-  }
-  ListInto(dir, names, types, folder.path());
 }
 }  // namespace
 
@@ -591,7 +596,7 @@ constexpr size_t kMaxCachedFolders = 64;
 
 std::shared_ptr<const FolderListing> ListFolderCached(const Folder& folder) {
   struct stat st;
-  if (::fstat(folder.fd(), &st) != 0) return std::make_shared<FolderListing>();
+  if (::fstat(folder.fd(), &st) != 0) ThrowIo("cannot list the folder " + folder.path(), errno);
   const FileState state = FileState::Of(st);
   const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
   {

@@ -160,8 +160,9 @@ struct FileState {
   bool SettledFor(std::chrono::milliseconds tick) const;
 };
 
-// Names in `folder` (not recursive), "." and ".." left out; none when it
-// cannot be read.
+// Names in `folder` (not recursive), "." and ".." left out. A folder that
+// cannot be listed whole (its open or a read fails) throws kErrIo naming
+// it: a listing is never taken for an empty folder.
 std::vector<std::string> ListFolder(const Folder& folder);
 
 // What a folder holds, kept between statements: a listing is read again
@@ -170,7 +171,8 @@ std::vector<std::string> ListFolder(const Folder& folder);
 // change in the same tick of the file system's clock would not show in
 // them. So a table added, removed or replaced by any program is seen by
 // the next lookup, at the cost of one stat of the folder. Listings are kept
-// by the folder's identity (device and inode), not by its path.
+// by the folder's identity (device and inode), not by its path. A listing
+// that fails throws as ListFolder does, and is not kept.
 struct FolderListing {
   std::vector<std::string> names;  // "." and ".." left out
   std::vector<unsigned char> types;  // each name's d_type (DT_UNKNOWN where the file system gives none)

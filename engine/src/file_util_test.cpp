@@ -269,5 +269,39 @@ TEST_F(FileLockTest, AKeptListingSeesEveryChangeOfItsFolder) {
   EXPECT_EQ(ListFolderCached(dir_)->WithStem("T"), std::vector<std::string>{"t.dbf"});
 }
 
+// A listing that cannot be taken whole, because its open fails (a full
+// descriptor table) or its read does, is an I/O error naming the folder,
+// never an empty folder, and is not kept: the next lookup lists the folder
+// as it is, also when the folder had been quiet long enough for a listing
+// of it to be kept.
+TEST_F(FileLockTest, AListingThatFailsIsAnErrorAndIsNotKept) {
+  const auto folder = Folder::Open(dir_);
+  for (FileCall failing : {FileCall::Open, FileCall::Read}) {
+    for (bool cached : {true, false}) {
+      SCOPED_TRACE(std::string(failing == FileCall::Open ? "open" : "read") + (cached ? ", kept listing" : ", listing"));
+      std::this_thread::sleep_for(FolderStampGranularity(dir_) + 10ms);
+      std::ofstream(dir_ + "/n.dbf") << "x";  // the kept listing is out of date
+      std::this_thread::sleep_for(FolderStampGranularity(dir_) + 10ms);
+      SetFileFaultForTesting([&](FileCall c, const std::string& name) {
+        return c == failing && name == dir_ ? (c == FileCall::Open ? EMFILE : EIO) : 0;
+      });
+      try {
+        if (cached)
+          ListFolderCached(*folder);
+        else
+          ListFolder(*folder);
+        ADD_FAILURE() << "a listing that failed gave names";
+      } catch (const TableError& e) {
+        EXPECT_EQ(e.code(), kErrIo);
+        EXPECT_NE(std::string(e.what()).find(dir_), std::string::npos) << e.what();
+      }
+      SetFileFaultForTesting(nullptr);
+      EXPECT_TRUE(Lists(dir_, "n.dbf"));
+      EXPECT_TRUE(Lists(dir_, "t.dbf"));
+      ::unlink((dir_ + "/n.dbf").c_str());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace engine

@@ -19,6 +19,8 @@
 
 #include "engine/include/idapi.h"
 #include "engine/src/engine_test_util.h"
+#include "engine/src/file_util.h"
+#include "engine/src/table_test_util.h"
 
 namespace engine::testing {
 namespace {
@@ -167,6 +169,46 @@ TEST_F(FolderTest, TableLinksAreFollowedOnlyWithinTheFolder) {
     if (c.rc == 0) Ok("DELETE FROM l WHERE id = 2");
   }
   EXPECT_EQ(Query("SELECT id FROM plain").rows, (std::vector<V>{{"1"}}));
+}
+
+// A listing of the folder that fails (its open, as with a full descriptor
+// table, or its read) is an I/O error naming the folder, never an empty
+// folder: a statement or a DROP TABLE IF EXISTS then fails whole with the
+// table as it was, and the next statement sees the table. So does the open
+// of a folder whose name is matched without regard to case.
+TEST_F(FolderTest, AFolderThatCannotBeListedIsAnErrorNeverAnEmptyFolder) {
+  for (FileCall failing : {FileCall::Open, FileCall::Read}) {
+    SCOPED_TRACE(failing == FileCall::Open ? "its open fails" : "its read fails");
+    struct Seam {
+      explicit Seam(std::function<int(FileCall, const std::string&)> f) { SetFileFaultForTesting(std::move(f)); }
+      ~Seam() { SetFileFaultForTesting(nullptr); }
+    };
+    auto fails = [&](const std::string& folder) {
+      return [=](FileCall c, const std::string& name) { return c == failing && name == folder ? EMFILE : 0; };
+    };
+    // Changed, then quiet long enough that a listing taken now would be kept.
+    fs::remove(db_dir_ + "/x");
+    std::ofstream(db_dir_ + "/x") << "x";
+    std::this_thread::sleep_for(FolderStampGranularity(db_dir_) + std::chrono::milliseconds(10));
+    {
+      Seam seam(fails(db_dir_));
+      EXPECT_EQ(Exec("SELECT id FROM t"), DBIERR_IO);
+      EXPECT_NE(last_error_.find(db_dir_), std::string::npos) << last_error_;
+      EXPECT_EQ(Exec("DROP TABLE IF EXISTS t"), DBIERR_IO);
+    }
+    EXPECT_EQ(Query("SELECT id, note FROM t").rows, (std::vector<V>{{"1", "one"}}));
+    EXPECT_TRUE(fs::exists(db_dir_ + "/t.dbf") && fs::exists(db_dir_ + "/t.dbt"));
+    {
+      Seam seam(fails(root_));
+      hDBIDb db = 0;
+      ASSERT_EQ(DbiOpenDatabase(nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr, &db), 0);
+      EXPECT_EQ(DbiSetDirectory(db, Cp(root_ + "/DB").c_str()), DBIERR_IO);
+      DbiCloseDatabase(&db);
+    }
+    hDBIDb db = OpenAt(root_ + "/DB");
+    EXPECT_EQ(Query("SELECT id FROM t", db).rows, (std::vector<V>{{"1"}}));
+    DbiCloseDatabase(&db);
+  }
 }
 
 }  // namespace

@@ -58,6 +58,9 @@ struct BuiltTable {
 
 BuiltTable BuildAside(TableWorkFolder& work, TableKind kind, const std::string& base, mode_t mode,
                       const std::vector<Field>& fields, const std::function<void(TableFile&)>& fill) {
+  BuiltTable built;
+  built.files.work = &work;
+  built.files.table = {base, base};
   try {
     CreateTable(kind, *work.folder(), base, fields, mode);
     if (fill) {
@@ -65,16 +68,13 @@ BuiltTable BuildAside(TableWorkFolder& work, TableKind kind, const std::string& 
       fill(*table);
       table->Commit();
     }
+    for (const std::string& f : work.Files())
+      if (f != base) built.files.companions.push_back({f, f});
   } catch (const TableError& e) {
     // What the copy's own files say happened to them does not concern the table.
     if (e.code() != kErrIo) throw;
     throw TableError(kErrIo, "table " + base + ": the table is as it was (the new one could not be made: " + e.what() + ")");
   }
-  BuiltTable built;
-  built.files.work = &work;
-  built.files.table = {base, base};
-  for (const std::string& f : work.Files())
-    if (f != base) built.files.companions.push_back({f, f});
   built.lock = UniqueFd(::openat(work.folder()->fd(), base.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!built.lock || !TryLockWholeFile(built.lock.get(), true))
     throw TableError(kErrIo, "cannot lock the new table " + base);

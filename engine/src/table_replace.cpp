@@ -278,10 +278,15 @@ bool RemoveOwnEntry(const Folder& dir, const std::string& name);
 // lock. A create's record goes first, and nothing else while it stays: it
 // names the new table file by its identity, which another file may get
 // once that file is gone. Only the engine's own entries go (RemoveOwnEntry);
-// while anything else is left, so are the lock file and the folder. True
-// when it is gone.
+// while anything else is left, so are the lock file and the folder, and a
+// folder that cannot be listed stays whole. True when it is gone.
 bool RemoveWorkFolder(const Folder& parent, const std::string& name, const Folder& dir) {
-  const std::vector<std::string> files = ListFolder(dir);
+  std::vector<std::string> files;
+  try {
+    files = ListFolder(dir);
+  } catch (const TableError&) {
+    return false;
+  }
   if (std::find(files.begin(), files.end(), kCreateRecord) != files.end() && Remove(dir, kCreateRecord) != 0)
     return false;
   bool kept = false;

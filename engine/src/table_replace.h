@@ -68,7 +68,7 @@ bool IsCompanionExtension(const std::string& table_ext, const std::string& ext);
 
 // A work folder in `folder` for a table's new files, made 0700 and locked
 // while it lives; removed with what it holds when it goes, unless Keep()
-// was called.
+// was called or it cannot be listed then (it is left for a later clean-up).
 class TableWorkFolder {
  public:
   // For the new files of an existing table.
@@ -84,7 +84,8 @@ class TableWorkFolder {
   const std::shared_ptr<const Folder>& folder() const { return dir_; }
   // Its name in the tables' folder.
   const std::string& name() const { return name_; }
-  // The files made in it (the road's own left out).
+  // The files made in it (the road's own left out); kErrIo when it cannot
+  // be listed.
   std::vector<std::string> Files() const;
   // A new file `name` in it, open for reading and writing, made 0600 (the
   // road gives it its mode); throws kErrIo naming `what`, kErrTableExists

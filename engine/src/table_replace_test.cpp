@@ -378,6 +378,67 @@ TEST_F(Replace, EveryUserWithEachFileCallFailingLeavesTheOldTableOrTheNew) {
   }
 }
 
+// Every user of the road, and DROP TABLE, with each listing of a folder
+// failing in turn (its open, as with a full descriptor table, or its read):
+// the statement fails with an I/O error or succeeds, and the table is old
+// or new, whole: a memo file is never taken for a stale one and removed, a
+// table dropped leaves no file of its own behind, and a dropped or new one
+// none at all when it is not there.
+TEST_F(Replace, EveryUserWithEachListingFailingLeavesTheOldTableOrTheNew) {
+  std::vector<RoadUser> users = RoadUsers();
+  users.push_back({"dBASE DROP", "s", [](Replace& t) { t.MakeOld(); },
+                   [](Replace& t) { return t.Exec("DROP TABLE s"); }, {}});
+  users.push_back({"Paradox DROP", "\"s.db\"",
+                   [](Replace& t) { ASSERT_EQ(t.Save("SELECT id, note FROM src", "s", "PARADOX"), 0); },
+                   [](Replace& t) { return t.Exec("DROP TABLE \"s.db\""); }, {}});
+  // The files of the table as SQL names it.
+  auto files_of = [&](const std::string& table) {
+    const bool px = table[0] == '"';
+    const std::string stem = px ? table.substr(1, 1) : table;
+    std::vector<std::string> out;
+    for (const char* ext : px ? std::vector<const char*>{".db", ".mb"} : std::vector<const char*>{".dbf", ".dbt"})
+      if (std::filesystem::exists(dir_ + "/" + stem + ext)) out.push_back(stem + ext);
+    return out;
+  };
+  for (const RoadUser& u : users) {
+    u.prepare(*this);
+    const Read before = ReadTable(u.table);
+    ASSERT_EQ(u.run(*this), 0) << u.what << ": " << last_error_;
+    const Read after = ReadTable(u.table);
+    for (FileCall failing : {FileCall::Open, FileCall::Read}) {
+      for (int k = 0;; ++k) {
+        SCOPED_TRACE(std::string(u.what) + ": listing " + std::to_string(k) + (failing == FileCall::Open ? " cannot be opened" : " cannot be read"));
+        ASSERT_LT(k, 100);
+        u.prepare(*this);
+        int listings = 0;
+        std::string failed;
+        DBIResult rc;
+        {
+          FaultSeam seam([&](FileCall c, const std::string& name) {
+            if (c != failing || name.rfind(dir_, 0) != 0 || listings++ != k) return 0;
+            failed = name;
+            return c == FileCall::Open ? EMFILE : EIO;
+          });
+          rc = u.run(*this);
+        }
+        const std::string what = last_error_;
+        const Read now = ReadTable(u.table);
+        if (failed.empty()) {
+          EXPECT_EQ(rc, 0) << what;
+          EXPECT_EQ(now, after);
+          break;
+        }
+        EXPECT_TRUE(rc == 0 || rc == DBIERR_IO) << what;
+        EXPECT_TRUE(now == before || now == after) << "listing of " << failed << " failed; " << what;
+        if (now.rc == DBIERR_NOSUCHTABLE) {
+          EXPECT_EQ(files_of(u.table), std::vector<std::string>{});
+        }
+        CleanUp(u);
+      }
+    }
+  }
+}
+
 // A reader that finds a journal, or the record of a create of its table
 // file, but may not write the table cannot finish it: it gets an error
 // naming the table, never the old table file beside the new memo file, nor
