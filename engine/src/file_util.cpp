@@ -117,6 +117,7 @@ namespace {
 UniqueFd OpenTableFileStat(const Folder& folder, const std::string& name, int flags, const std::string& what,
                            struct stat& st) {
   const std::string at = NameInFolder(folder, name, what);
+  if (const int err = InjectedFault(FileCall::Open, at)) ThrowIo("cannot open " + what, err);
   UniqueFd fd(::openat(folder.fd(), at.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) throw TableError(kErrNoSuchTable, what + " does not exist");
@@ -435,13 +436,15 @@ bool AwaitWaitersForTesting(int fd, int n, std::chrono::milliseconds wait) {
 }
 
 size_t ReadUpTo(int fd, void* buf, size_t size, uint64_t offset, const std::string& what) {
+  // A read that fails is no end of the file: the bytes after it are there.
+  if (const int err = InjectedFault(FileCall::Read, what)) ThrowIo("cannot read " + what, err);
   auto* p = static_cast<char*>(buf);
   size_t got = 0;
-  if (InjectedFault(FileCall::Read, what)) return got;
   while (got < size) {
     ssize_t n = ::pread(fd, p + got, size - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) ThrowIo("cannot read " + what, errno);
+    if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   return got;

@@ -130,10 +130,11 @@ NameNow WhatNameStandsFor(const Folder& folder, const std::string& name, const s
 // longer than `limit` bytes. A failed read throws kErrIo naming `what`.
 bool ReadWhole(int fd, size_t limit, std::string* out, const std::string& what);
 // Reads exactly size bytes at offset of the file `what`; false when the
-// file ends first.
+// file ends first. A read that fails throws kErrIo naming `what`: a disk
+// that fails is no damage of the table.
 bool ReadAt(int fd, void* buf, size_t size, uint64_t offset, const std::string& what);
 // Reads up to size bytes at offset of the file `what`: fewer where the file
-// ends (or a read fails); gives the count read.
+// ends; gives the count read. A read that fails throws as ReadAt.
 size_t ReadUpTo(int fd, void* buf, size_t size, uint64_t offset, const std::string& what);
 // Writes all bytes at offset; throws kErrIo naming `what`.
 void WriteAt(int fd, const void* buf, size_t size, uint64_t offset, const std::string& what);
@@ -206,8 +207,8 @@ std::vector<std::string> SiblingFilesWhere(const Folder& folder, const std::stri
 
 // The write-fault seam. Every call that changes a table's files on disk
 // (writes, syncs, truncates, renames, links, unlinks, new folders), the
-// journal's open and read, every read of a table's files (Read, with the
-// file's name) and every listing of a folder (its open, then its read,
+// journal's open and read, every open and read of a table's files (Open
+// and Read, with the file's name) and every listing of a folder (its open, then its read,
 // with the folder's path) ask it first; tests make them fail.
 enum class FileCall { Open, Read, Write, Sync, Truncate, Rename, Link, Unlink, MakeFolder };
 // The seam's answer for one call on the file `name`: 0 to go on, else the

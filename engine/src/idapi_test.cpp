@@ -204,6 +204,78 @@ TEST_F(Engine, FailedStatementLeavesTheTableAsItWas) {
   EXPECT_EQ(FileBytes(dir_ + "/t.dbf"), before);
 }
 
+// A read or an open of a table's files that fails (EIO from a failing
+// disk, EMFILE), each in turn, is an I/O error of the statement naming the
+// file, never "not a valid table", nor a code page taken for the default:
+// the table is whole, and reads as before once the disk answers. A commit
+// whose old bytes, kept to put back a failed write, cannot be read changes
+// nothing. For both formats, their memo files, and a .cpg that names the
+// code page.
+TEST_F(Engine, AFailedReadIsAnIoErrorNeverDamage) {
+  const std::string memo(600, 'm');  // longer than either format keeps in the table file
+  auto fill = [&] {
+    for (const std::string& t : {std::string("d"), std::string("\"p.db\"")}) {
+      Exec("DROP TABLE " + t);
+      Ok("CREATE TABLE " + t + " (id INTEGER, note MEMO)");
+      Ok("INSERT INTO " + t + " VALUES (1, '" + memo + "')");
+      Ok("INSERT INTO " + t + " VALUES (2, 'two')");
+    }
+    // c: text in 866, which only its .cpg names (language driver 0).
+    Exec("DROP TABLE c");
+    Ok("CREATE TABLE c (id INTEGER, name CHAR(4))");
+    Ok("INSERT INTO c VALUES (1, 'xy')");
+    std::string bytes = FileBytes(dir_ + "/c.dbf");
+    bytes[29] = 0;
+    bytes.replace(bytes.find("xy"), 2, "\x80\xEF");
+    std::ofstream(dir_ + "/c.dbf", std::ios::binary | std::ios::trunc) << bytes;
+    std::ofstream(dir_ + "/c.cpg") << "866";
+  };
+  struct Case {
+    std::string sql, file, table;
+    FileCall call = FileCall::Read;
+  };
+  const std::string d = "SELECT id, note FROM d ORDER BY id", p = "SELECT id, note FROM \"p.db\" ORDER BY id";
+  const Case cases[] = {
+      {d, "d.dbf", d},
+      {d, "d.dbt", d},
+      {p, "p.db", p},
+      {p, "p.mb", p},
+      {"SELECT name FROM c", "c.cpg", "SELECT name FROM c"},
+      {"SELECT name FROM c", "c.cpg", "SELECT name FROM c", FileCall::Open},
+      {"UPDATE d SET id = id + 10, note = note || 'x'", "d.dbf", d},
+      {"UPDATE d SET note = 'new'", "d.dbt", d},
+      {"INSERT INTO d VALUES (3, '" + memo + "')", "d.dbf", d},
+      {"UPDATE \"p.db\" SET id = id + 10, note = note || 'x'", "p.db", p},
+      {"UPDATE \"p.db\" SET id = id + 10", "p.mb", p},
+      {"INSERT INTO \"p.db\" VALUES (3, '" + memo + "')", "p.mb", p},
+  };
+  for (const Case& c : cases) {
+    for (int k = 0;; ++k) {
+      SCOPED_TRACE(c.sql + ": " + (c.call == FileCall::Open ? "open " : "read ") + std::to_string(k) + " of " + c.file);
+      ASSERT_LT(k, 50);
+      fill();
+      const Rows before = Query(c.table);
+      int calls = 0;
+      bool failed = false;
+      SetFileFaultForTesting([&](FileCall call, const std::string& name) {
+        if (call != c.call || name != c.file || calls++ != k) return 0;
+        failed = true;
+        return call == FileCall::Open ? EMFILE : EIO;
+      });
+      const DBIResult rc = Exec(c.sql);
+      SetFileFaultForTesting(nullptr);
+      if (!failed) {
+        EXPECT_EQ(rc, 0) << last_error_;
+        break;
+      }
+      EXPECT_EQ(rc, DBIERR_IO) << last_error_;
+      EXPECT_NE(last_error_.find(c.file), std::string::npos) << last_error_;
+      EXPECT_EQ(Query(c.table).rows, before.rows);
+    }
+  }
+  EXPECT_EQ(Query("SELECT name FROM c").rows, (std::vector<V>{{"Ая"}}));
+}
+
 TEST_F(Engine, ErrorsAndRefusals) {
   Ok("CREATE TABLE t (id INTEGER)");
   Ok("CREATE TABLE \"p.db\" (id INTEGER)");

@@ -134,15 +134,19 @@ Value DecodeNumber(std::string_view raw, uint16_t decimals) {
   return d;
 }
 
-// Code page named by a .cpg file ("1251", "ANSI 1251", "UTF-8").
+// Code page named by a .cpg file ("1251", "ANSI 1251", "UTF-8"). One that
+// leads out of the folder or is no regular file says nothing, and the
+// default applies; one that cannot be opened or read is an error, since
+// taking the default for it would misread and miswrite the table's text.
 uint32_t CodePageFromCpg(const Folder& folder, const std::string& name) {
   auto cpg = SiblingFiles(folder, name, {"cpg"});
   if (cpg.empty()) return 0;
   UniqueFd fd;
   try {
     fd = OpenTableFile(folder, cpg.front(), O_RDONLY, cpg.front());
-  } catch (const TableError&) {
-    return 0;  // an unreadable .cpg says nothing: the default applies
+  } catch (const TableError& e) {
+    if (e.code() == kErrIo) throw;
+    return 0;
   }
   char buf[64] = {};
   const size_t n = ReadUpTo(fd.get(), buf, sizeof buf - 1, 0, cpg.front());
@@ -285,10 +289,11 @@ class DbaseTable final : public TableFile {
   [[noreturn]] void WrongKind(const Field& f) const { Fail(kErrValueDoesNotFit, "value of the wrong kind for field " + f.name); }
   uint64_t StageMemo(const std::string& bytes);
   struct Undo;
-  void WriteMemoBlocks(Undo& undo);
-  void WriteChangedRecords(Undo& undo);
-  uint64_t AppendRecords(Undo& undo);
-  void WriteCount(Undo& undo, uint64_t new_count);
+  Undo SaveOverwritten();
+  void WriteMemoBlocks();
+  void WriteChangedRecords();
+  uint64_t AppendRecords();
+  void WriteCount(uint64_t new_count);
   [[noreturn]] void PutBack(const Undo& undo, const std::exception& e);
 
   [[noreturn]] void Fail(uint16_t code, const std::string& text) const {
@@ -712,7 +717,8 @@ struct DbaseTable::Undo {
 
   void Save(int fd, uint64_t offset, size_t n, const std::string& name) {
     Saved u{fd, offset, std::string(n, '\0')};
-    if (!ReadAt(fd, u.bytes.data(), n, offset, name)) u.bytes.clear();
+    // Bytes past the file's end go back by cutting the file to its old length.
+    u.bytes.resize(ReadUpTo(fd, u.bytes.data(), n, offset, name));
     saved.push_back(std::move(u));
   }
   // Bytes known already (the file is ours under the lock).
@@ -724,14 +730,12 @@ struct DbaseTable::Undo {
 void DbaseTable::Commit() {
   if (inserts_.empty() && updates_.empty() && deletes_.empty()) return;
   CheckWritable();
-  Undo undo;
-  undo.old_size = size_;
-  undo.old_memo_size = memo_fd_ ? FileSize(memo_fd_.get(), memo_name_) : 0;
+  const Undo undo = SaveOverwritten();
   try {
-    WriteMemoBlocks(undo);
-    WriteChangedRecords(undo);
-    const uint64_t new_count = count_ + AppendRecords(undo);
-    WriteCount(undo, new_count);
+    WriteMemoBlocks();
+    WriteChangedRecords();
+    const uint64_t new_count = count_ + AppendRecords();
+    WriteCount(new_count);
     count_ = static_cast<uint32_t>(new_count);
   } catch (const std::exception& e) {
     PutBack(undo, e);
@@ -744,38 +748,47 @@ void DbaseTable::Commit() {
   memo_append_.clear();
 }
 
+// Every byte that the commit overwrites, read before its first write: a
+// commit whose old bytes cannot be read changes nothing.
+DbaseTable::Undo DbaseTable::SaveOverwritten() {
+  Undo undo;
+  undo.old_size = size_;
+  undo.old_memo_size = memo_fd_ ? FileSize(memo_fd_.get(), memo_name_) : 0;
+  if (!memo_append_.empty()) undo.Save(memo_fd_.get(), 0, 4, memo_name_);
+  for (const auto& [row, rec] : updates_) undo.Save(fd_.get(), header_size_ + row * record_size_, record_size_, name_);
+  for (uint64_t row : deletes_)
+    if (!updates_.count(row)) undo.Save(fd_.get(), header_size_ + row * record_size_, 1, name_);
+  const uint64_t end = header_size_ + uint64_t{count_} * record_size_;
+  if (!inserts_.empty() && undo.old_size > end)
+    undo.Save(fd_.get(), end, static_cast<size_t>(std::min<uint64_t>(undo.old_size - end, 4096)), name_);
+  undo.Keep(fd_.get(), 0, head_, 8);
+  return undo;
+}
+
 // New memo blocks after the used ones, then the .dbt header.
-void DbaseTable::WriteMemoBlocks(Undo& undo) {
+void DbaseTable::WriteMemoBlocks() {
   if (memo_append_.empty()) return;
   WriteAt(memo_fd_.get(), memo_append_.data(), memo_append_.size(), memo_committed_ * kMemoBlock, memo_name_);
-  undo.Save(memo_fd_.get(), 0, 4, memo_name_);
   unsigned char mh[4];
   Put32(mh, static_cast<uint32_t>(memo_next_));  // below the limit: StageMemo saw to it
   WriteAt(memo_fd_.get(), mh, 4, 0, memo_name_);
 }
 
 // Updated records and deleted flags, in place.
-void DbaseTable::WriteChangedRecords(Undo& undo) {
+void DbaseTable::WriteChangedRecords() {
   for (auto& [row, rec] : updates_) {
     if (deletes_.count(row)) rec[0] = '*';
-    uint64_t at = header_size_ + row * record_size_;
-    undo.Save(fd_.get(), at, record_size_, name_);
-    WriteAt(fd_.get(), rec.data(), rec.size(), at, name_);
+    WriteAt(fd_.get(), rec.data(), rec.size(), header_size_ + row * record_size_, name_);
   }
-  for (uint64_t row : deletes_) {
-    if (updates_.count(row)) continue;
-    uint64_t at = header_size_ + row * record_size_;
-    undo.Save(fd_.get(), at, 1, name_);
-    WriteAt(fd_.get(), "*", 1, at, name_);
-  }
+  for (uint64_t row : deletes_)
+    if (!updates_.count(row)) WriteAt(fd_.get(), "*", 1, header_size_ + row * record_size_, name_);
 }
 
 // New records after the old ones, then the end-of-file byte; returns the
 // number of new records.
-uint64_t DbaseTable::AppendRecords(Undo& undo) {
+uint64_t DbaseTable::AppendRecords() {
   if (inserts_.empty()) return 0;
   uint64_t at = header_size_ + uint64_t{count_} * record_size_;
-  if (undo.old_size > at) undo.Save(fd_.get(), at, static_cast<size_t>(std::min<uint64_t>(undo.old_size - at, 4096)), name_);
   // One write per block; the last carries the end-of-file byte.
   for (size_t k = 0; k < inserts_.runs(); ++k) {
     size_t bytes = inserts_.run_records(k) * record_size_;
@@ -789,10 +802,9 @@ uint64_t DbaseTable::AppendRecords(Undo& undo) {
 }
 
 // The header's date and record count: the new records become visible.
-void DbaseTable::WriteCount(Undo& undo, uint64_t new_count) {
+void DbaseTable::WriteCount(uint64_t new_count) {
   unsigned char h[8];
   std::memcpy(h, head_, 8);
-  undo.Keep(fd_.get(), 0, h, 8);
   PutToday(h + 1);
   Put32(h + 4, static_cast<uint32_t>(new_count));
   WriteAt(fd_.get(), h, 8, 0, name_);

@@ -163,12 +163,17 @@ bool KnownChain(int fd, const struct stat& st, const uint8_t* fixed, HeaderInfo*
 void RememberChain(int fd, const HeaderInfo& info, const std::string& file) {
   struct stat st;
   uint8_t fixed[kFieldInfoV4];
-  if (fstat(fd, &st) != 0 || !ReadAt(fd, fixed, sizeof fixed, 0, file)) {
-    std::lock_guard<std::mutex> lock(g_chains_mu);
-    g_chains.clear();
-    return;
+  // After a commit that is done: what cannot be read now is only not
+  // remembered, and the next open walks the chain.
+  try {
+    if (fstat(fd, &st) == 0 && ReadAt(fd, fixed, sizeof fixed, 0, file)) {
+      Remember(fd, st, fixed, info, file);
+      return;
+    }
+  } catch (const TableError&) {
   }
-  Remember(fd, st, fixed, info, file);
+  std::lock_guard<std::mutex> lock(g_chains_mu);
+  g_chains.clear();
 }
 
 namespace {
