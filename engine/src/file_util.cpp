@@ -129,9 +129,10 @@ UniqueFd OpenTableFileStat(const Folder& folder, const std::string& name, int fl
 }
 }  // namespace
 
-UniqueFd OpenTableFile(const Folder& folder, const std::string& name, int flags, const std::string& what) {
-  struct stat st;
-  return OpenTableFileStat(folder, name, flags, what, st);
+UniqueFd OpenTableFile(const Folder& folder, const std::string& name, int flags, const std::string& what,
+                       struct stat* st) {
+  struct stat opened;
+  return OpenTableFileStat(folder, name, flags, what, st ? *st : opened);
 }
 
 namespace {

@@ -64,8 +64,10 @@ std::string NameInFolder(const Folder& folder, const std::string& name, const st
 // O_RDWR): a regular file of the folder itself, or one that a link of the
 // folder leads to (see NameInFolder); a FIFO or a device is refused
 // (kErrBadFile), so no open blocks. A missing file throws kErrNoSuchTable;
-// `what` names the file in the error texts.
-UniqueFd OpenTableFile(const Folder& folder, const std::string& name, int flags, const std::string& what);
+// `what` names the file in the error texts. `st`, when given, gets the
+// opened file's stat.
+UniqueFd OpenTableFile(const Folder& folder, const std::string& name, int flags, const std::string& what,
+                       struct stat* st = nullptr);
 
 // Opens an existing table file as OpenTableFile does (read-only for
 // OpenMode::Read, read-write for OpenMode::Write) and locks it whole, shared

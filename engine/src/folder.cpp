@@ -62,14 +62,36 @@ TableName ParseTableName(const std::string& name) {
     if (c < 0x20 || c == '/' || c == '\\' || c == ':') bad("it may not hold separators or control characters");
   if (name == "." || name == ".." || name.find("..") != std::string::npos) bad("it may not hold \"..\"");
   if (FoldLower(name).rfind(kTempPrefix, 0) == 0) bad("the engine keeps that prefix for its own files");
-  TableName out{name, std::nullopt};
-  std::string ext = FoldLower(ExtensionOf(name));
-  if (ext == "dbf") out.kind = TableKind::Dbase;
-  if (ext == "db") out.kind = TableKind::Paradox;
+  TableName out{name, KindOfFile(name)};
   if (out.kind) out.stem = StemOf(name);
   if (out.stem.empty() || out.stem == ".") bad("empty");
   return out;
 }
+
+namespace {
+// NameInFolder, a link out of the folder refused as a name that is not allowed.
+std::string FileInFolder(const Folder& folder, const std::string& file, const std::string& what) {
+  try {
+    return NameInFolder(folder, file, what);
+  } catch (const TableError& e) {
+    if (e.code() == kErrOutsideFolder) throw EngineError(DBIERR_BADNAME, e.what());
+    throw;
+  }
+}
+
+// A table found by a link of its folder stands for the file that the link
+// leads to, resolved here once: that file is locked, read and replaced, with
+// its own companions, so a replacement renames its new files over the
+// table's and never over the link.
+void ResolveLink(const Folder& folder, const std::string& asked, FoundTable& found) {
+  const std::string to = FileInFolder(folder, found.name, "table " + asked);
+  if (to == found.name) return;
+  if (FoldLower(to).rfind(kTempPrefix, 0) == 0)
+    throw EngineError(DBIERR_BADNAME, "table " + asked + " leads to " + to + ", a file of the engine's own");
+  found.link = found.name;
+  found.name = to;
+}
+}  // namespace
 
 std::optional<FoundTable> FindTable(const std::shared_ptr<const Folder>& folder, const std::string& name,
                                     std::optional<TableKind> prefer) {
@@ -77,56 +99,42 @@ std::optional<FoundTable> FindTable(const std::shared_ptr<const Folder>& folder,
   std::optional<TableKind> kind = tn.kind ? tn.kind : prefer;
   std::optional<FoundTable> best;
   int best_rank = -1;
+  bool best_regular = false;
   const auto listing = ListFolderCached(*folder);
-  std::vector<size_t> same_stem;  // indices in the listing
-  for (auto [it, end] = listing->by_stem.equal_range(FoldLower(tn.stem)); it != end; ++it) same_stem.push_back(it->second);
-  for (size_t index : same_stem) {
-    const std::string& file = listing->names[index];
-    std::string ext = FoldLower(ExtensionOf(file));
-    TableKind k;
-    if (ext == "dbf")
-      k = TableKind::Dbase;
-    else if (ext == "db")
-      k = TableKind::Paradox;
-    else
-      continue;
+  for (auto [it, end] = listing->by_stem.equal_range(FoldLower(tn.stem)); it != end; ++it) {
+    const std::string& file = listing->names[it->second];
+    const std::optional<TableKind> k = KindOfFile(file);
+    if (!k) continue;
     if (FoldLower(file).rfind(kTempPrefix, 0) == 0) continue;
-    if (kind && k != *kind) continue;
+    if (kind && *k != *kind) continue;
     std::string stem = StemOf(file);
     if (!EqualNoCase(stem, tn.stem)) continue;
     // Exact spelling first, then dBASE before Paradox.
-    int rank = (stem == tn.stem ? 2 : 0) + (k == TableKind::Dbase ? 1 : 0);
+    int rank = (stem == tn.stem ? 2 : 0) + (*k == TableKind::Dbase ? 1 : 0);
     if (rank > best_rank) {
       best_rank = rank;
-      best = FoundTable{folder, file, k};
+      best = FoundTable{folder, file, *k};
+      best_regular = listing->types[it->second] == DT_REG;
     }
   }
   if (!best) return best;
+  if (!best_regular) ResolveLink(*folder, name, *best);
   // A symbolic link may not lead the table or a companion file out of its
   // folder; and only regular files are opened, so that no open blocks on a
-  // FIFO. (Every file of the table's name but other tables, from the
-  // listing at hand.) The listing was read since the folder last changed,
-  // so an entry it gives as a regular file is one (no link): no stat
-  // needed for it.
+  // FIFO. (The table file and every file of its name but other tables, from
+  // the listing at hand.) The listing was read since the folder last
+  // changed, so an entry it gives as a regular file is one (no link): no
+  // stat needed for it.
   const std::string stem = StemOf(best->name);
   std::vector<std::string> files;
-  for (size_t index : same_stem)
-    if (listing->types[index] != DT_REG && listing->names[index] == best->name) files.push_back(best->name);
-  for (size_t index : same_stem) {
-    const std::string& file = listing->names[index];
-    const std::string ext = FoldLower(ExtensionOf(file));
-    if (ext != "dbf" && ext != "db" && EqualNoCase(StemOf(file), stem) && listing->types[index] != DT_REG)
-      files.push_back(file);
+  for (auto [it, end] = listing->by_stem.equal_range(FoldLower(stem)); it != end; ++it) {
+    const std::string& file = listing->names[it->second];
+    if (listing->types[it->second] == DT_REG) continue;
+    if (file == best->name || (!KindOfFile(file) && EqualNoCase(StemOf(file), stem))) files.push_back(file);
   }
   for (const auto& f : files) {
     const std::string what = f == best->name ? "table " + name : "table " + name + ": " + f;
-    std::string at;
-    try {
-      at = NameInFolder(*folder, f, what);
-    } catch (const TableError& e) {
-      if (e.code() == kErrOutsideFolder) throw EngineError(DBIERR_BADNAME, e.what());
-      throw;
-    }
+    const std::string at = FileInFolder(*folder, f, what);
     struct stat st;
     if (::fstatat(folder->fd(), at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile: opening it says so
     if (!S_ISREG(st.st_mode))

@@ -171,6 +171,52 @@ TEST_F(FolderTest, TableLinksAreFollowedOnlyWithinTheFolder) {
   EXPECT_EQ(Query("SELECT id FROM plain").rows, (std::vector<V>{{"1"}}));
 }
 
+// A link to a table of the same folder stands for that table: statements
+// through it lock, read and write the table it names with that table's
+// companion files, and a save over it, or a Paradox commit that writes the
+// table anew, replaces that table's files while the link stays a link. A
+// statement that names one file under two names (the link and the table, or
+// a hard link) takes it once, never waiting for itself. DROP of the link
+// removes the link alone. A link to a table of the other format is refused.
+TEST_F(FolderTest, ALinkToATableOfTheFolderIsWrittenThrough) {
+  for (const std::string type : {"DBASE", "PARADOX"}) {
+    SCOPED_TRACE(type);
+    const bool px = type == "PARADOX";
+    const std::string ext = px ? ".db" : ".dbf";
+    auto sql = [&](const std::string& stem) { return px ? "\"" + stem + ".db\"" : stem; };
+    const std::string t = sql("t"), u = sql("u"), w = sql("w"), v = sql("v"), h = sql("h");
+    fs::create_symlink("t" + ext, db_dir_ + "/u" + ext);
+    Ok("UPDATE " + u + " SET note = note || '!'");
+    Ok("INSERT INTO " + u + " SELECT id + 1, note FROM " + t);
+    const std::vector<V> rows{{"1", "one!"}, {"2", "one!"}};
+    EXPECT_EQ(Query("SELECT id, note FROM " + t + " ORDER BY id").rows, rows);
+    EXPECT_EQ(Query("SELECT id, note FROM " + u + " ORDER BY id").rows, rows);
+    // Without a memo field, and by a hard link too.
+    Ok("CREATE TABLE " + w + " (id INTEGER)");
+    Ok("INSERT INTO " + w + " VALUES (1)");
+    fs::create_symlink("w" + ext, db_dir_ + "/v" + ext);
+    fs::create_hard_link(db_dir_ + "/w" + ext, db_dir_ + "/h" + ext);
+    Ok("INSERT INTO " + v + " SELECT id + 1 FROM " + w);
+    Ok("INSERT INTO " + h + " SELECT id + 10 FROM " + v);
+    EXPECT_EQ(Query("SELECT id FROM " + w + " ORDER BY id").rows, (std::vector<V>{{"1"}, {"2"}, {"11"}, {"12"}}));
+    ASSERT_EQ(Save("SELECT id + 100 AS id, note FROM " + t + " WHERE id < 10", "u", type), 0) << last_error_;
+    const std::vector<V> saved{{"101", "one!"}, {"102", "one!"}};
+    EXPECT_EQ(Query("SELECT id, note FROM " + t + " ORDER BY id").rows, saved);
+    EXPECT_TRUE(fs::is_symlink(db_dir_ + "/u" + ext));
+    Ok("DROP TABLE " + u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(db_dir_ + "/u" + ext)));
+    EXPECT_EQ(Query("SELECT id, note FROM " + t + " ORDER BY id").rows, saved);
+  }
+  fs::create_symlink("t.db", db_dir_ + "/x.dbf");
+  const auto before = Snapshot(db_dir_);
+  EXPECT_EQ(Save("SELECT id FROM t", "x", "DBASE"), DBIERR_BADFILE) << last_error_;
+  EXPECT_EQ(Exec("SELECT * FROM x"), DBIERR_BADFILE);
+  EXPECT_EQ(Snapshot(db_dir_), before);
+  Ok("DROP TABLE x");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(db_dir_ + "/x.dbf")));
+  EXPECT_EQ(Query("SELECT id, note FROM \"t.db\" ORDER BY id").rows, (std::vector<V>{{"101", "one!"}, {"102", "one!"}}));
+}
+
 // A listing of the folder that fails (its open, as with a full descriptor
 // table, or its read) is an I/O error naming the folder, never an empty
 // folder: a statement or a DROP TABLE IF EXISTS then fails whole with the

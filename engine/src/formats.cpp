@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "engine/src/codepage.h"
 #include "engine/src/dbase/dbase_table.h"
 #include "engine/src/errors.h"
 #include "engine/src/file_util.h"
@@ -18,6 +19,13 @@ namespace engine {
 
 const char* KindName(TableKind kind) { return kind == TableKind::Dbase ? "DBASE" : "PARADOX"; }
 const char* KindExtension(TableKind kind) { return kind == TableKind::Dbase ? "dbf" : "db"; }
+
+std::optional<TableKind> KindOfFile(const std::string& file) {
+  const std::string ext = FoldLower(ExtensionOf(file));
+  if (ext == "dbf") return TableKind::Dbase;
+  if (ext == "db") return TableKind::Paradox;
+  return std::nullopt;
+}
 
 std::unique_ptr<TableFile> OpenTable(const FoundTable& table, OpenMode mode, std::chrono::milliseconds lock_wait) {
   if (table.kind == TableKind::Dbase) return OpenDbaseTable(table.folder, table.name, mode, lock_wait);
@@ -100,6 +108,11 @@ void CreateTableInPlace(const FoundTable& target, const std::string& name, const
 void ReplaceTableInPlace(const FoundTable& existing, const std::string& name, const std::vector<Field>& fields,
                          const std::function<void(TableFile&)>& fill) {
   const Folder& dir = *existing.folder;
+  // Through a link to a table of the other format the new table would be
+  // written over that one.
+  if (const auto kind = KindOfFile(existing.name); kind && *kind != existing.kind)
+    throw EngineError(DBIERR_BADFILE, "table " + name + " leads to " + existing.name + ", a table of the other format",
+                      {"table " + name, "", "", ""});
   TableWorkFolder work(dir, "table " + name);
   // 0600 until the road gives them the old files' owners and modes.
   const BuiltTable built = BuildAside(work, existing.kind, existing.name, 0600, fields, fill);
@@ -121,7 +134,27 @@ void ReplaceTableInPlace(const FoundTable& existing, const std::string& name, co
   }
 }
 
+namespace {
+// The link that `table` was found through, while it still leads there: the
+// table it leads to is another name's and stays.
+void RemoveLink(const FoundTable& table) {
+  const Folder& dir = *table.folder;
+  const std::string what = "table " + table.link;
+  struct stat st;
+  if (::fstatat(dir.fd(), table.link.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) throw TableError(kErrNoSuchTable, what + " does not exist");
+    ThrowIo("cannot delete " + what, errno);
+  }
+  if (!S_ISLNK(st.st_mode) || NameInFolder(dir, table.link, what) != table.name)
+    throw TableError(kErrIo, what + " changed while it was being dropped; nothing was deleted");
+  int err = InjectedFault(FileCall::Unlink, table.link);
+  if (!err && ::unlinkat(dir.fd(), table.link.c_str(), 0) != 0) err = errno;
+  if (err) ThrowIo("cannot delete " + what, err);
+}
+}  // namespace
+
 void DeleteTableFiles(const FoundTable& table, std::chrono::milliseconds lock_wait) {
+  if (!table.link.empty()) return RemoveLink(table);
   const Folder& dir = *table.folder;
   // The raw lock, not an open of the table: a damaged table can be deleted too.
   UniqueFd fd = OpenTableForWriting(dir, table.name, std::chrono::steady_clock::now() + lock_wait);

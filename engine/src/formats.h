@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,19 @@ enum class TableKind { Dbase, Paradox };
 
 const char* KindName(TableKind kind);       // "DBASE", "PARADOX"
 const char* KindExtension(TableKind kind);  // "dbf", "db"
+// The format that a file's extension names, without regard to case.
+std::optional<TableKind> KindOfFile(const std::string& file);
 
 // A table file of an open folder, and its format.
 struct FoundTable {
   std::shared_ptr<const Folder> folder;
-  std::string name;  // the table file's name in the folder
+  // The table file's name in the folder: where a link of the folder was
+  // asked for, the name of the file it leads to, whose files are locked,
+  // read and replaced.
+  std::string name;
   TableKind kind = TableKind::Dbase;
+  // The link that was asked for, when it was one (DROP removes it alone).
+  std::string link = {};
   // The same file of the same folder object, in the same format.
   bool operator==(const FoundTable& other) const {
     return folder == other.folder && name == other.name && kind == other.kind;
@@ -71,7 +79,8 @@ void ReplaceTableInPlace(const FoundTable& existing, const std::string& name, co
                          const std::function<void(TableFile&)>& fill);
 
 // Deletes the table file and its companions while holding the table's
-// exclusive lock, so that no reader or writer is inside it meanwhile.
+// exclusive lock, so that no reader or writer is inside it meanwhile; a
+// table found through a link loses the link alone.
 void DeleteTableFiles(const FoundTable& table, std::chrono::milliseconds lock_wait);
 
 }  // namespace engine

@@ -28,11 +28,12 @@ namespace engine {
 // A table file of the running statement. While the statement is compiled
 // it is only named (no file, no lock): `fields` are those it is compiled
 // against and `rows` its size for the planner. Then every table of the
-// statement is opened and locked at once (LockBindings).
+// statement is opened and locked at once (LockBindings); bindings of one
+// file under two names (a hard link) share one open file.
 struct Binding {
   std::vector<std::string> sql_names;
   FoundTable table;
-  std::unique_ptr<TableFile> file;
+  std::shared_ptr<TableFile> file;
   bool write = false;
   std::vector<Field> fields;
   uint64_t rows = 0;

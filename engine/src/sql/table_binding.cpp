@@ -63,24 +63,48 @@ bool Writes(const RunningStatement& run, const Binding& b) {
 
 std::string NameOf(const Binding& b) { return b.sql_names.empty() ? b.table.name : b.sql_names.front(); }
 
-// A binding's file, open and locked.
+// One file of the statement, open and locked, and the bindings that name
+// it: `owner`'s descriptor, opened for writing when any of them writes.
 struct Opened {
-  Binding* b;
+  std::vector<Binding*> names;
+  Binding* owner = nullptr;
   UniqueFd fd;
   struct stat st {};
+  bool write = false;
 };
 
 // Opens every binding's file for its mode and locks them all in order.
+// Bindings of one file (by its identity: two names of it, a hard link's
+// too) get one descriptor, locked once in the stronger mode, so that the
+// statement never waits for a lock that it holds itself.
 std::vector<Opened> OpenAndLock(RunningStatement& run) {
   std::vector<Opened> files;
-  std::vector<FileToLock> set;
   files.reserve(run.bindings.size());
   for (auto& b : run.bindings) {
     b->write = Writes(run, *b);
     const std::string& name = b->table.name;
-    files.push_back({b.get(), OpenTableFile(*b->table.folder, name, b->write ? O_RDWR : O_RDONLY, "table " + name)});
-    set.push_back({files.back().fd.get(), b->write, name});
+    struct stat st;
+    UniqueFd fd = OpenTableFile(*b->table.folder, name, b->write ? O_RDWR : O_RDONLY, "table " + name, &st);
+    auto same = std::find_if(files.begin(), files.end(), [&](const Opened& f) {
+      return f.st.st_dev == st.st_dev && f.st.st_ino == st.st_ino;
+    });
+    if (same == files.end()) {
+      files.push_back({{b.get()}, b.get(), std::move(fd), st, b->write});
+      continue;
+    }
+    if (same->owner->table.kind != b->table.kind)
+      throw TableError(kErrBadFile, "table " + name + " is the file of table " + same->owner->table.name +
+                                        ", which is of the other format");
+    same->names.push_back(b.get());
+    if (b->write && !same->write) {
+      same->owner = b.get();
+      same->fd = std::move(fd);
+      same->write = true;
+    }
   }
+  std::vector<FileToLock> set;
+  set.reserve(files.size());
+  for (const Opened& f : files) set.push_back({f.fd.get(), f.write, f.owner->table.name});
   LockFilesInOrder(set, run.lock_deadline);
   return files;
 }
@@ -131,16 +155,18 @@ bool LockBindings(RunningStatement& run) {
     bool again = false;
     const FoundTable* recover = nullptr;
     for (auto& f : files) {
-      const FoundTable& table = f.b->table;
-      const std::string& name = table.name;
-      const std::string what = "table " + name;
-      if (::fstat(f.fd.get(), &f.st) != 0) ThrowIo("cannot open " + what, errno);  // its size under the lock
-      const NameNow now = WhatNameStandsFor(*table.folder, name, f.st, what);
-      if (now == NameNow::Other && late) throw TableError(kErrTableLocked, "table locked: " + name);
-      again = again || now != NameNow::Same;
-      if (now == NameNow::Same && !recover && !recovered.count(name) &&
-          NeedsRecovery(*table.folder, name, f.b->write ? OpenMode::Write : OpenMode::Read, f.fd.get()))
-        recover = &table;
+      if (::fstat(f.fd.get(), &f.st) != 0) ThrowIo("cannot open table " + f.owner->table.name, errno);  // its size under the lock
+      for (Binding* b : f.names) {
+        const FoundTable& table = b->table;
+        const std::string& name = table.name;
+        const std::string what = "table " + name;
+        const NameNow now = WhatNameStandsFor(*table.folder, name, f.st, what);
+        if (now == NameNow::Other && late) throw TableError(kErrTableLocked, "table locked: " + name);
+        again = again || now != NameNow::Same;
+        if (now == NameNow::Same && !recover && !recovered.count(name) &&
+            NeedsRecovery(*table.folder, name, f.write ? OpenMode::Write : OpenMode::Read, f.fd.get()))
+          recover = &table;
+      }
     }
     if (recover) {
       const FoundTable table = *recover;
@@ -152,22 +178,26 @@ bool LockBindings(RunningStatement& run) {
     if (again) continue;
     bool changed = false;
     for (auto& f : files) {
-      Binding& b = *f.b;
-      b.file = OpenLockedTable(b.table, b.write ? OpenMode::Write : OpenMode::Read, std::move(f.fd), f.st);
-      if (!SameFields(b.file->Fields(), b.fields)) {
-        // Compiled against other fields: its declarations go, and the
-        // statement is compiled again.
+      std::shared_ptr<TableFile> file =
+          OpenLockedTable(f.owner->table, f.write ? OpenMode::Write : OpenMode::Read, std::move(f.fd), f.st);
+      for (Binding* named : f.names) {
+        Binding& b = *named;
+        b.file = file;
+        if (!SameFields(b.file->Fields(), b.fields)) {
+          // Compiled against other fields: its declarations go, and the
+          // statement is compiled again.
+          for (Declared* d : run.used)
+            if (d->bound == &b) run.stale.push_back(d);
+          changed = true;
+          continue;
+        }
+        if (b.write && b.file->HasForeignIndex())
+          throw TableError(kErrForeignIndex, "table " + NameOf(b) + " has an index file that the engine does not maintain; writes are refused");
+        b.rows = b.file->RowCount();
+        b.next_rowid = static_cast<int64_t>(b.rows) + 1;
         for (Declared* d : run.used)
-          if (d->bound == &b) run.stale.push_back(d);
-        changed = true;
-        continue;
+          if (d->bound == &b) d->rows = b.rows;
       }
-      if (b.write && b.file->HasForeignIndex())
-        throw TableError(kErrForeignIndex, "table " + NameOf(b) + " has an index file that the engine does not maintain; writes are refused");
-      b.rows = b.file->RowCount();
-      b.next_rowid = static_cast<int64_t>(b.rows) + 1;
-      for (Declared* d : run.used)
-        if (d->bound == &b) d->rows = b.rows;
     }
     if (changed) return false;
     run.locked = true;
