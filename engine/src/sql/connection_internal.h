@@ -95,6 +95,8 @@ struct RunningStatement {
   std::exception_ptr bind_error;  // a table that failed to open while SQLite compiled or ran
   bool locked = false;            // its tables are locked: no table can be added now
   std::string sql, folded;   // the statement as written and as SQLite sees it
+  std::vector<std::string> names;  // what its words spell (NamesIn): its tables are among them
+  bool declarations_checked = false;  // against the files, after a compile that failed
   std::chrono::steady_clock::time_point deadline;
   bool over_time = false;
   uint64_t held = 0;  // bytes of rows staged or materialised so far
@@ -116,6 +118,7 @@ uint64_t SizeOf(sqlite3_value* v);
 std::string QuoteName(const std::string& name);
 
 // The statement's table files (table_binding.cpp).
+bool SameFields(const std::vector<Field>& a, const std::vector<Field>& b);
 Binding& BindNew(RunningStatement& run, const FoundTable& found);
 Binding* Use(RunningStatement& run, Declared& d);
 bool LockBindings(RunningStatement& run);

@@ -185,6 +185,7 @@ std::unique_ptr<ResultSet> SqlConnection::Execute(const std::shared_ptr<const Fo
   run.lock_deadline = std::chrono::steady_clock::now() + lock_wait;
   run.sql = sql;
   run.folded = FoldIdentifiers(sql, tokens);
+  run.names = NamesIn(tokens);
   run.lifted = LiftInsertValues(sql, tokens);
   run.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_time_limit_ms.load());
   run_ = &run;
@@ -196,16 +197,20 @@ std::unique_ptr<ResultSet> SqlConnection::Execute(const std::shared_ptr<const Fo
 }
 
 // Prepares the statement; each "no such table" binds that table and
-// prepares again.
+// prepares again, and so does each declaration found out of date. Each
+// name of the statement is declared at most once and found out of date at
+// most once, so its names bound the attempts (its text's length bounds its
+// names).
 void SqlConnection::Prepare(RunningStatement& run, const std::string& sql, sqlite3_stmt*& stmt) {
   const char* tail = nullptr;
-  for (int attempt = 0;; ++attempt) {
+  const size_t attempts = 2 * run.names.size() + 1;
+  for (size_t attempt = 0;; ++attempt) {
     run.refused.clear();
     run.written.clear();
     int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail);
     if (run.bind_error) std::rethrow_exception(run.bind_error);
     if (run.error) throw *run.error;
-    if (!run.stale.empty() && attempt < 64) {
+    if (!run.stale.empty() && attempt < attempts) {
       // Compiled against a declaration that is out of date: again without it.
       sqlite3_finalize(stmt);
       stmt = nullptr;
@@ -218,8 +223,17 @@ void SqlConnection::Prepare(RunningStatement& run, const std::string& sql, sqlit
     int offset = sqlite3_error_offset(db_);
     if (!run.refused.empty()) Refuse(run.refused);
     const std::string prefix = "no such table: ";
-    if (msg.rfind(prefix, 0) == 0 && attempt < 64) {
+    if (msg.rfind(prefix, 0) == 0 && attempt < attempts) {
       Bind(run, msg.substr(prefix.size()));
+      continue;
+    }
+    if (!run.declarations_checked && attempt < attempts && FindStaleDeclarations(run)) {
+      // Compiled against fields that the table no longer has: again, with
+      // the tables declared anew.
+      sqlite3_finalize(stmt);
+      stmt = nullptr;
+      Unbind(run);
+      DropStale(run);
       continue;
     }
     throw EngineError(DBIERR_SQL, "SQL statement failed",

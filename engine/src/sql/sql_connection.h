@@ -75,6 +75,7 @@ class SqlConnection {
   void UndeclareAll(RunningStatement& run);
   void DropStale(RunningStatement& run);
   void DropUnseen(RunningStatement& run, const std::vector<Token>& tokens);
+  bool FindStaleDeclarations(RunningStatement& run);
   void ForgetStatements();
   void Internal(RunningStatement& run, const std::string& sql);
 

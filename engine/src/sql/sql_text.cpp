@@ -4,6 +4,8 @@
 // comments.
 #include "engine/src/sql/sql_text.h"
 
+#include <unordered_set>
+
 #include "engine/src/codepage.h"
 #include "engine/src/errors.h"
 
@@ -209,6 +211,18 @@ std::vector<Token> Tokenize(std::string_view s) {
 }
 
 std::string SqlName(const std::string& name) { return HasNonAscii(name) ? FoldUpper(name) : name; }
+
+std::vector<std::string> NamesIn(const std::vector<Token>& tokens) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const Token& t : tokens) {
+    if (t.kind != Token::Word && t.kind != Token::Quoted) continue;
+    if (t.kind == Token::Word && t.text[0] >= '0' && t.text[0] <= '9') continue;  // a number
+    std::string name = SqlName(t.text);
+    if (seen.insert(name).second) out.push_back(std::move(name));
+  }
+  return out;
+}
 
 std::string FoldIdentifiers(std::string_view sql, const std::vector<Token>& tokens) {
   std::string out;

@@ -30,6 +30,10 @@ std::vector<Token> Tokenize(std::string_view sql);
 std::string FoldIdentifiers(std::string_view sql, const std::vector<Token>& tokens);
 // The name under which a field or table reaches SQLite.
 std::string SqlName(const std::string& name);
+// The distinct names (as SqlName gives them, each spelling once) of the
+// statement's words and quoted identifiers: every table that it can name
+// is among them.
+std::vector<std::string> NamesIn(const std::vector<Token>& tokens);
 
 // True when the text holds a token other than ';'.
 bool HasStatement(std::string_view text);

@@ -118,16 +118,39 @@ void SqlConnection::UndeclareAll(RunningStatement& run) {
 //   lookup prefers the exact spelling, which may be another file.
 void SqlConnection::DropUnseen(RunningStatement& run, const std::vector<Token>& tokens) {
   if (cache_->by_id.empty()) return;
-  for (size_t i = 0; i < tokens.size(); ++i) {
+  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
     const Token& t = tokens[i];
-    if (t.kind != Token::Word && t.kind != Token::Quoted) continue;
-    if (t.kind == Token::Word && t.text[0] >= '0' && t.text[0] <= '9') continue;
-    if (i + 1 < tokens.size() && tokens[i + 1].kind == Token::Punct && tokens[i + 1].text == "." &&
-        sqlite3_stricmp(t.text.c_str(), "temp") == 0)
+    if ((t.kind == Token::Word || t.kind == Token::Quoted) && tokens[i + 1].kind == Token::Punct &&
+        tokens[i + 1].text == "." && sqlite3_stricmp(t.text.c_str(), "temp") == 0)
       return UndeclareAll(run);
-    const std::string name = SqlName(t.text);
-    if (Declared* d = DeclarationNamed(name); d && d->name != name) Undeclare(run, *d);
   }
+  for (const std::string& name : run.names)
+    if (Declared* d = DeclarationNamed(name); d && d->name != name) Undeclare(run, *d);
+}
+
+// After a compile that failed: each declaration that the statement names
+// whose folder entry or fields are no longer those it was declared for is
+// marked stale (the header read under a lock let go at once). A compile
+// that succeeds meets such a change when its tables are locked, but one
+// against the old fields may fail first (a write of every new field, a
+// field that is new). True when one is marked; a header that cannot be
+// read leaves the compile's own error to be reported.
+bool SqlConnection::FindStaleDeclarations(RunningStatement& run) {
+  run.declarations_checked = true;
+  for (const std::string& name : run.names) {
+    Declared* d = DeclarationNamed(name);
+    if (!d || std::find(run.stale.begin(), run.stale.end(), d) != run.stale.end()) continue;
+    try {
+      const auto found = FindTable(run.folder, d->name);
+      if (found && *found == d->table &&
+          SameFields(OpenTable(*found, OpenMode::Read, run.LockWaitLeft())->Fields(), d->fields))
+        continue;
+    } catch (const std::exception&) {
+      continue;
+    }
+    run.stale.push_back(d);
+  }
+  return !run.stale.empty();
 }
 
 bool SqlConnection::Reuse(RunningStatement& run, const std::string& text, sqlite3_stmt*& stmt) {

@@ -94,6 +94,68 @@ TEST_F(StatementReuse, TableReplacedByAnotherWithOtherFields) {
   EXPECT_EQ(Run("SELECT a FROM t ORDER BY a").rows, (std::vector<V>{{"7"}, {"8"}}));
 }
 
+// A table that another program gave other fields is seen by the next
+// statement of every kind, also by one that compiles only against the new
+// fields (a write of all of them, a write or a read of a new one): it
+// answers as on a fresh connection, with no SELECT needed first.
+TEST_F(StatementReuse, AStatementOverFieldsThatAnotherProgramChanged) {
+  const char* statements[] = {
+      "INSERT INTO t VALUES ('r', 8, '2024-01-03')",
+      "INSERT INTO t (d) VALUES ('2024-01-04')",
+      "UPDATE t SET c = 'z' WHERE d IS NOT NULL",
+      "SELECT c, a, d FROM t",
+      "SELECT b FROM t",  // gone
+  };
+  for (const char* sql : statements) {
+    SCOPED_TRACE(sql);
+    Exec("DROP TABLE t");
+    Ok("CREATE TABLE t (a INTEGER, b CHAR(5))");
+    Ok("INSERT INTO t VALUES (1, 'x')");
+    Ok("UPDATE t SET b = 'y'");
+    EXPECT_EQ(Run("SELECT * FROM t").rows, (std::vector<V>{{"1", "y"}}));
+    hDBIDb other = Open(dir_);
+    Ok("DROP TABLE t", other);
+    Ok("CREATE TABLE t (c CHAR(3), a INTEGER, d DATE)", other);
+    Ok("INSERT INTO t VALUES ('q', 7, '2024-01-02')", other);
+    DbiCloseDatabase(&other);
+    const Answer here = Run(sql), fresh = Fresh(std::string(sql).rfind("SELECT", 0) == 0 ? sql : "SELECT * FROM t");
+    if (std::string(sql).rfind("SELECT", 0) == 0) {
+      EXPECT_EQ(here, fresh);
+    } else {
+      EXPECT_EQ(here.rc, 0) << here.error;
+    }
+    SameAsFresh("SELECT * FROM t");
+  }
+}
+
+// A statement may name any number of tables that its connection has not
+// seen: each is declared as the compile comes to it. Only tables that it
+// uses are bound and locked: a column, alias or WITH name spelled like a
+// table is not (that table is locked by another program meanwhile).
+TEST_F(StatementReuse, AStatementMayNameAnyNumberOfTables) {
+  constexpr int kTables = 100;
+  std::string all;
+  for (int i = 0; i < kTables; ++i) {
+    const std::string w = "w" + std::to_string(i);
+    Ok("CREATE TABLE " + w + " (id INTEGER)");
+    Ok("INSERT INTO " + w + " VALUES (" + std::to_string(i) + ")");
+    all += (i ? " UNION ALL SELECT id AS z FROM " : "SELECT id AS z FROM ") + w;
+  }
+  Ok("CREATE TABLE z (id INTEGER)");
+  const std::string sql = "WITH z AS (SELECT 1 AS z) SELECT COUNT(*) + (SELECT z FROM z) - 1 AS z, SUM(z) FROM (" + all + ") AS z";
+  ASSERT_LT(sql.size(), 8192u);
+  const int fd = ::open(Path("z.dbf").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+  const std::vector<V> rows{{std::to_string(kTables), std::to_string(kTables * (kTables - 1) / 2)}};
+  EXPECT_EQ(Fresh(sql).rows, rows) << Fresh(sql).error;
+  EXPECT_EQ(Run(sql).rows, rows);
+  ::close(fd);
+}
+
 TEST_F(StatementReuse, TableDeletedAndMadeAgain) {
   Ok("CREATE TABLE t (a INTEGER)");
   Ok("INSERT INTO t VALUES (1)");

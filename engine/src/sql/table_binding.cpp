@@ -21,8 +21,6 @@
 
 namespace engine {
 
-namespace {
-
 bool SameFields(const std::vector<Field>& a, const std::vector<Field>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -31,6 +29,8 @@ bool SameFields(const std::vector<Field>& a, const std::vector<Field>& b) {
       return false;
   return true;
 }
+
+namespace {
 
 // Once the statement's tables are locked, a table that it names is a fault
 // of the engine: waiting for its lock then could close a circle.
