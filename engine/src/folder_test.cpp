@@ -177,7 +177,8 @@ TEST_F(FolderTest, TableLinksAreFollowedOnlyWithinTheFolder) {
 // table anew, replaces that table's files while the link stays a link. A
 // statement that names one file under two names (the link and the table, or
 // a hard link) takes it once, never waiting for itself. DROP of the link
-// removes the link alone. A link to a table of the other format is refused.
+// removes the link alone, also one that leads nowhere. A save over a link to
+// a table of the other format is refused.
 TEST_F(FolderTest, ALinkToATableOfTheFolderIsWrittenThrough) {
   for (const std::string type : {"DBASE", "PARADOX"}) {
     SCOPED_TRACE(type);
@@ -214,6 +215,10 @@ TEST_F(FolderTest, ALinkToATableOfTheFolderIsWrittenThrough) {
   EXPECT_EQ(Snapshot(db_dir_), before);
   Ok("DROP TABLE x");
   EXPECT_FALSE(fs::exists(fs::symlink_status(db_dir_ + "/x.dbf")));
+  fs::create_symlink("missing.dbf", db_dir_ + "/gone.dbf");
+  EXPECT_EQ(Exec("SELECT * FROM gone"), DBIERR_NOSUCHTABLE);
+  Ok("DROP TABLE gone");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(db_dir_ + "/gone.dbf")));
   EXPECT_EQ(Query("SELECT id, note FROM \"t.db\" ORDER BY id").rows, (std::vector<V>{{"101", "one!"}, {"102", "one!"}}));
 }
 
