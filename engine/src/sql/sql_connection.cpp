@@ -197,13 +197,13 @@ std::unique_ptr<ResultSet> SqlConnection::Execute(const std::shared_ptr<const Fo
 }
 
 // Prepares the statement; each "no such table" binds that table and
-// prepares again, and so does each declaration found out of date. Each
-// name of the statement is declared at most once and found out of date at
-// most once, so its names bound the attempts (its text's length bounds its
-// names).
+// prepares again, and so does each declaration found out of date. A name
+// of the statement is declared once, and found out of date once by its
+// folder entry and once by its fields at the most, so its names bound the
+// attempts (and its text's length its names).
 void SqlConnection::Prepare(RunningStatement& run, const std::string& sql, sqlite3_stmt*& stmt) {
   const char* tail = nullptr;
-  const size_t attempts = 2 * run.names.size() + 1;
+  const size_t attempts = 3 * run.names.size() + 1;
   for (size_t attempt = 0;; ++attempt) {
     run.refused.clear();
     run.written.clear();
