@@ -1,13 +1,15 @@
 // The database listener: start, accept loop, connections, databases, stop.
 #include "server/protocol/db_server.h"
 
-#include <fcntl.h>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
-#include "kel/core/fd/unique_fd.h"
 #include "kel/core/text/text.h"
 #include "kel/core/text/text_utils.h"
 #include "kel/kel_socket2/server_socket.h"
@@ -33,19 +35,36 @@ srv_error SocketFailure(const kel::socket_error& e) {
 }
 
 // The descriptors the listener leaves free for the requests of the
-// connections it holds: each request's folder walk holds up to three at
-// once. With fewer free, a new connection waits in the listen queue.
-constexpr int kDescriptorsKeptFree = 4;
+// connections it holds: a request's folder walk holds up to three at once,
+// its folder and table files a few more, and the log and the other threads
+// open theirs meanwhile (four were too few under load). With fewer free, a
+// new connection waits in the listen queue.
+constexpr int kDescriptorsKeptFree = 16;
 
-// True when the process can open `count` more descriptors now: each is
-// opened and closed again at once.
+// True when the process can open `count` more descriptors now, found
+// without opening any: descriptors opened to count them would be taken
+// from the requests for that moment. Descriptors are given lowest first,
+// so when the top `count` numbers are free, so are at least that many;
+// else the open ones are counted.
 bool DescriptorsFree(int count) {
-  std::vector<kel::UniqueFd> taken;
-  for (int i = 0; i < count; ++i) {
-    taken.emplace_back(::open("/", O_PATH | O_CLOEXEC));
-    if (!taken.back()) return false;
-  }
-  return true;
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max()))
+    return true;
+  const int most = static_cast<int>(limit.rlim_cur);
+  if (most <= count) return false;
+  std::vector<pollfd> top(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) top[static_cast<std::size_t>(i)] = pollfd{most - 1 - i, 0, 0};
+  if (::poll(top.data(), top.size(), 0) >= 0 &&
+      std::all_of(top.begin(), top.end(), [](const pollfd& p) { return p.revents == POLLNVAL; }))
+    return true;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return false;
+  int entries = 0;
+  while (::readdir(fds) != nullptr) ++entries;
+  ::closedir(fds);
+  const int open = entries - 3;  // ".", ".." and the listing's own descriptor
+  return most - open >= count;
 }
 
 }  // namespace
